@@ -1,0 +1,16 @@
+// The operator-facing clock format "2024/03/05 - 17:02:11", in the process's
+// local time zone, shared by the request log and the nightly purge line.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace pm::output {
+
+// Formats t in local time as year/month/day - hh:mm:ss.
+std::string FormatLogTime(std::time_t t);
+
+// The same, with a plain space instead of " - " (the panic report's form).
+std::string FormatPlainLogTime(std::time_t t);
+
+}  // namespace pm::output
