@@ -4,7 +4,6 @@
 
 #include <bson/bson.h>
 
-#include <memory>
 
 namespace pm::db {
 
@@ -16,14 +15,41 @@ class Bson {
   // A deep copy of a document owned elsewhere (a cursor's current document).
   static Bson Copy(const bson_t* doc) { return Bson(bson_copy(doc)); }
 
-  bson_t* get() { return doc_.get(); }
-  const bson_t* get() const { return doc_.get(); }
+  ~Bson() {
+    if (doc_ != nullptr) bson_destroy(doc_);
+  }
+  Bson(Bson&& o) noexcept : doc_(o.doc_) { o.doc_ = nullptr; }
+  Bson& operator=(Bson&& o) noexcept {
+    if (this != &o) {
+      if (doc_ != nullptr) bson_destroy(doc_);
+      doc_ = o.doc_;
+      o.doc_ = nullptr;
+    }
+    return *this;
+  }
+  Bson(const Bson&) = delete;
+  Bson& operator=(const Bson&) = delete;
+
+  bson_t* get() { return doc_; }
+  const bson_t* get() const { return doc_; }
 
  private:
-  struct Deleter {
-    void operator()(bson_t* d) const { bson_destroy(d); }
-  };
-  std::unique_ptr<bson_t, Deleter> doc_;
+  bson_t* doc_;  // owned; null only after a move
+};
+
+// A reply document that a driver call fills in (the driver initialises it
+// again itself; an empty inline document owns no memory, so nothing leaks).
+class DriverReply {
+ public:
+  DriverReply() { bson_init(&doc_); }
+  ~DriverReply() { bson_destroy(&doc_); }
+  DriverReply(const DriverReply&) = delete;
+  DriverReply& operator=(const DriverReply&) = delete;
+
+  bson_t* get() { return &doc_; }
+
+ private:
+  bson_t doc_;
 };
 
 }  // namespace pm::db

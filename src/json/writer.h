@@ -23,6 +23,13 @@ void AppendString(std::string& out, std::string_view s);
 // 1e+21). Returns false, appending nothing, for NaN and infinities.
 bool AppendDouble(std::string& out, double v);
 
+// s as a whole JSON text: a string literal.
+inline std::string JsonString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
 void AppendInt(std::string& out, int64_t v);
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when none begins

@@ -1,0 +1,104 @@
+#include "db/connect.h"
+
+#include <mongoc/mongoc.h>
+
+namespace pm::db {
+namespace {
+
+constexpr int32_t kConnectTimeoutMs = 10000;
+constexpr int32_t kOperationTimeoutMs = 60000;
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+struct ClientDeleter {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+
+void SetDefaultInt(mongoc_uri_t* uri, const char* option, int32_t value) {
+  if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, value);
+}
+
+// Pings within the connect time-out: a client that keeps retrying server
+// selection for up to 10 seconds, as a server that is still starting needs.
+Status Ping(const mongoc_uri_t* base) {
+  UriPtr uri(mongoc_uri_copy(base));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectTimeoutMs);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri(uri.get()));
+  if (!client) return MakeError("cannot create a client for this URI");
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  Bson ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  bson_error_t error;
+  DriverReply reply;
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),
+                                    &error)) {
+    return MakeError(error.message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RedactPassword(std::string text, std::string_view uri_text) {
+  UriPtr uri(mongoc_uri_new_with_error(std::string(uri_text).c_str(), nullptr));
+  std::string password;
+  if (uri && mongoc_uri_get_password(uri.get()) != nullptr) {
+    password = mongoc_uri_get_password(uri.get());
+  } else {
+    // An unparsable URI may still carry user:password@ between "//" and "@".
+    const size_t start = uri_text.find("://");
+    const size_t at = uri_text.rfind('@');
+    if (start != std::string_view::npos && at != std::string_view::npos && at > start) {
+      const std::string_view userinfo = uri_text.substr(start + 3, at - start - 3);
+      const size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) password = std::string(userinfo.substr(colon + 1));
+    }
+  }
+  if (password.empty()) return text;
+  for (size_t pos = text.find(password); pos != std::string::npos;
+       pos = text.find(password, pos + 5)) {
+    text.replace(pos, password.size(), "xxxxx");
+  }
+  return text;
+}
+
+Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri_text,
+                                                std::string_view dbname) {
+  const auto fail = [&](std::string message) {
+    return MakeError(RedactPassword(std::move(message), uri_text));
+  };
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(std::string(uri_text).c_str(), &error));
+  if (!uri) return fail(error.message);
+
+  SetDefaultInt(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
+  if (auto ok = Ping(uri.get()); !ok) return fail(ok.error().message);
+
+  SetDefaultInt(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kOperationTimeoutMs);
+  SetDefaultInt(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kOperationTimeoutMs);
+  // Every write is acknowledged, whatever the URI asks for.
+  const mongoc_write_concern_t* wc = mongoc_uri_get_write_concern(uri.get());
+  if (wc != nullptr && mongoc_write_concern_get_w(wc) == MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED) {
+    std::unique_ptr<mongoc_write_concern_t, decltype(&mongoc_write_concern_destroy)> acked(
+        mongoc_write_concern_new(), &mongoc_write_concern_destroy);
+    mongoc_write_concern_set_w(acked.get(), 1);
+    mongoc_uri_set_write_concern(uri.get(), acked.get());
+  }
+
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
+  if (pool == nullptr) return fail(error.message);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+
+  std::string name(dbname);
+  if (name.empty()) {
+    const char* from_uri = mongoc_uri_get_database(uri.get());
+    name = from_uri != nullptr ? from_uri : "test";
+  }
+  return std::make_shared<const Database>(pool, std::move(name));
+}
+
+}  // namespace pm::db

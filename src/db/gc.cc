@@ -1,0 +1,20 @@
+#include "db/gc.h"
+
+#include "output/log_time.h"
+
+namespace pm::db {
+
+std::string PurgeLine(std::time_t t) {
+  return "\x1b[97;42m[GC] " + output::FormatLogTime(t) + " Cleaning... \x1b[0m \n";
+}
+
+std::expected<void, DbError> GC(const Database& mongo, output::LineSink& out) {
+  out.Write(PurgeLine(std::time(nullptr)));
+  Bson filter;
+  BSON_APPEND_INT32(filter.get(), "header.additional_properties.delete", 1);
+  PooledClient client = mongo.Client();
+  const Collection points = mongo.GetCollection(client, "dataPoints");
+  return DeleteMany(points, filter.get());
+}
+
+}  // namespace pm::db

@@ -1,0 +1,18 @@
+// GC: the nightly purge. Removes, in one multi-document remove, every data
+// point whose header.additional_properties.delete is 1, of every owner, after
+// writing its coloured purge line to standard output.
+#pragma once
+
+#include <ctime>
+
+#include "db/mongo.h"
+#include "output/line_sink.h"
+
+namespace pm::db {
+
+// The purge line for time t (local time), colour codes always included.
+std::string PurgeLine(std::time_t t);
+
+std::expected<void, DbError> GC(const Database& mongo, output::LineSink& out);
+
+}  // namespace pm::db

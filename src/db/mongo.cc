@@ -1,0 +1,151 @@
+#include "db/mongo.h"
+
+#include <cstring>
+
+namespace pm::db {
+namespace {
+
+bool IsDuplicateCode(int64_t code, std::string_view message) {
+  return code == 11000 || code == 11001 || code == 12582 ||
+         (code == 16460 && message.find(" E11000 ") != std::string_view::npos);
+}
+
+DbError WriteError(const bson_t* reply, const bson_error_t& error) {
+  DbError e = FromBsonError(error);
+  e.duplicate_key = IsDuplicateKey(reply, error);
+  return e;
+}
+
+const bson_t* OptsValidate(bool check_keys, Bson& holder) {
+  if (check_keys) return nullptr;
+  BSON_APPEND_BOOL(holder.get(), "validate", false);
+  return holder.get();
+}
+
+}  // namespace
+
+DbError FromBsonError(const bson_error_t& e) {
+  return DbError{std::string(e.message), e.code, false, false};
+}
+
+std::expected<void, DbError> Cursor::Status() const {
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(FromBsonError(error));
+  return {};
+}
+
+Collection Database::GetCollection(const PooledClient& client, std::string_view name) const {
+  return Collection(
+      mongoc_client_get_collection(client.get(), name_.c_str(), std::string(name).c_str()));
+}
+
+bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error) {
+  bson_iter_t it;
+  bson_iter_t errors;
+  if (reply != nullptr && bson_iter_init_find(&it, reply, "writeErrors") &&
+      BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &errors)) {
+    bool any = false;
+    while (bson_iter_next(&errors)) {
+      bson_iter_t entry;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) return false;
+      int64_t code = 0;
+      std::string_view message;
+      while (bson_iter_next(&entry)) {
+        const char* key = bson_iter_key(&entry);
+        if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+          code = bson_iter_as_int64(&entry);
+        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
+          uint32_t len = 0;
+          const char* s = bson_iter_utf8(&entry, &len);
+          message = std::string_view(s, len);
+        }
+      }
+      if (!IsDuplicateCode(code, message)) return false;
+      any = true;
+    }
+    if (any) return true;
+  }
+  return IsDuplicateCode(error.code, error.message);
+}
+
+std::expected<void, DbError> InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
+  Bson opts;
+  DriverReply reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_one(c.get(), doc, OptsValidate(check_keys, opts),
+                                               reply.get(), &error);
+  if (!ok) return std::unexpected(WriteError(reply.get(), error));
+  return {};
+}
+
+std::expected<void, DbError> ReplaceOne(const Collection& c, const bson_t* filter,
+                                        const bson_t* replacement, bool check_keys) {
+  Bson opts;
+  DriverReply reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_replace_one(c.get(), filter, replacement,
+                                                OptsValidate(check_keys, opts), reply.get(), &error);
+  if (!ok) return std::unexpected(WriteError(reply.get(), error));
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "matchedCount") && bson_iter_as_int64(&it) == 0) {
+    return std::unexpected(DbError{"not found", 0, false, true});
+  }
+  return {};
+}
+
+std::expected<void, DbError> DeleteOne(const Collection& c, const bson_t* filter) {
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_delete_one(c.get(), filter, nullptr, reply.get(), &error)) {
+    return std::unexpected(WriteError(reply.get(), error));
+  }
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "deletedCount") && bson_iter_as_int64(&it) == 0) {
+    return std::unexpected(DbError{"not found", 0, false, true});
+  }
+  return {};
+}
+
+std::expected<void, DbError> DeleteMany(const Collection& c, const bson_t* filter) {
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_delete_many(c.get(), filter, nullptr, reply.get(), &error)) {
+    return std::unexpected(WriteError(reply.get(), error));
+  }
+  return {};
+}
+
+DbResult<int64_t> CountDocuments(const Collection& c, const bson_t* filter) {
+  bson_error_t error;
+  const int64_t n = mongoc_collection_count_documents(c.get(), filter, nullptr, nullptr, nullptr,
+                                                      &error);
+  if (n < 0) return std::unexpected(FromBsonError(error));
+  return n;
+}
+
+Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
+  return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr));
+}
+
+std::expected<void, DbError> DropCollection(const Collection& c) {
+  bson_error_t error;
+  if (!mongoc_collection_drop_with_opts(c.get(), nullptr, &error)) {
+    // MongoDB before 7.0 reports a missing collection as "ns not found" (26).
+    if (error.code == 26 || std::strstr(error.message, "ns not found") != nullptr) return {};
+    return std::unexpected(FromBsonError(error));
+  }
+  return {};
+}
+
+std::expected<void, DbError> DropDatabase(const Database& db) {
+  PooledClient client = db.Client();
+  std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> d(
+      mongoc_client_get_database(client.get(), db.name().c_str()), &mongoc_database_destroy);
+  bson_error_t error;
+  if (!mongoc_database_drop_with_opts(d.get(), nullptr, &error)) {
+    return std::unexpected(FromBsonError(error));
+  }
+  return {};
+}
+
+}  // namespace pm::db

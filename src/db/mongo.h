@@ -1,0 +1,129 @@
+// RAII owners for the MongoDB C driver's handles, and the few operations the
+// service performs, each giving a Result instead of a bson_error_t out-param.
+// A client is popped from the pool for one operation (or one request) and
+// pushed back when its owner goes out of scope.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/bson.h"
+
+namespace pm::db {
+
+// A database failure: the driver's message plus its code, so callers can tell
+// a duplicate key or a missing document from other failures.
+struct DbError {
+  std::string message;
+  uint32_t code = 0;
+  bool duplicate_key = false;
+  bool not_found = false;
+};
+
+template <typename T>
+using DbResult = std::expected<T, DbError>;
+
+DbError FromBsonError(const bson_error_t& e);
+
+class ClientPool;
+
+// One client taken from the pool; pushed back on destruction.
+class PooledClient {
+ public:
+  PooledClient(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+  ~PooledClient() {
+    if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+  }
+  PooledClient(PooledClient&& o) noexcept : pool_(o.pool_), client_(o.client_) { o.client_ = nullptr; }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  PooledClient& operator=(PooledClient&&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+class Collection {
+ public:
+  explicit Collection(mongoc_collection_t* c) : coll_(c) {}
+  mongoc_collection_t* get() const { return coll_.get(); }
+
+ private:
+  struct Deleter {
+    void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+  };
+  std::unique_ptr<mongoc_collection_t, Deleter> coll_;
+};
+
+// A cursor over query results. Next() hands out documents owned by the
+// cursor, valid until the following call.
+class Cursor {
+ public:
+  explicit Cursor(mongoc_cursor_t* c) : cursor_(c) {}
+  bool Next(const bson_t** doc) { return mongoc_cursor_next(cursor_.get(), doc); }
+  // The error that ended the iteration, if any.
+  std::expected<void, DbError> Status() const;
+
+ private:
+  struct Deleter {
+    void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+  };
+  std::unique_ptr<mongoc_cursor_t, Deleter> cursor_;
+};
+
+// The database handle: the driver's thread-safe client pool and the database
+// name. Made once at start-up, shared read-only by every request and the
+// nightly purge, never closed.
+class Database {
+ public:
+  Database(mongoc_client_pool_t* pool, std::string name) : pool_(pool), name_(std::move(name)) {}
+  ~Database() { mongoc_client_pool_destroy(pool_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& name() const { return name_; }
+  PooledClient Client() const { return PooledClient(pool_, mongoc_client_pool_pop(pool_)); }
+  Collection GetCollection(const PooledClient& client, std::string_view name) const;
+
+ private:
+  mongoc_client_pool_t* pool_;
+  std::string name_;
+};
+
+// Acknowledged single-document insert. Key checks of the driver are skipped
+// when check_keys is false, so the database alone decides which keys it takes.
+std::expected<void, DbError> InsertOne(const Collection& c, const bson_t* doc, bool check_keys);
+
+// Replaces the first document matching filter; not_found when none matched.
+std::expected<void, DbError> ReplaceOne(const Collection& c, const bson_t* filter,
+                                        const bson_t* replacement, bool check_keys);
+
+// Removes the first document matching filter; not_found when none matched.
+std::expected<void, DbError> DeleteOne(const Collection& c, const bson_t* filter);
+
+// Removes every document matching filter.
+std::expected<void, DbError> DeleteMany(const Collection& c, const bson_t* filter);
+
+DbResult<int64_t> CountDocuments(const Collection& c, const bson_t* filter);
+
+Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts);
+
+// Drops the collection; a missing collection counts as success.
+std::expected<void, DbError> DropCollection(const Collection& c);
+
+std::expected<void, DbError> DropDatabase(const Database& db);
+
+// True when reply and error describe a duplicate-key failure: a write error
+// with code 11000, 11001 or 12582, or 16460 with " E11000 " in its message;
+// a reply listing several write errors counts only when every one is such.
+bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error);
+
+}  // namespace pm::db

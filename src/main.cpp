@@ -1,0 +1,46 @@
+// pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
+// The only setting is the MongoDB address, from PM_MONGODB_URI.
+#include <mongoc/mongoc.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "db/connect.h"
+#include "db/nightly.h"
+#include "output/line_sink.h"
+#include "server/start.h"
+
+namespace {
+
+constexpr const char* kDefaultUri = "mongodb://127.0.0.1:27017";
+constexpr const char* kDatabaseName = "pm";
+
+// The driver's own log lines would be mixed into the service's standard
+// error, which carries only the service's messages.
+void QuietDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  mongoc_init();
+  mongoc_log_set_handler(QuietDriverLog, nullptr);
+
+  const char* env = std::getenv("PM_MONGODB_URI");
+  const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;
+
+  auto dp = pm::db::InitMGO(uri, kDatabaseName);
+  if (!dp) {
+    pm::output::Stderr().Write("cannot dial mongo" + dp.error().message + "\n");
+    return 1;
+  }
+  pm::output::Stderr().Write("Setup complete.\n");
+
+  pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr());
+
+  pm::server::Start(**dp);
+  // Serving ended: leave at once, without tearing down what the purge
+  // scheduler and in-flight requests may still be using.
+  std::_Exit(0);
+}

@@ -1,0 +1,232 @@
+#include "server/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/dispatch.h"
+
+namespace pm::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct Shared {
+  const Router& router;
+  const ServerOptions& options;
+  asio::thread_pool& workers;
+};
+
+std::string PeerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Shared& shared)
+      : stream_(std::move(socket)), shared_(shared) {
+    remote_ = PeerAddress(stream_.socket());
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->body_limit(shared_.options.max_body_bytes);
+    parser_->header_limit(shared_.options.max_header_bytes);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    const auto& req = parser_->get();
+    if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                    req.version());
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
+    if (ec == http::error::header_limit) {
+      return Refuse(http::status::request_header_fields_too_large);
+    }
+    if (ec.category() == make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Refuse(http::status::bad_request);
+    }
+    Close();
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    request_ = parser_->release();
+    keep_alive_ = request_.keep_alive();
+    plan_ = MakePlan(shared_.router, request_);
+    if (plan_.cheap || plan_.kind == Plan::Kind::kBadRequest) {
+      response_ = Execute(shared_.router, plan_, request_, remote_);
+      if (plan_.kind == Plan::Kind::kBadRequest) keep_alive_ = false;
+      return Write();
+    }
+    asio::post(shared_.workers, [self = shared_from_this()] {
+      Response res = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        self->response_ = std::move(res);
+        self->Write();
+      });
+    });
+  }
+
+  void Write() {
+    response_.keep_alive(keep_alive_);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, size_t) {
+    if (ec || !keep_alive_) return Close();
+    response_ = {};
+    request_ = {};
+    ReadHeader();
+  }
+
+  // Answers a request that could not be read and closes the connection.
+  void Refuse(http::status status) {
+    response_ = Response(status, 11);
+    response_.keep_alive(false);
+    response_.prepare_payload();
+    keep_alive_ = false;
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  const Shared& shared_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  Plan plan_;
+  Response response_;
+  bool keep_alive_ = true;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& ioc, tcp::acceptor acceptor, const Shared& shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(shared), retry_(ioc) {}
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  }
+
+  Status result() const { return result_; }
+
+ private:
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: wait, go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::no_memory) {
+        retry_.expires_after(std::chrono::milliseconds(50));
+        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+        return;
+      }
+      result_ = MakeError(ec.message());
+      ioc_.stop();
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(socket), shared_)->Start();
+    Accept();
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  const Shared& shared_;
+  asio::steady_timer retry_;
+  Status result_;
+};
+
+Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
+  tcp::acceptor acceptor(ioc);
+  beast::error_code ec;
+  // Prefer one dual-stack socket, as ":port" means every address of both families.
+  tcp::endpoint ep(tcp::v6(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    ep = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return MakeError("listen: " + ec.message());
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return MakeError("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return MakeError("listen: " + ec.message());
+  return acceptor;
+}
+
+}  // namespace
+
+Status Serve(const Router& router, uint16_t port, const ServerOptions& options) {
+  asio::io_context ioc(options.io_threads);
+  auto acceptor = Listen(ioc, port);
+  if (!acceptor) return std::unexpected(acceptor.error());
+
+  asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
+  const Shared shared{router, options, workers};
+  auto listener = std::make_shared<Listener>(ioc, std::move(*acceptor), shared);
+  listener->Accept();
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < options.io_threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  workers.stop();
+  workers.join();
+  return listener->result();
+}
+
+}  // namespace pm::server

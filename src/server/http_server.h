@@ -1,0 +1,29 @@
+// HttpServer: the socket side. A few I/O threads accept connections and read
+// and write HTTP/1.1 messages with Boost.Beast, one Session per connection and
+// one request at a time per connection. Requests that may touch the database
+// run on a worker pool, so a blocking driver call never stalls other
+// connections; requests that cannot (no route, CORS preflight) are answered on
+// the I/O thread directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "server/router.h"
+
+namespace pm::server {
+
+struct ServerOptions {
+  int io_threads = 2;
+  int worker_threads = 32;
+  // Largest accepted request body: MongoDB's document limit.
+  uint64_t max_body_bytes = 16 * 1024 * 1024;
+  uint32_t max_header_bytes = 1024 * 1024;
+};
+
+// Listens on port on all interfaces and serves until the listener fails;
+// gives the failure. router must outlive the call.
+Status Serve(const Router& router, uint16_t port, const ServerOptions& options);
+
+}  // namespace pm::server

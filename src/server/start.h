@@ -1,0 +1,20 @@
+// Start: builds the service's router (request log, panic recovery, CORS, the
+// handle injector, then the route table) and serves HTTP on port 22132.
+#pragma once
+
+#include "db/mongo.h"
+#include "server/router.h"
+
+namespace pm::server {
+
+inline constexpr uint16_t kPort = 22132;
+
+// The router with the whole middleware chain and every route registered.
+Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
+                   bool log_color);
+
+// Writes the listening line, then serves until serving fails; returns then
+// without reporting the failure.
+void Start(const db::Database& dp);
+
+}  // namespace pm::server
