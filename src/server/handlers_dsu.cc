@@ -169,10 +169,11 @@ void PostDataPointsHandler(Context& c) {
   auto point = BindOwned(c);
   if (!point) return;
   point->ID = NewObjectId();
-  const db::Bson doc = ToDocument(*point);
+  const auto doc = ToDocument(*point);
+  if (!doc) return c.AbortWithError(500, doc.error().message);
   db::PooledClient client = db.Client();
   const db::Collection points = db.GetCollection(client, kDataPointsCollection);
-  if (auto st = db::InsertOne(points, doc.get(), false); !st) return WriteFailure(c, st.error());
+  if (auto st = db::InsertOne(points, doc->get(), false); !st) return WriteFailure(c, st.error());
   json::JsonWriter w;
   WriteJson(w, *point);
   c.JSON(201, w);
@@ -184,10 +185,11 @@ void PatchDataPointsHandler(Context& c) {
   auto point = BindOwned(c);
   if (!point) return;
   const db::Bson filter = OwnedById(id);
-  const db::Bson doc = ToDocument(*point);
+  const auto doc = ToDocument(*point);
+  if (!doc) return c.AbortWithError(500, doc.error().message);
   db::PooledClient client = db.Client();
   const db::Collection points = db.GetCollection(client, kDataPointsCollection);
-  if (auto st = db::ReplaceOne(points, filter.get(), doc.get(), false); !st) {
+  if (auto st = db::ReplaceOne(points, filter.get(), doc->get(), false); !st) {
     if (st.error().not_found) return AnswerNothingMatched(c, points, id, st.error());
     return WriteFailure(c, st.error());
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/mongo.h"
+#include "output/line_sink.h"
 #include "server/router.h"
 
 namespace pm::server {
