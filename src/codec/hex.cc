@@ -56,14 +56,21 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+void AppendHexSpaced(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  const size_t start = out.size();
+  out.resize(start + bytes.size() * 3 - 1, ' ');
+  char* p = out.data() + start;
+  for (unsigned char c : bytes) {
+    p[0] = kDigits[c >> 4];
+    p[1] = kDigits[c & 0xF];
+    p += 3;
+  }
+}
+
 std::string HexEncodeSpaced(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
+  AppendHexSpaced(out, bytes);
   return out;
 }
 

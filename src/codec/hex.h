@@ -19,5 +19,6 @@ std::string HexEncode(std::string_view bytes);
 
 // Lower-case hex with one blank between bytes ("b0 b9 fd").
 std::string HexEncodeSpaced(std::string_view bytes);
+void AppendHexSpaced(std::string& out, std::string_view bytes);
 
 }  // namespace pm::codec

@@ -1,0 +1,103 @@
+// MerkleTree: an in-memory tree of SHA-256 hashes over an ordered list of leaf
+// contents. Leaves hold their contents' leaf hashes; a pair node holds
+// SHA-256(left ‖ right) and a single-child node, always the last node of its
+// level, SHA-256(child). The root hash commits to every leaf and to their
+// order. A tree lives for one request; it is built, searched for a hash,
+// verified against its contents, and handed to storage to be kept as rows.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "merkle/content.h"
+#include "merkle/sha256.h"
+#include "output/line_sink.h"
+
+namespace pm::merkle {
+
+// One node. Links are plain pointers into the node set of the tree that owns
+// the node: the parent links make the graph cyclic, so none of them owns.
+struct Node {
+  Node* Parent = nullptr;  // none at the root
+  Node* Left = nullptr;    // none at a leaf
+  Node* Right = nullptr;   // none at a leaf and at a single-child node
+  bool leaf = false;
+  merkle::Hash Hash;
+  Content C;  // set on leaves only
+};
+
+// Where a tree keeps its nodes. A deque never moves a node once it is made,
+// nor when the deque itself is moved, so the links stay valid for the tree's
+// whole life.
+using NodeSet = std::deque<Node>;
+
+class MerkleTree {
+ public:
+  // Adopts a node set put together elsewhere; tree storage uses it to rebuild
+  // a stored tree from its rows. root and every entry of leafs must point into
+  // nodes. merkleRoot is taken from root's Hash (empty when root is null).
+  MerkleTree(NodeSet nodes, Node* root, std::vector<Node*> leafs);
+
+  // A moved-from tree is empty: no root, no leaves, an empty root hash.
+  MerkleTree(MerkleTree&& other);
+  MerkleTree& operator=(MerkleTree&& other);
+  MerkleTree(const MerkleTree&) = delete;
+  MerkleTree& operator=(const MerkleTree&) = delete;
+
+  const Hash& MerkleRoot() const { return merkleRoot; }
+
+  // Builds the tree anew from the contents of the leaves in Leafs, in order,
+  // hashing each leaf again. Entries of Leafs that are not leaves (a tree put
+  // together by storage lists all its nodes there) hold no content and are
+  // passed over. On an error the tree stays as it was.
+  Status RebuildTree(output::LineBatch& out);
+
+  // Builds the tree anew from cs. On an error the tree stays as it was.
+  Status RebuildTreeWith(std::vector<Content> cs, output::LineBatch& out);
+
+  // True when the root recomputed from the leaves' contents alone, reading no
+  // stored hash, equals merkleRoot.
+  bool VerifyTree(output::LineBatch& out) const;
+
+  // True when a leaf holds content and every node on the way from that leaf
+  // up to the root matches its children, each child hashed one step from its
+  // own children's stored hashes (a leaf child from its content). We also
+  // require the root's hash to equal expectedMerkleRoot, so a path that is
+  // consistent only with some other tree does not pass.
+  bool VerifyContent(const Hash& expectedMerkleRoot, const Content& content,
+                     output::LineBatch& out) const;
+
+  // One line per entry of Leafs, in order:
+  //   leaf=true hash=<hex> id=<id as JSON string> sequence_id=<n>
+  //   leaf=false hash=<hex>
+  // The id is JSON-quoted so that no id can break a line.
+  std::string String() const;
+
+  // The fields are open so that storage can walk the leaves and their Parent
+  // links when it writes a tree as rows, and so that tests can tamper.
+  Node* Root = nullptr;
+  Hash merkleRoot;
+  std::vector<Node*> Leafs;  // the leaves, in content order
+
+ private:
+  NodeSet nodes_;
+};
+
+// Builds a tree over cs in its order, writing three lines per leaf to out.
+// An empty list gives the error "Error: cannot construct tree with no
+// content.". A single content gets a single-child root over its leaf, hashed
+// SHA-256(leaf hash) like every other odd node, so every tree has an interior
+// root and a root hash that differs from any leaf hash.
+Result<MerkleTree> NewTree(std::vector<Content> cs, output::LineBatch& out);
+
+// The hash lookup: is hash, hexadecimal text in either case, the Hash of some
+// node of tree? Writes the decoded bytes to out as lower-case hex, or, when
+// hash does not decode, the decoder's message; the latter is the only error.
+// Compares with merkleRoot first, then searches below Root depth first, left
+// before right, testing both children of a node before descending.
+Result<bool> Find(const MerkleTree& tree, std::string_view hash, output::LineBatch& out);
+
+}  // namespace pm::merkle
