@@ -1,0 +1,136 @@
+// The data point: the record the service stores and serves, and its four
+// conversions. Clients send and receive it as JSON; the collection
+// "dataPoints" holds it as one BSON document. Both forms list the fields in
+// declaration order, with the keys noted beside each field.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/civil.h"
+#include "base/error.h"
+#include "db/bson.h"
+#include "json/writer.h"
+
+namespace pm::server {
+
+// MongoDB's 12-byte object identifier: 4-byte big-endian seconds since the
+// Unix epoch, 5 bytes fixed for the process, 3-byte counter.
+struct ObjectId {
+  std::array<uint8_t, 12> bytes{};
+
+  std::string Hex() const;  // 24 lower-case hex digits
+  friend bool operator==(const ObjectId&, const ObjectId&) = default;
+};
+
+// A fresh identifier from libbson's process-wide context, which is safe to
+// use from any thread and draws the 5 process bytes at random.
+ObjectId NewObjectId();
+
+// A free-form JSON value: what a client sent as "body", or what a stored
+// document holds there. Monostate is null (also a body never given).
+// Numbers bound from JSON are always doubles; integers and instants only come
+// from documents (see DataPointFromDocument).
+struct BodyValue {
+  using Array = std::vector<BodyValue>;
+  // std::string orders its keys by unsigned bytes, the order JSON output needs.
+  using Object = std::map<std::string, BodyValue>;
+
+  std::variant<std::monostate, bool, double, int64_t, std::string, Instant, Array, Object> value;
+};
+
+struct Version {
+  int64_t Major = 0;  // "major"
+  int64_t Minor = 0;  // "minor"
+};
+
+struct SchemaID {
+  std::string NameSpace;    // "namespace"
+  std::string Name;         // "name"
+  server::Version Version;  // "version"
+};
+
+struct AcquisitionProvenance {
+  std::string SourceName;              // "source_name"
+  std::string SourceCreationDateTime;  // "source_creation_date_time", plain text
+  std::string Modality;                // "modality"
+};
+
+struct AdditionalProperties {
+  int64_t SequenceID = 0;  // "sequence_id"; left out of the document when 0
+  int64_t Delete = 0;      // "delete"; 1 marks the point for the nightly purge;
+                           // left out of the document when 0
+};
+
+struct Header {
+  std::string ID;                                      // "id"; the client's own key
+  Instant CreationDateTime;                            // "creation_date_time"
+  server::SchemaID SchemaID;                           // "schema_id"
+  server::AcquisitionProvenance AcquisitionProvenance; // "acquisition_provenance"
+  std::string UserID;                                  // "user_id", the owner
+  server::AdditionalProperties AdditionalProperties;   // "additional_properties"
+};
+
+struct DataPoint {
+  std::optional<ObjectId> ID;  // JSON "id", document "_id"; left out when absent
+  server::Header Header;       // "header"
+  BodyValue Body;              // "body"
+};
+
+// The reduced record of the id listing: read from documents, written as JSON
+// under "Header" (capital H).
+struct Header2 {
+  std::string ID;
+  server::AdditionalProperties AdditionalProperties;
+};
+
+struct IdDataPoint {
+  Header2 Header;
+};
+
+// Bind from JSON. Reads the first JSON value of body and ignores whatever
+// follows it. That value must be an object (or null, which binds like {}),
+// nested at most 100 levels deep. Keys match a field's key exactly, else
+// ignoring case; unknown keys are ignored; keys apply in order, so a later key
+// overwrites and a nested record given twice is merged into. null leaves a
+// field as it is, except "id" (cleared) and "body" (set to null). Bytes where
+// no valid UTF-8 sequence begins, and unpaired surrogate escapes, read as
+// U+FFFD. Kind mismatches fail; "id" fails with
+// "invalid ObjectId in JSON: %s" or "invalid ObjectId in JSON: %s (%s)".
+Result<DataPoint> BindDataPoint(std::string_view body);
+
+// Write as JSON. Marks w failed on an instant whose year, in its own zone,
+// lies outside 0..9999, and on a non-finite number in the body.
+void WriteJson(json::JsonWriter& w, const DataPoint& dp);
+void WriteJson(json::JsonWriter& w, const IdDataPoint& dp);
+
+// Write as document. Fails only when libbson refuses an element: a body key
+// holding a NUL byte, or a document beyond BSON's size limit.
+Result<db::Bson> ToDocument(const DataPoint& dp);
+
+// Read from document. Unknown keys and elements of an unexpected type are
+// ignored; missing keys leave zero values. The creation datetime comes back
+// in the host's local zone (the offset localtime_r gives at that instant), or
+// as the zero instant for -62135596800000. Integer fields take int32, int64
+// and doubles (truncated toward zero; NaN and values beyond int64 are
+// ignored).
+//
+// In the body: documents become objects, arrays arrays, doubles doubles,
+// int32 and int64 integers, strings, booleans and null themselves. Types only
+// other programs write are read as: ObjectId -> its 24 hex digits; datetime ->
+// an instant like the creation time; binary -> its bytes in standard Base64;
+// decimal128 -> its decimal text; symbol and JavaScript code (scope dropped)
+// -> their text; regex -> {"pattern":..,"options":..}; timestamp ->
+// {"t":..,"i":..}; undefined, MinKey, MaxKey and DBPointer -> null.
+DataPoint DataPointFromDocument(const bson_t* doc);
+IdDataPoint IdDataPointFromDocument(const bson_t* doc);
+
+}  // namespace pm::server
