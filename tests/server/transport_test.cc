@@ -1,0 +1,188 @@
+// The socket side: keep-alive and pipelining, refusals of malformed, oversized
+// and ambiguous requests, 100-continue, and that a slow handler or a slow
+// client never stalls other connections. Each test process serves a small
+// router on a free port of its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "server/http_server.h"
+
+namespace pm::server {
+namespace {
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Connection {
+ public:
+  explicit Connection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; ++i) {
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "cannot connect";
+  }
+  ~Connection() { ::close(fd_); }
+  void Send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Reads until `needle` occurs `times` times, the peer closes, or 5 s pass.
+  std::string ReadUntil(std::string_view needle, int times = 1) {
+    std::string got;
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int seen = 0;
+      for (size_t p = got.find(needle); p != std::string::npos; p = got.find(needle, p + 1)) ++seen;
+      if (seen >= times) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // True when the peer has closed the connection (reads give EOF).
+  bool Closed() {
+    char c;
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::atomic<bool> g_release_slow{false};
+
+struct TestServer {
+  Router router;
+  ServerOptions options;
+  uint16_t port = FreePort();
+  TestServer() {
+    router.Add("GET", "/fast", [](Context& c) { c.JSON(200, "\"fast\""); });
+    router.Add("POST", "/echo", [](Context& c) { c.JSON(200, std::string(c.request().body())); });
+    router.Add("GET", "/slow", [](Context& c) {
+      while (!g_release_slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.JSON(200, "\"slow\"");
+    });
+    options.io_threads = 2;
+    options.worker_threads = 4;
+    options.max_body_bytes = 1024;
+    options.max_header_bytes = 2048;
+    std::thread([this] { (void)Serve(router, port, options); }).detach();
+  }
+};
+
+TestServer& Server() {
+  static TestServer* s = new TestServer();  // serves until the test process ends
+  return *s;
+}
+
+TEST(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
+  Connection c(Server().port);
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n\"first\""
+      "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n\"third\"\r\n0\r\n\r\n");
+  const std::string got = c.ReadUntil("HTTP/1.1 200", 3);
+  const size_t a = got.find("\"first\"");
+  const size_t b = got.find("\"fast\"");
+  const size_t d = got.find("\"third\"");
+  ASSERT_NE(a, std::string::npos) << got;
+  ASSERT_NE(b, std::string::npos) << got;
+  ASSERT_NE(d, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, d);
+  EXPECT_FALSE(c.Closed()) << "keep-alive connection stays open";
+}
+
+TEST(TransportTest, RefusalsCloseTheConnection) {
+  struct Case {
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /fast HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413"},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcd",
+       "HTTP/1.1 400"},
+      {"GET /fa%zzst HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& tc : cases) {
+    Connection c(Server().port);
+    c.Send(tc.request);
+    const std::string got = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind(tc.status_line, 0), 0u) << tc.request.substr(0, 80) << "\n-> " << got;
+    EXPECT_TRUE(c.Closed()) << tc.request.substr(0, 80);
+  }
+}
+
+TEST(TransportTest, ChunkedBodyOverTheLimitIsRefused) {
+  Connection c(Server().port);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+         std::string(0x800, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+}
+
+TEST(TransportTest, ExpectContinueGetsInterimAnswer) {
+  Connection c(Server().port);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 100 Continue", 0), 0u);
+  c.Send("\"ok\"");
+  EXPECT_NE(c.ReadUntil("\"ok\"").find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(TransportTest, SlowHandlerAndSlowClientStallNoOne) {
+  g_release_slow = false;
+  Connection slow_handler(Server().port);
+  slow_handler.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection slow_client(Server().port);
+  slow_client.Send("GET /fa");  // and nothing more for now
+  Connection normal(Server().port);
+  normal.Send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(normal.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+  g_release_slow = true;
+  EXPECT_NE(slow_handler.ReadUntil("\"slow\"").find("\"slow\""), std::string::npos);
+  slow_client.Send("st HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(slow_client.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+}
+
+TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
+  Connection c(Server().port);
+  c.Send("GET /fast HTTP/1.0\r\n\r\n");
+  const std::string got = c.ReadUntil("\"fast\"");
+  EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
+  EXPECT_TRUE(c.Closed());
+}
+
+}  // namespace
+}  // namespace pm::server
