@@ -2,6 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include <vector>
+
 namespace pm::db {
 namespace {
 
@@ -44,24 +46,26 @@ Status Ping(const mongoc_uri_t* base) {
 }  // namespace
 
 std::string RedactPassword(std::string text, std::string_view uri_text) {
-  UriPtr uri(mongoc_uri_new_with_error(std::string(uri_text).c_str(), nullptr));
-  std::string password;
-  if (uri && mongoc_uri_get_password(uri.get()) != nullptr) {
-    password = mongoc_uri_get_password(uri.get());
-  } else {
-    // An unparsable URI may still carry user:password@ between "//" and "@".
-    const size_t start = uri_text.find("://");
-    const size_t at = uri_text.rfind('@');
-    if (start != std::string_view::npos && at != std::string_view::npos && at > start) {
-      const std::string_view userinfo = uri_text.substr(start + 3, at - start - 3);
-      const size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) password = std::string(userinfo.substr(colon + 1));
-    }
+  // The password as written in the URI (user:password@, maybe percent-encoded)
+  // and as the driver decodes it: either may appear in a message.
+  std::vector<std::string> secrets;
+  const size_t start = uri_text.find("://");
+  const size_t at = uri_text.rfind('@');
+  if (start != std::string_view::npos && at != std::string_view::npos && at > start) {
+    const std::string_view userinfo = uri_text.substr(start + 3, at - start - 3);
+    const size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) secrets.emplace_back(userinfo.substr(colon + 1));
   }
-  if (password.empty()) return text;
-  for (size_t pos = text.find(password); pos != std::string::npos;
-       pos = text.find(password, pos + 5)) {
-    text.replace(pos, password.size(), "xxxxx");
+  UriPtr uri(mongoc_uri_new_with_error(std::string(uri_text).c_str(), nullptr));
+  if (uri && mongoc_uri_get_password(uri.get()) != nullptr) {
+    secrets.emplace_back(mongoc_uri_get_password(uri.get()));
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + 5)) {
+      text.replace(pos, secret.size(), "xxxxx");
+    }
   }
   return text;
 }
