@@ -1,5 +1,6 @@
 #include "server/handlers.h"
 #include "server/handlers_dsu.h"
+#include "server/handlers_merkle.h"
 
 namespace pm::server {
 
@@ -15,6 +16,10 @@ void RegisterRoutes(Router& router) {
   dsu.DELETE("/dataPoints/:id", DeleteDataPointsHandler);
   dsu.POST("/dataPoints", PostDataPointsHandler);
   dsu.PUT("/dataPoints/:id", PatchDataPointsHandler);
+  dsu.GET("/merkle/:id", GetTreeHashHandler);
+  dsu.GET("/merkle", RebuildTreeHandler);
+  dsu.GET("/merkle_view", ViewTreeHandler);
+  dsu.GET("/merkle_clear", ClearTreeHandler);
 }
 
 }  // namespace pm::server

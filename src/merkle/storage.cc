@@ -1,0 +1,466 @@
+#include "merkle/storage.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/names.h"
+#include "codec/hex.h"
+#include "json/writer.h"
+#include "output/sanitize.h"
+
+namespace pm::merkle {
+namespace {
+
+std::unexpected<Error> FromDb(const db::DbError& e) { return MakeError(e.message); }
+
+void AppendUtf8(bson_t* doc, const char* key, std::string_view value) {
+  bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+// Tree writes of this process never interleave: Rebuild, and a LoadTree that
+// builds anew, hold this mutex from reading the data points until the new
+// rows are written, so "trees" never ends up holding the rows of two trees,
+// and a writer's removal cannot fall between another writer's inserts.
+// Readers that find rows that fit do not take it.
+std::mutex& treeWriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The owner of a bulk write of the C driver.
+struct BulkFree {
+  void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
+};
+using BulkOperation = std::unique_ptr<mongoc_bulk_operation_t, BulkFree>;
+
+// A sink that keeps what it is given, for lines that may be dropped.
+class StringSink : public output::LineSink {
+ public:
+  explicit StringSink(std::string& text) : text_(text) {}
+  void Write(std::string_view text) override { text_.append(text); }
+
+ private:
+  std::string& text_;
+};
+
+// As the data point record reads its integers: int32, int64, or a double
+// truncated toward zero when it fits; any other type leaves out alone.
+void readInteger(const bson_iter_t* it, int64_t& out) {
+  if (BSON_ITER_HOLDS_INT32(it)) {
+    out = bson_iter_int32(it);
+  } else if (BSON_ITER_HOLDS_INT64(it)) {
+    out = bson_iter_int64(it);
+  } else if (BSON_ITER_HOLDS_DOUBLE(it)) {
+    const double d = std::trunc(bson_iter_double(it));
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) out = static_cast<int64_t>(d);
+  }
+}
+
+std::string_view keyOf(const bson_iter_t* it) {
+  return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
+}
+
+// header.id and header.additional_properties.sequence_id of a stored data
+// point, read in place; every other field is passed over. Keys apply in
+// document order, and a field of another type leaves the value as it was.
+M_DataPoint readLeafRecord(const bson_t* doc) {
+  M_DataPoint m;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return m;
+  while (bson_iter_next(&it)) {
+    bson_iter_t header;
+    if (keyOf(&it) != "header" || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+        !bson_iter_recurse(&it, &header)) {
+      continue;
+    }
+    while (bson_iter_next(&header)) {
+      const std::string_view key = keyOf(&header);
+      if (key == "id") {
+        if (BSON_ITER_HOLDS_UTF8(&header)) {
+          uint32_t len = 0;
+          const char* s = bson_iter_utf8(&header, &len);
+          m.Header.ID.assign(s, len);
+        }
+      } else if (key == "additional_properties") {
+        bson_iter_t extra;
+        if (!BSON_ITER_HOLDS_DOCUMENT(&header) || !bson_iter_recurse(&header, &extra)) continue;
+        while (bson_iter_next(&extra)) {
+          if (keyOf(&extra) == "sequence_id") {
+            readInteger(&extra, m.Header.AdditionalProperties.SequenceID);
+          }
+        }
+      }
+    }
+  }
+  return m;
+}
+
+// [{{a1 {1}}} {{b2 {2}}}]: ids as they are, but with control bytes escaped so
+// that an id cannot end the line or forge another.
+void appendContentList(std::string& line, const std::vector<Content>& cs) {
+  line.push_back('[');
+  for (size_t i = 0; i < cs.size(); ++i) {
+    const Header2& h = cs[i].data().Header;
+    if (i > 0) line.push_back(' ');
+    line.append("{{");
+    output::AppendSanitized(line, h.ID);
+    line.append(" {");
+    json::AppendInt(line, h.AdditionalProperties.SequenceID);
+    line.append("}}}");
+  }
+  line.append("]\n");
+}
+
+Result<std::vector<TreeJSON>> findRows(const db::Database& mongo, const bson_t* filter) {
+  db::PooledClient client = mongo.Client();
+  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
+  db::Cursor cursor = db::Find(trees, filter, nullptr);
+  std::vector<TreeJSON> rows;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) rows.push_back(TreeJSONFromDocument(doc));
+  if (auto st = cursor.Status(); !st) return FromDb(st.error());
+  return rows;
+}
+
+void writeRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
+  out.Line(label);
+  out.Line(codec::HexEncodeSpaced(root));
+}
+
+// What one look at the stored state found: a tree put together from the
+// rows, no tree at all, or that a new tree must be built over cs.
+struct Look {
+  std::optional<MerkleTree> tree;
+  bool build = false;
+  std::vector<Content> cs;
+};
+
+// Reads the data points and the stored rows and puts the tree together when
+// the rows fit. The decisions for rows that do not:
+// - No data points and no rows: nothing to give, no tree and no error.
+// - Stored leaf rows whose number is not n: build anew (with n == 0 that gives
+//   the builder's error for an empty list, and the rows stay).
+// - The leaf count is n but the rows as a whole are not the tree over n
+//   leaves (a write that stopped part-way, rows of two trees, a hash of the
+//   wrong length, rows but no data points): build anew as well, so the next
+//   query finds rows that fit. CheckTreeRows reads only within the rows, so
+//   this always ends.
+// - One data point: its tree is a single-child root over the leaf (NewTree),
+//   stored as a leaf row and a root row, and put together again the same way.
+Result<Look> lookAtStored(const db::Database& mongo, output::LineBatch& out) {
+  auto cs = loadContent(mongo, out);
+  if (!cs) return std::unexpected(std::move(cs.error()));
+  auto leafs = LoadLeafs(mongo);
+  if (!leafs) return std::unexpected(std::move(leafs.error()));
+  out.Line("Leafs: " + std::to_string(leafs->size()));
+
+  Look look;
+  if (leafs->size() == cs->size()) {
+    auto rows = Load(mongo);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty() && cs->empty()) return look;
+    // Rows gone since they were counted (another writer) are built anew.
+    if (!rows->empty()) {
+      out.Line("Loading tree.");
+      if (CheckTreeRows(*rows, cs->size())) {
+        auto tree = Deserialize(*rows, std::move(*cs));
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        look.tree = std::move(*tree);
+        return look;
+      }
+    }
+  }
+  look.build = true;
+  look.cs = std::move(*cs);
+  return look;
+}
+
+}  // namespace
+
+Result<std::vector<Content>> loadContent(const db::Database& mongo, output::LineBatch& out) {
+  db::Bson filter;
+  AppendUtf8(filter.get(), "header.user_id", kActingUser);
+
+  // Oldest first. The database's sort need not keep ties in insertion order
+  // (FerretDB's does not), so _id, which grows with every insert, breaks them.
+  // Only the two fields a leaf keeps are sent back.
+  db::Bson opts;
+  bson_t sort;
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "header.creation_date_time", 1);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(opts.get(), &sort);
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "_id", 0);
+  BSON_APPEND_INT32(&projection, "header.id", 1);
+  BSON_APPEND_INT32(&projection, "header.additional_properties.sequence_id", 1);
+  bson_append_document_end(opts.get(), &projection);
+
+  db::PooledClient client = mongo.Client();
+  const db::Collection points = mongo.GetCollection(client, kDataPointsCollection);
+  db::Cursor cursor = db::Find(points, filter.get(), opts.get());
+  std::vector<Content> cs;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) cs.emplace_back(readLeafRecord(doc));
+  if (auto st = cursor.Status(); !st) return FromDb(st.error());
+
+  appendContentList(out.buffer(), cs);
+  out.Commit();
+  return cs;
+}
+
+std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level) {
+  std::vector<TreeJSON> rows;
+  rows.reserve(level.size());
+  std::vector<const Node*> next;
+  while (!level.empty()) {
+    next.clear();
+    for (size_t i = 0; i < level.size(); i += 2) {
+      const Node* p = level[i]->Parent;
+      if (p == nullptr) return rows;  // level[i] is the root already
+      TreeJSON& row = rows.emplace_back();
+      row.UserID = std::string(kActingUser);
+      row.Node = p->Hash;
+      row.Parent = p->Parent != nullptr ? p->Parent->Hash : Hash();
+      if (p->Left != nullptr) row.Left = p->Left->Hash;
+      if (i + 1 < level.size() && p->Right != nullptr) row.Right = p->Right->Hash;
+      next.push_back(p);
+    }
+    // One node made: that was the root (over a level of two, or over a single
+    // leaf).
+    if (next.size() == 1) break;
+    level.swap(next);
+  }
+  return rows;
+}
+
+std::vector<TreeJSON> Serialize(const MerkleTree& t) {
+  std::vector<const Node*> leaves;
+  leaves.reserve(t.Leafs.size());
+  for (const Node* n : t.Leafs) {
+    if (n->leaf) leaves.push_back(n);
+  }
+  std::vector<TreeJSON> rows;
+  rows.reserve(TreeRowCount(leaves.size()));
+  for (const Node* leaf : leaves) {
+    TreeJSON& row = rows.emplace_back();
+    row.UserID = std::string(kActingUser);
+    row.Node = leaf->Hash;
+    row.Parent = leaf->Parent != nullptr ? leaf->Parent->Hash : Hash();
+  }
+  if (leaves.empty()) return rows;
+  std::vector<TreeJSON> interior = serializeInterior(std::move(leaves));
+  for (TreeJSON& row : interior) rows.push_back(std::move(row));
+  return rows;
+}
+
+Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
+  db::PooledClient client = mongo.Client();
+  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
+
+  // The whole insert is prepared before anything is removed, so a row that
+  // cannot be written leaves the old rows in place.
+  db::Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", true);
+  if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
+    bson_t wc;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "writeConcern", &wc);
+    BSON_APPEND_INT32(&wc, "w", 1);
+    bson_append_document_end(opts.get(), &wc);
+  }
+  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
+  for (const TreeJSON& row : t) {
+    auto doc = ToDocument(row);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    bson_error_t error;
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
+      return MakeError(error.message);
+    }
+  }
+
+  const db::Bson everything;
+  if (auto st = db::DeleteMany(trees, everything.get()); !st) return FromDb(st.error());
+  if (t.empty()) return {};  // the driver refuses an empty bulk write
+  db::DriverReply reply;
+  bson_error_t error;
+  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
+    return MakeError(error.message);
+  }
+  return {};
+}
+
+Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
+  db::Bson filter;
+  AppendUtf8(filter.get(), "user_id", kActingUser);
+  return findRows(mongo, filter.get());
+}
+
+Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
+  // Null also matches an absent field, and every interior row has left.
+  db::Bson filter;
+  AppendUtf8(filter.get(), "user_id", kActingUser);
+  BSON_APPEND_NULL(filter.get(), "left");
+  BSON_APPEND_NULL(filter.get(), "right");
+  return findRows(mongo, filter.get());
+}
+
+size_t TreeRowCount(size_t n) {
+  if (n == 0) return 0;
+  size_t rows = n;
+  size_t m = n;
+  do {
+    m = (m + 1) / 2;
+    rows += m;
+  } while (m > 1);
+  return rows;
+}
+
+Status CheckTreeRows(const std::vector<TreeJSON>& t, size_t n) {
+  if (n == 0) return MakeError("stored tree rows but no leaves to put them on");
+  if (t.size() != TreeRowCount(n)) {
+    return MakeError("stored tree has " + std::to_string(t.size()) + " rows, a tree over " +
+                     std::to_string(n) + " leaves has " + std::to_string(TreeRowCount(n)));
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].Node || t[i].Node->size() != kHashSize) {
+      return MakeError("stored tree row " + std::to_string(i) + " has no 32-byte node hash");
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (t[i].Left || t[i].Right) {
+      return MakeError("stored tree row " + std::to_string(i) + " should be a leaf row");
+    }
+  }
+  // The levels lie one after the other: rows [first, first + size), and the
+  // level above starts at first + size.
+  size_t first = 0;
+  size_t size = n;
+  do {
+    const size_t above = first + size;
+    for (size_t i = 0; i < size; i += 2) {
+      const size_t p = above + i / 2;
+      const bool pair = i + 1 < size;
+      const bool fits = t[p].Left == t[first + i].Node && t[first + i].Parent == t[p].Node &&
+                        (pair ? t[p].Right == t[first + i + 1].Node &&
+                                    t[first + i + 1].Parent == t[p].Node
+                              : !t[p].Right.has_value());
+      if (!fits) {
+        return MakeError("stored tree row " + std::to_string(p) +
+                         " does not link the rows below it");
+      }
+    }
+    first = above;
+    size = (size + 1) / 2;
+  } while (size > 1);
+  if (t[first].Parent != std::optional<std::string>(std::string())) {
+    return MakeError("stored tree root row has a parent");
+  }
+  return {};
+}
+
+Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::vector<TreeJSON>& t,
+                                         size_t& t_idx, NodeSet& nodes) {
+  if (level.empty()) return MakeError("no nodes to build a tree above");
+  std::vector<Node*> made;
+  made.reserve(level.size());
+  std::vector<Node*> next;
+  do {
+    next.clear();
+    for (size_t i = 0; i < level.size(); i += 2) {
+      if (t_idx >= t.size()) return MakeError("stored tree ends before its root");
+      if (!t[t_idx].Node) {
+        return MakeError("stored tree row " + std::to_string(t_idx) + " has no node");
+      }
+      Node& p = nodes.emplace_back();
+      p.Hash = *t[t_idx].Node;
+      ++t_idx;
+      p.Left = level[i];
+      p.Left->Parent = &p;
+      if (i + 1 < level.size()) {
+        p.Right = level[i + 1];
+        p.Right->Parent = &p;
+      }
+      next.push_back(&p);
+      made.push_back(&p);
+    }
+    level.swap(next);
+  } while (level.size() > 1);
+  return made;
+}
+
+Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Content> cs) {
+  const size_t n = cs.size();
+  if (auto fit = CheckTreeRows(t, n); !fit) return std::unexpected(std::move(fit.error()));
+  NodeSet nodes;
+  std::vector<Node*> all;
+  all.reserve(t.size());
+  for (size_t i = 0; i < n; ++i) {
+    Node& leaf = nodes.emplace_back();
+    leaf.leaf = true;
+    leaf.Hash = *t[i].Node;
+    leaf.C = std::move(cs[i]);
+    all.push_back(&leaf);
+  }
+  size_t t_idx = n;
+  auto interior = buildInterior(all, t, t_idx, nodes);
+  if (!interior) return std::unexpected(std::move(interior.error()));
+  all.insert(all.end(), interior->begin(), interior->end());
+  Node* root = interior->back();
+  return MerkleTree(std::move(nodes), root, std::move(all));
+}
+
+Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::LineBatch& out) {
+  // The first look takes no lock, so hash queries over rows that fit run side
+  // by side. Its lines are kept aside: when it finds that it must build, it
+  // looks again under the write lock (another writer may have stored a
+  // fitting tree meanwhile), and only that second look's lines are written.
+  {
+    std::string lines;
+    StringSink sink(lines);
+    output::LineBatch first(sink);
+    auto look = lookAtStored(mongo, first);
+    first.Flush();
+    if (!look || !look->build) {
+      out.buffer().append(lines);
+      out.Commit();
+      if (!look) return std::unexpected(std::move(look.error()));
+      return std::move(look->tree);
+    }
+  }
+
+  std::lock_guard lock(treeWriteMutex());
+  auto look = lookAtStored(mongo, out);
+  if (!look) return std::unexpected(std::move(look.error()));
+  if (!look->build) return std::move(look->tree);
+  out.Line("Creating new tree.");
+  auto tree = NewTree(std::move(look->cs), out);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  writeRoot(out, "Root: ", tree->merkleRoot);
+  if (auto st = FlushTree(mongo, Serialize(*tree)); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  return std::optional<MerkleTree>(std::move(*tree));
+}
+
+Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
+  std::lock_guard lock(treeWriteMutex());
+  std::vector<Content> cs;
+  if (auto read = loadContent(mongo, out)) {
+    cs = std::move(*read);
+  } else {
+    // No line end: the next line continues this one.
+    out.buffer().append("krasj bang");
+  }
+  out.Line("Creating new tree.");
+  auto tree = NewTree(std::move(cs), out);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  writeRoot(out, "New root: ", tree->merkleRoot);
+  return FlushTree(mongo, Serialize(*tree));
+}
+
+}  // namespace pm::merkle

@@ -1,0 +1,30 @@
+// The tree handlers: the hash query, the rebuild, the view of the stored rows
+// and their removal. Each takes the database handle from "MGO"; the first two
+// work through tree storage (merkle/storage.h) and write its lines, with the
+// hash lookup's, to standard output in one batch per request.
+#pragma once
+
+#include "server/context.h"
+
+namespace pm::server {
+
+// GET /dsu/merkle/:id: 200 with the id as a JSON string when the id, read as
+// hexadecimal, is the hash of a node of the current tree; 404 with the id
+// when it is not or when there is no tree; 400 with an empty body when the
+// tree could not be loaded or built, or the id is not hexadecimal.
+void GetTreeHashHandler(Context& c);
+
+// GET /dsu/merkle: builds and stores the tree anew; 200 "Success!", or 400
+// with an empty body (no data points among the causes).
+void RebuildTreeHandler(Context& c);
+
+// GET /dsu/merkle_view: the acting user's rows in natural order as a JSON
+// array, with their number in X-Total-Count; 500 with an empty body when the
+// query fails.
+void ViewTreeHandler(Context& c);
+
+// GET /dsu/merkle_clear: drops the collection "trees", rows of every user;
+// 200 "Success!", or 500 with an empty body.
+void ClearTreeHandler(Context& c);
+
+}  // namespace pm::server
