@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -656,8 +657,30 @@ std::unique_ptr<PmServer> PmServer::Start(std::string mongodb_uri, EnvList extra
   return StartBinary(std::move(binary), std::move(mongodb_uri), std::move(extra_env), wait_ready);
 }
 
+namespace {
+
+// The machine-wide lock on the service port, shared by all servers of this
+// process (a second flock on a new descriptor of the same process would wait
+// for ever).
+std::shared_ptr<void> AcquirePortLock() {
+  static std::mutex mu;
+  static std::weak_ptr<void> held;
+  std::lock_guard lock(mu);
+  if (auto existing = held.lock()) return existing;
+  const int fd = ::open("/tmp/pm-port-22132.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;  // no lock to be had: go on without it
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::shared_ptr<void> token(nullptr, [fd](void*) { ::close(fd); });
+  held = token;
+  return token;
+}
+
+}  // namespace
+
 std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string mongodb_uri,
                                                 EnvList extra_env, bool wait_ready) {
+  std::shared_ptr<void> port_lock = AcquirePortLock();
   if (wait_ready && CanConnect(kServicePort)) {
     ADD_FAILURE() << "port " << kServicePort
                   << " is already taken by another process; cannot start " << binary;
@@ -669,6 +692,7 @@ std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string 
   auto process = Subprocess::Spawn({binary}, std::move(env));
   if (!process) return nullptr;
   std::unique_ptr<PmServer> server(new PmServer(std::move(process)));
+  server->port_lock_ = std::move(port_lock);
   if (!wait_ready) return server;
 
   const auto deadline = Clock::now() + kServerReady;

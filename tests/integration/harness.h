@@ -149,7 +149,9 @@ class FerretDb {
 // to test another build of it), run with PM_MONGODB_URI = `mongodb_uri` and
 // `extra_env` (which may override anything, TZ included) on top of the test
 // process's environment. It listens on the fixed port 22132, so only one runs
-// at a time.
+// at a time: every test process holds the lock file /tmp/pm-port-22132.lock
+// (flock) while it has a server, so that test runs of several checkouts on one
+// machine wait for each other instead of failing.
 class PmServer {
  public:
   // With `wait_ready`, waits (at most 20 s) until standard error shows
@@ -183,6 +185,9 @@ class PmServer {
 
  private:
   explicit PmServer(std::unique_ptr<Subprocess> p) : process_(std::move(p)) {}
+  // Held while this server lives: declared first, so it is released only
+  // after the process is gone.
+  std::shared_ptr<void> port_lock_;
   std::unique_ptr<Subprocess> process_;
 };
 
