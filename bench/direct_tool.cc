@@ -1,0 +1,552 @@
+// pm-direct-tool: the reference side of the benchmarks. It performs the same
+// database work as each route of pm-server directly through a libmongoc client
+// pool, at a given concurrency and for a given time, and reports requests per
+// second and latency percentiles; so a figure of the service can be set against
+// what the database alone allows on the same machine and the same data.
+//
+// It also loads data points in bulk, resets the collections, holds idle HTTP
+// keep-alive connections open (the memory benchmark) and times sequential HTTP
+// GETs (the tree benchmark, whose requests take seconds each).
+//
+// Usage:
+//   pm-direct-tool --uri URI reset
+//   pm-direct-tool --uri URI load --n N [--first I]
+//   pm-direct-tool --uri URI root
+//   pm-direct-tool --uri URI run --op create|count|get|list|tree
+//                  [--concurrency C] [--duration SEC] [--count K] [--id HEADER_ID]
+//   pm-direct-tool hold --port P --conns N --seconds SEC [--path PATH]
+//   pm-direct-tool http --port P --path PATH [--count K] [--duration SEC]
+//
+// Every result is one line of key=value pairs, for scripts/bench to read.
+#include <arpa/inet.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "merkle/content.h"
+#include "merkle/tree.h"
+#include "output/line_sink.h"
+#include "server/data_point.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDbName = "pm";
+constexpr const char* kPoints = "dataPoints";
+constexpr const char* kTrees = "trees";
+constexpr const char* kActingUser = "test_id";
+
+// The same shape as the create body the HTTP benchmark posts (bench/wrk/post.lua).
+constexpr const char* kTypicalPoint =
+    R"({"header":{"id":"bench-post",)"
+    R"("creation_date_time":"2018-05-01T10:00:00.123+02:00",)"
+    R"("schema_id":{"namespace":"omh","name":"heart-rate","version":{"major":1,"minor":2}},)"
+    R"("acquisition_provenance":{"source_name":"wristband","source_creation_date_time":"2018-05-01T09:59:58+02:00","modality":"sensed"},)"
+    R"("user_id":"test_id","additional_properties":{"sequence_id":42,"delete":0}},)"
+    R"("body":{"heart_rate":{"value":72,"unit":"beats/min"},"effective_time_frame":{"date_time":"2018-05-01T10:00:00+02:00"},"temporal_relationship_to_physical_activity":"at rest","tags":["a","b",1.5,true,null]}})";
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "pm-direct-tool: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+class NullSink : public pm::output::LineSink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+struct Args {
+  std::string command;
+  std::map<std::string, std::string> opts;
+
+  std::string Get(const std::string& k, const std::string& def = "") const {
+    auto it = opts.find(k);
+    return it == opts.end() ? def : it->second;
+  }
+  long long Int(const std::string& k, long long def) const {
+    auto it = opts.find(k);
+    return it == opts.end() ? def : std::atoll(it->second.c_str());
+  }
+  double Double(const std::string& k, double def) const {
+    auto it = opts.find(k);
+    return it == opts.end() ? def : std::atof(it->second.c_str());
+  }
+};
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) Die("missing value for " + s);
+      a.opts[s.substr(2)] = argv[++i];
+    } else if (a.command.empty()) {
+      a.command = s;
+    } else {
+      Die("unexpected argument " + s);
+    }
+  }
+  if (a.command.empty()) Die("no command (reset, load, root, run, hold, http)");
+  return a;
+}
+
+// --- latency statistics ------------------------------------------------------
+
+struct Stats {
+  std::vector<double> lat_us;
+  long long errors = 0;
+};
+
+void Report(const std::string& what, Stats& s, double seconds) {
+  std::sort(s.lat_us.begin(), s.lat_us.end());
+  auto pct = [&](double p) {
+    if (s.lat_us.empty()) return 0.0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(s.lat_us.size() - 1) + 0.5);
+    return s.lat_us[std::min(i, s.lat_us.size() - 1)] / 1000.0;
+  };
+  double mean = 0;
+  for (double v : s.lat_us) mean += v;
+  if (!s.lat_us.empty()) mean /= static_cast<double>(s.lat_us.size());
+  std::printf(
+      "op=%s requests=%zu errors=%lld seconds=%.3f rps=%.2f mean_ms=%.3f p50_ms=%.3f "
+      "p90_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
+      what.c_str(), s.lat_us.size(), s.errors, seconds,
+      seconds > 0 ? static_cast<double>(s.lat_us.size()) / seconds : 0.0, mean / 1000.0,
+      pct(0.50), pct(0.90), pct(0.99), s.lat_us.empty() ? 0.0 : s.lat_us.back() / 1000.0);
+  std::fflush(stdout);
+}
+
+// --- MongoDB -------------------------------------------------------------------
+
+struct PoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
+
+PoolPtr MakePool(const std::string& uri_text, int size) {
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+  if (uri == nullptr) Die(std::string("bad URI: ") + error.message);
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_MAXPOOLSIZE)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, std::max(size, 100));
+  }
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 600000);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  if (pool == nullptr) Die(std::string("cannot make a pool: ") + error.message);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  return PoolPtr(pool);
+}
+
+// A client popped for the life of one worker, and its collection.
+struct Client {
+  explicit Client(mongoc_client_pool_t* p) : pool(p), client(mongoc_client_pool_pop(p)) {
+    coll = mongoc_client_get_collection(client, kDbName, kPoints);
+  }
+  ~Client() {
+    mongoc_collection_destroy(coll);
+    mongoc_client_pool_push(pool, client);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  mongoc_client_pool_t* pool;
+  mongoc_client_t* client;
+  mongoc_collection_t* coll;
+};
+
+pm::server::DataPoint Template() {
+  auto dp = pm::server::BindDataPoint(kTypicalPoint);
+  if (!dp) Die("the template data point does not bind: " + dp.error().message);
+  return std::move(*dp);
+}
+
+// The document of data point i of a bulk load: distinct header ids, creation
+// times one second apart (so the tree's order is the load order) and sequence
+// numbers.
+pm::db::Bson LoadDocument(const pm::server::DataPoint& tmpl, long long i) {
+  pm::server::DataPoint dp = tmpl;
+  dp.ID = pm::server::NewObjectId();
+  dp.Header.ID = "bench-" + std::to_string(i);
+  dp.Header.CreationDateTime = pm::Instant::FromUnixMillis(1500000000000LL + i * 1000, 0);
+  dp.Header.AdditionalProperties.SequenceID = i;
+  auto doc = pm::server::ToDocument(dp);
+  if (!doc) Die("ToDocument failed: " + doc.error().message);
+  return std::move(*doc);
+}
+
+void Drop(mongoc_client_t* client, const char* name) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client, kDbName, name);
+  bson_error_t error;
+  if (!mongoc_collection_drop_with_opts(c, nullptr, &error) &&
+      std::strstr(error.message, "ns not found") == nullptr) {
+    mongoc_collection_destroy(c);
+    Die(std::string("drop ") + name + ": " + error.message);
+  }
+  mongoc_collection_destroy(c);
+}
+
+int CmdReset(const Args& a) {
+  PoolPtr pool = MakePool(a.Get("uri"), 1);
+  Client c(pool.get());
+  Drop(c.client, kPoints);
+  Drop(c.client, kTrees);
+  std::printf("reset=ok\n");
+  return 0;
+}
+
+int CmdLoad(const Args& a) {
+  const long long n = a.Int("n", 1000);
+  const long long first = a.Int("first", 0);
+  PoolPtr pool = MakePool(a.Get("uri"), 1);
+  Client c(pool.get());
+  const pm::server::DataPoint tmpl = Template();
+  const auto start = Clock::now();
+  constexpr long long kBatch = 1000;
+  for (long long b = 0; b < n; b += kBatch) {
+    bson_t opts = BSON_INITIALIZER;
+    BSON_APPEND_BOOL(&opts, "ordered", false);
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.coll, &opts);
+    bson_destroy(&opts);
+    for (long long i = b; i < std::min(n, b + kBatch); ++i) {
+      pm::db::Bson doc = LoadDocument(tmpl, first + i);
+      bson_error_t error;
+      if (!mongoc_bulk_operation_insert_with_opts(bulk, doc.get(), nullptr, &error)) {
+        Die(std::string("bulk insert: ") + error.message);
+      }
+    }
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+    bson_destroy(&reply);
+    mongoc_bulk_operation_destroy(bulk);
+    if (!ok) Die(std::string("bulk execute: ") + error.message);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("loaded=%lld seconds=%.3f\n", n, secs);
+  return 0;
+}
+
+// --- the operations behind the routes --------------------------------------------
+
+bool DoCreate(Client& c, const pm::server::DataPoint& tmpl) {
+  pm::server::DataPoint dp = tmpl;
+  dp.ID = pm::server::NewObjectId();
+  auto doc = pm::server::ToDocument(dp);
+  if (!doc) return false;
+  bson_error_t error;
+  return mongoc_collection_insert_one(c.coll, doc->get(), nullptr, nullptr, &error);
+}
+
+bool DoCount(Client& c) {
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&filter, "header.user_id", kActingUser);
+  bson_error_t error;
+  const int64_t n =
+      mongoc_collection_count_documents(c.coll, &filter, nullptr, nullptr, nullptr, &error);
+  bson_destroy(&filter);
+  return n > 0;
+}
+
+bool DoGet(Client& c, const std::string& id) {
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&filter, "header.id", id.c_str());
+  bson_error_t error;
+  const int64_t n =
+      mongoc_collection_count_documents(c.coll, &filter, nullptr, nullptr, nullptr, &error);
+  bool ok = n > 0;
+  if (ok) {
+    bson_t opts = BSON_INITIALIZER;
+    BSON_APPEND_INT64(&opts, "limit", 1);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.coll, &filter, &opts, nullptr);
+    const bson_t* doc = nullptr;
+    ok = mongoc_cursor_next(cur, &doc);
+    if (ok) ok = bson_has_field(doc, "header");
+    mongoc_cursor_destroy(cur);
+    bson_destroy(&opts);
+  }
+  bson_destroy(&filter);
+  return ok;
+}
+
+bool DoList(Client& c, long long limit) {
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&filter, "header.user_id", kActingUser);
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT64(&opts, "limit", limit);
+  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.coll, &filter, &opts, nullptr);
+  const bson_t* doc = nullptr;
+  size_t bytes = 0;
+  while (mongoc_cursor_next(cur, &doc)) bytes += doc->len;
+  bson_error_t error;
+  const bool ok = !mongoc_cursor_error(cur, &error) && bytes > 0;
+  mongoc_cursor_destroy(cur);
+  bson_destroy(&opts);
+  bson_destroy(&filter);
+  return ok;
+}
+
+// Reads every data point of the acting user as tree storage does (same sort and
+// projection) and builds the tree over them; gives the root, empty on failure.
+std::string DoTree(Client& c) {
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&filter, "header.user_id", kActingUser);
+  bson_t opts = BSON_INITIALIZER;
+  bson_t sort, proj;
+  BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
+  BSON_APPEND_INT32(&sort, "header.creation_date_time", 1);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(&opts, &sort);
+  BSON_APPEND_DOCUMENT_BEGIN(&opts, "projection", &proj);
+  BSON_APPEND_INT32(&proj, "_id", 0);
+  BSON_APPEND_INT32(&proj, "header.id", 1);
+  BSON_APPEND_INT32(&proj, "header.additional_properties.sequence_id", 1);
+  bson_append_document_end(&opts, &proj);
+  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.coll, &filter, &opts, nullptr);
+  std::vector<pm::merkle::Content> cs;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cur, &doc)) {
+    pm::merkle::M_DataPoint m;
+    bson_iter_t it, d;
+    if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, "header.id", &d) &&
+        BSON_ITER_HOLDS_UTF8(&d)) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&d, &len);
+      m.Header.ID.assign(s, len);
+    }
+    if (bson_iter_init(&it, doc) &&
+        bson_iter_find_descendant(&it, "header.additional_properties.sequence_id", &d)) {
+      m.Header.AdditionalProperties.SequenceID = bson_iter_as_int64(&d);
+    }
+    cs.emplace_back(std::move(m));
+  }
+  bson_error_t error;
+  const bool failed = mongoc_cursor_error(cur, &error);
+  mongoc_cursor_destroy(cur);
+  bson_destroy(&opts);
+  bson_destroy(&filter);
+  if (failed || cs.empty()) return {};
+  NullSink sink;
+  pm::output::LineBatch out(sink);
+  auto tree = pm::merkle::NewTree(std::move(cs), out);
+  if (!tree) return {};
+  return tree->MerkleRoot();
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s.push_back(d[b >> 4]);
+    s.push_back(d[b & 15]);
+  }
+  return s;
+}
+
+int CmdRoot(const Args& a) {
+  PoolPtr pool = MakePool(a.Get("uri"), 1);
+  Client c(pool.get());
+  const std::string root = DoTree(c);
+  if (root.empty()) Die("no tree (no data points, or the read failed)");
+  std::printf("%s\n", Hex(root).c_str());
+  return 0;
+}
+
+int CmdRun(const Args& a) {
+  const std::string op = a.Get("op");
+  const int conc = static_cast<int>(a.Int("concurrency", 1));
+  const double duration = a.Double("duration", 10);
+  const long long count = a.Int("count", 0);  // per worker; 0 = until the duration ends
+  const std::string id = a.Get("id", "bench-get");
+  const long long limit = a.Int("limit", 100);
+  if (op != "create" && op != "count" && op != "get" && op != "list" && op != "tree") {
+    Die("unknown --op " + op);
+  }
+  PoolPtr pool = MakePool(a.Get("uri"), conc);
+  const pm::server::DataPoint tmpl = Template();
+
+  std::vector<Stats> per(static_cast<size_t>(conc));
+  std::atomic<bool> go{false};
+  const auto deadline_after = std::chrono::duration<double>(duration);
+  std::vector<std::thread> threads;
+  Clock::time_point start;
+  for (int t = 0; t < conc; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(pool.get());
+      // One warm-up operation opens the connection outside the measurement.
+      if (op == "count") DoCount(c);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      const auto end = start + std::chrono::duration_cast<Clock::duration>(deadline_after);
+      Stats& s = per[static_cast<size_t>(t)];
+      for (long long k = 0; count == 0 || k < count; ++k) {
+        const auto t0 = Clock::now();
+        if (count == 0 && t0 >= end) break;
+        bool ok = false;
+        if (op == "create") ok = DoCreate(c, tmpl);
+        else if (op == "count") ok = DoCount(c);
+        else if (op == "get") ok = DoGet(c, id);
+        else if (op == "list") ok = DoList(c, limit);
+        else ok = !DoTree(c).empty();
+        const auto t1 = Clock::now();
+        s.lat_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (!ok) ++s.errors;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Stats all;
+  for (auto& s : per) {
+    all.lat_us.insert(all.lat_us.end(), s.lat_us.begin(), s.lat_us.end());
+    all.errors += s.errors;
+  }
+  Report("direct-" + op, all, secs);
+  return 0;
+}
+
+// --- HTTP helpers ------------------------------------------------------------------
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one response with a Content-Length body; gives the status, 0 on failure.
+int ReadResponse(int fd, std::string& buf, size_t* body_size) {
+  buf.clear();
+  char tmp[65536];
+  size_t header_end = std::string::npos;
+  while (header_end == std::string::npos) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+    header_end = buf.find("\r\n\r\n");
+  }
+  size_t len = 0;
+  std::string lower = buf.substr(0, header_end);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (auto p = lower.find("content-length:"); p != std::string::npos) {
+    len = static_cast<size_t>(std::atoll(lower.c_str() + p + 15));
+  }
+  const size_t want = header_end + 4 + len;
+  while (buf.size() < want) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  if (body_size != nullptr) *body_size = len;
+  if (buf.size() < 12) return 0;
+  return std::atoi(buf.c_str() + 9);
+}
+
+int CmdHold(const Args& a) {
+  const int port = static_cast<int>(a.Int("port", 22132));
+  const int conns = static_cast<int>(a.Int("conns", 1000));
+  const double seconds = a.Double("seconds", 5);
+  const std::string path = a.Get("path", "/nothing");
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds;
+  int ok = 0;
+  std::string buf;
+  for (int i = 0; i < conns; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    if (SendAll(fd, req) && ReadResponse(fd, buf, nullptr) > 0) ++ok;
+  }
+  std::printf("held=%d answered=%d\n", static_cast<int>(fds.size()), ok);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+int CmdHttp(const Args& a) {
+  const int port = static_cast<int>(a.Int("port", 22132));
+  const std::string path = a.Get("path", "/");
+  const long long count = a.Int("count", 3);
+  const double duration = a.Double("duration", 0);  // stop earlier once passed
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int fd = Connect(port);
+  if (fd < 0) Die("cannot connect to port " + std::to_string(port));
+  Stats s;
+  std::string buf;
+  int last_status = 0;
+  size_t body = 0;
+  const auto start = Clock::now();
+  for (long long k = 0; k < count; ++k) {
+    if (duration > 0 && k > 0 &&
+        std::chrono::duration<double>(Clock::now() - start).count() >= duration) {
+      break;
+    }
+    const auto t0 = Clock::now();
+    if (!SendAll(fd, req)) Die("send failed");
+    last_status = ReadResponse(fd, buf, &body);
+    if (last_status == 0) Die("no answer");
+    s.lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (last_status >= 300) ++s.errors;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  std::printf("status=%d body_bytes=%zu ", last_status, body);
+  Report("http", s, secs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args a = Parse(argc, argv);
+  if (a.command == "hold") return CmdHold(a);
+  if (a.command == "http") return CmdHttp(a);
+  mongoc_init();
+  mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+  int rc = 2;
+  if (a.command == "reset") rc = CmdReset(a);
+  else if (a.command == "load") rc = CmdLoad(a);
+  else if (a.command == "root") rc = CmdRoot(a);
+  else if (a.command == "run") rc = CmdRun(a);
+  else Die("unknown command " + a.command);
+  mongoc_cleanup();
+  return rc;
+}
