@@ -1,6 +1,8 @@
 #include "merkle/storage.h"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,26 +154,28 @@ struct Look {
 // - One data point: its tree is a single-child root over the leaf (NewTree),
 //   stored as a leaf row and a root row, and put together again the same way.
 Result<Look> lookAtStored(const db::Database& mongo, output::LineBatch& out) {
+  // The rows are read beside the data points, on a client of their own: both
+  // reads wait on the database, and neither needs the other. One read of all
+  // rows serves both the leaf count and the tree, so the leaf rows are counted
+  // here rather than asked for apart.
+  auto rows_read = std::async(std::launch::async, [&mongo] { return Load(mongo); });
   auto cs = loadContent(mongo, out);
+  auto rows = rows_read.get();
   if (!cs) return std::unexpected(std::move(cs.error()));
-  auto leafs = LoadLeafs(mongo);
-  if (!leafs) return std::unexpected(std::move(leafs.error()));
-  out.Line("Leafs: " + std::to_string(leafs->size()));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const size_t leaf_rows = static_cast<size_t>(
+      std::ranges::count_if(*rows, [](const TreeJSON& r) { return !r.Left && !r.Right; }));
+  out.Line("Leafs: " + std::to_string(leaf_rows));
 
   Look look;
-  if (leafs->size() == cs->size()) {
-    auto rows = Load(mongo);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+  if (leaf_rows == cs->size()) {
     if (rows->empty() && cs->empty()) return look;
-    // Rows gone since they were counted (another writer) are built anew.
-    if (!rows->empty()) {
-      out.Line("Loading tree.");
-      if (CheckTreeRows(*rows, cs->size())) {
-        auto tree = Deserialize(*rows, std::move(*cs));
-        if (!tree) return std::unexpected(std::move(tree.error()));
-        look.tree = std::move(*tree);
-        return look;
-      }
+    out.Line("Loading tree.");
+    if (CheckTreeRows(*rows, cs->size())) {
+      auto tree = Deserialize(*rows, std::move(*cs));
+      if (!tree) return std::unexpected(std::move(tree.error()));
+      look.tree = std::move(*tree);
+      return look;
     }
   }
   look.build = true;
@@ -283,8 +287,11 @@ Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
     }
   }
 
-  const db::Bson everything;
-  if (auto st = db::DeleteMany(trees, everything.get()); !st) return FromDb(st.error());
+  // Every row of every user goes. Dropping the collection does that in one
+  // step whatever its size (a delete of all rows can be refused by a
+  // database that turns it into one statement per row, as FerretDB on SQLite
+  // does past a few hundred thousand rows); the insert creates it again.
+  if (auto st = db::DropCollection(trees); !st) return FromDb(st.error());
   if (t.empty()) return {};  // the driver refuses an empty bulk write
   db::DriverReply reply;
   bson_error_t error;

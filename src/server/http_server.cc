@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -34,6 +35,23 @@ std::string PeerAddress(const tcp::socket& socket) {
   }
   return a.to_string();
 }
+
+// Beast 1.81 holds a header field's name and value in at most 65533 bytes
+// each and throws std::length_error from inside the read for a longer one,
+// which would end the process. This parser refuses such a field as a header
+// over the limit instead (answered 431).
+class RequestParser final : public http::request_parser<http::string_body> {
+  static constexpr size_t kMaxFieldBytes = 65533;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -141,20 +159,26 @@ class Session : public std::enable_shared_from_this<Session> {
   const Shared& shared_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request request_;
   Plan plan_;
   Response response_;
   bool keep_alive_ = true;
 };
 
+// One io_context per I/O thread, as an event-loop-per-core server does: each
+// connection lives on one thread for its whole life, so its handlers need no
+// strand and the threads share no queue.
+using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor acceptor, const Shared& shared)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(shared), retry_(ioc) {}
+  Listener(Loops& loops, tcp::acceptor acceptor, const Shared& shared)
+      : loops_(loops), acceptor_(std::move(acceptor)), shared_(shared), retry_(*loops[0]) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
+    asio::io_context& loop = *loops_[next_++ % loops_.size()];
+    acceptor_.async_accept(loop,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
@@ -172,7 +196,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
       result_ = MakeError(ec.message());
-      ioc_.stop();
+      for (auto& loop : loops_) loop->stop();
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -180,10 +204,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Accept();
   }
 
-  asio::io_context& ioc_;
+  Loops& loops_;
   tcp::acceptor acceptor_;
   const Shared& shared_;
   asio::steady_timer retry_;
+  size_t next_ = 0;
   Status result_;
 };
 
@@ -211,18 +236,26 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
 }  // namespace
 
 Status Serve(const Router& router, uint16_t port, const ServerOptions& options) {
-  asio::io_context ioc(options.io_threads);
-  auto acceptor = Listen(ioc, port);
+  const int threads_wanted = std::max(1, options.io_threads);
+  Loops loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (int i = 0; i < threads_wanted; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*loops.back()));
+  }
+  auto acceptor = Listen(*loops[0], port);
   if (!acceptor) return std::unexpected(acceptor.error());
 
   asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
   const Shared shared{router, options, workers};
-  auto listener = std::make_shared<Listener>(ioc, std::move(*acceptor), shared);
+  auto listener = std::make_shared<Listener>(loops, std::move(*acceptor), shared);
   listener->Accept();
 
   std::vector<std::thread> threads;
-  for (int i = 1; i < options.io_threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (size_t i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+  }
+  loops[0]->run();
   for (auto& t : threads) t.join();
   workers.stop();
   workers.join();
