@@ -55,7 +55,13 @@ Response Execute(const Router& router, const Plan& plan, const Request& req,
     case Plan::Kind::kRedirect: {
       std::string location(plan.raw_path);
       if (plan.match.strip_slash) {
-        location.pop_back();
+        // The slash that the decoded path ends with may have been sent as
+        // "%2F": remove all of it, not just its last character.
+        if (location.back() == '/') {
+          location.pop_back();
+        } else if (location.size() >= 3 && location[location.size() - 3] == '%') {
+          location.resize(location.size() - 3);
+        }
       } else {
         location.push_back('/');
       }
@@ -63,6 +69,8 @@ Response Execute(const Router& router, const Plan& plan, const Request& req,
         location.push_back('?');
         location.append(plan.raw_query);
       }
+      // Beast cannot hold a header value beyond 65533 bytes (it would throw).
+      if (location.size() > 65533) return Empty(req, http::status::uri_too_long);
       Response res = Empty(req, req.method() == http::verb::get
                                     ? http::status::moved_permanently
                                     : http::status::temporary_redirect);
@@ -85,6 +93,13 @@ Response Execute(const Router& router, const Plan& plan, const Request& req,
   }
   Response res = std::move(c.response());
   res.prepare_payload();
+  if (req.method() == http::verb::head) {
+    // A HEAD answer announces the length of the body it leaves out; sending
+    // the body would be read as the start of the next answer on the connection.
+    const auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
   return res;
 }
 

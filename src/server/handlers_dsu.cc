@@ -78,7 +78,10 @@ void WriteFailure(Context& c, const db::DbError& e) {
 
 // Optional sign, decimal digits, 64 bits, nothing else.
 std::optional<int64_t> ParseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;  // one sign at most
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   int64_t v = 0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -671,7 +671,12 @@ std::shared_ptr<void> AcquirePortLock() {
   if (fd < 0) return nullptr;  // no lock to be had: go on without it
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  std::shared_ptr<void> token(nullptr, [fd](void*) { ::close(fd); });
+  // The token must point somewhere: a weak_ptr's lock() of a null pointer
+  // tests false, and a second server of this process would lock again.
+  std::shared_ptr<void> token(new int(fd), [](void* p) {
+    ::close(*static_cast<int*>(p));
+    delete static_cast<int*>(p);
+  });
   held = token;
   return token;
 }

@@ -1,0 +1,446 @@
+// Hostile input: requests that a careless or malicious client sends. Each row
+// of the table carries the answer it must get and the one change (if any) it
+// may make to the database. Every row also checks that the stored documents
+// are otherwise byte for byte what they were, that no query operator sent by
+// the client took effect, that JSON answers are valid JSON and UTF-8, and that
+// the service is still running and answering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "../load/client.h"
+
+namespace pm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using load::ParseReplies;
+using load::Reply;
+using load::ValidJson;
+using load::ValidUtf8;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Seeded documents. Their header ids and schema names are what hostile
+// requests aim at: "a" (a NUL appended must not reach it), "$ne" and "a.b"
+// (stored literally, so a literal match is the only way to reach them).
+constexpr std::string_view kSeeds[] = {
+    R"({"_id":{"$oid":"650000000000000000000001"},"header":{"id":"a","creation_date_time":{"$date":{"$numberLong":"1525161600123"}},"schema_id":{"namespace":"ns","name":"s1","version":{"major":1,"minor":0}},"acquisition_provenance":{"source_name":"src","source_creation_date_time":"","modality":"m"},"user_id":"test_id","additional_properties":{"sequence_id":1}},"body":{"x":1.0}})",
+    R"({"_id":{"$oid":"650000000000000000000002"},"header":{"id":"b","creation_date_time":{"$date":{"$numberLong":"1525161601000"}},"schema_id":{"namespace":"ns","name":"s1","version":{"major":1,"minor":0}},"acquisition_provenance":{"source_name":"src","source_creation_date_time":"","modality":"m"},"user_id":"test_id","additional_properties":{"sequence_id":2}},"body":null})",
+    R"({"_id":{"$oid":"650000000000000000000003"},"header":{"id":"a.b","creation_date_time":{"$date":{"$numberLong":"1525161602000"}},"schema_id":{"namespace":"ns","name":"s2","version":{"major":1,"minor":0}},"acquisition_provenance":{"source_name":"src","source_creation_date_time":"","modality":"m"},"user_id":"test_id","additional_properties":{"sequence_id":3}},"body":[1.0,"y"]})",
+    R"({"_id":{"$oid":"650000000000000000000004"},"header":{"id":"$ne","creation_date_time":{"$date":{"$numberLong":"1525161603000"}},"schema_id":{"namespace":"ns","name":"s3","version":{"major":1,"minor":0}},"acquisition_provenance":{"source_name":"src","source_creation_date_time":"","modality":"m"},"user_id":"test_id","additional_properties":{"sequence_id":4}},"body":{}})",
+};
+constexpr int kSeedCount = 4;
+
+std::string Request(std::string_view method, std::string_view target, std::string_view body = {},
+                    std::string_view extra_headers = {}, bool close = true) {
+  std::string r;
+  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  if (close) r.append("Connection: close\r\n");
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  r.append(extra_headers).append("\r\n").append(body);
+  return r;
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string bytes;           // what the client sends, all at once
+  std::vector<int> statuses = {};  // the answers, in order; empty: no answer at all
+  std::optional<std::string> body = std::nullopt;  // the first answer's exact body
+  // Exactly this many new documents in "dataPoints" (0 or 1), none changed
+  // or removed; with 1, the new document's canonical JSON must contain each
+  // of these texts.
+  int created = 0;
+  std::vector<std::string> new_doc_has = {};
+  std::optional<int> total_count = std::nullopt;  // the first answer's X-Total-Count
+  std::chrono::milliseconds wait = 10s;
+};
+
+class HostileTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    Seed();
+  }
+
+  // The seeds, and a stored tree over them: later hash queries read it back
+  // and leave "trees" as it is.
+  static void Seed() {
+    for (auto seed : kSeeds) ASSERT_TRUE(db().InsertJson("dataPoints", seed));
+    auto r = Http("GET", "/dsu/merkle");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  static std::vector<std::string> Snapshot(std::string_view collection) {
+    std::vector<std::string> out;
+    for (const auto& d : db().Find(collection, "{}", R"({"sort":{"_id":1}})")) {
+      out.push_back(ToJson(d.get()));
+    }
+    return out;
+  }
+
+  // Runs one row and checks everything the row says.
+  void Run(const Case& c) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server().Running()) << "pm-server ended before this row";
+    ASSERT_TRUE(db().DropDatabase());
+    ASSERT_NO_FATAL_FAILURE(Seed());
+    const auto points_before = Snapshot("dataPoints");
+    const auto trees_before = Snapshot("trees");
+    ASSERT_EQ(points_before.size(), static_cast<size_t>(kSeedCount));
+
+    const std::string raw = RawExchange(c.bytes, c.wait);
+    const std::vector<Reply> replies = ParseReplies(raw);
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, c.statuses) << "raw answer: " << raw.substr(0, 2000);
+    if (!replies.empty()) {
+      const Reply& first = replies.front();
+      if (c.body) {
+        EXPECT_EQ(first.body, *c.body);
+      }
+      if (c.total_count) {
+        EXPECT_EQ(first.Header("x-total-count"), std::to_string(*c.total_count));
+      }
+      for (const auto& r : replies) {
+        EXPECT_TRUE(ValidUtf8(r.body)) << r.body;
+        if (r.Header("content-type").value_or("").starts_with("application/json")) {
+          EXPECT_TRUE(ValidJson(r.body)) << r.body;
+        }
+      }
+    }
+
+    // The service is still there and still answers.
+    ASSERT_TRUE(server().Running()) << server().Stderr();
+    auto alive = Http("GET", "/dsu/count");
+    EXPECT_EQ(alive.status, 200) << alive.error;
+
+    // The database: the seeds untouched, at most the one designed new document.
+    const auto points_after = Snapshot("dataPoints");
+    std::vector<std::string> added;
+    std::set_difference(points_after.begin(), points_after.end(), points_before.begin(),
+                        points_before.end(), std::back_inserter(added));
+    std::vector<std::string> lost;
+    std::set_difference(points_before.begin(), points_before.end(), points_after.begin(),
+                        points_after.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << "changed or removed: " << (lost.empty() ? "" : lost.front());
+    ASSERT_EQ(added.size(), static_cast<size_t>(c.created))
+        << (added.empty() ? "" : added.front());
+    for (const auto& text : c.new_doc_has) {
+      EXPECT_NE(added.front().find(text), std::string::npos) << text << " not in " << added.front();
+    }
+    EXPECT_EQ(Snapshot("trees"), trees_before);
+  }
+};
+
+const std::string kNest = Repeat("[", 10000) + Repeat("]", 10000);
+const std::string kNestObj = Repeat(R"({"a":)", 10000) + "1" + Repeat("}", 10000);
+
+std::vector<Case> BodyCases() {
+  const std::string post = "/dsu/dataPoints";
+  return {
+      {"malformed", Request("POST", post, R"({"header":{"id":"x",})"), {400}, ""},
+      {"truncated", Request("POST", post, R"({"header":{"id":"x","user_id":"test_id")"), {400}, ""},
+      {"not json", Request("POST", post, "hello"), {400}, ""},
+      {"empty body", Request("POST", post, ""), {400}, ""},
+      {"top-level array", Request("POST", post, "[1,2]"), {400}, ""},
+      {"top-level string", Request("POST", post, R"("x")"), {400}, ""},
+      {"unterminated string", Request("POST", post, R"({"header":{"id":"x)"), {400}, ""},
+      {"raw NUL inside a string", Request("POST", post, std::string("{\"header\":{\"id\":\"a\0b\"}}", 22)), {400}, ""},
+      {"raw NUL outside a string", Request("POST", post, std::string("{\0}", 3)), {400}, ""},
+      // Only the first JSON value is read; what follows never reaches a field.
+      {"second value ignored", Request("POST", post, R"({} {"header":{"id":"smuggled"}})"), {201}, {},
+       1, {R"("user_id" : "test_id")"}},
+      {"nesting 10000 deep in body", Request("POST", post, R"({"body":)" + kNest + "}"), {400}, ""},
+      {"objects 10000 deep under an unknown key", Request("POST", post, R"({"x":)" + kNestObj + "}"), {400}, ""},
+      {"unclosed nesting", Request("POST", post, Repeat("[", 10000)), {400}, ""},
+      {"invalid UTF-8 in a text field", Request("POST", post, "{\"header\":{\"id\":\"a\xff" "b\xc0\xaf\"}}"),
+       {201}, {}, 1, {"\"id\" : \"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\""}},
+      {"lone surrogate escape", Request("POST", post, R"({"header":{"id":"x\ud800y"}})"), {201}, {}, 1,
+       {"\"id\" : \"x\xef\xbf\xbdy\""}},
+      {"invalid UTF-8 in a key", Request("POST", post, "{\"head\xff\":{\"id\":\"k\"}}"), {201}, {}, 1,
+       {R"("user_id" : "test_id")"}},
+      {"escaped NUL in header id", Request("POST", post, R"({"header":{"id":"a\u0000b"}})"), {201}, {}, 1,
+       {R"("id" : "a\u0000b")"}},
+      // The operator is refused before it reaches the database: a text field
+      // takes only a JSON string.
+      {"operator as header id", Request("POST", post, R"({"header":{"id":{"$ne":""}}})"), {400}, ""},
+      {"operator as user id", Request("POST", post, R"({"header":{"user_id":{"$ne":"x"}}})"), {400}, ""},
+      {"operator as ObjectId", Request("POST", post, R"({"id":{"$gt":""}})"), {400}, ""},
+      {"dotted key at top level", Request("POST", post, R"({"header.user_id":"evil","$set":{"x":1}})"), {201}, {},
+       1, {R"("user_id" : "test_id")", R"("body" : null)"}},
+      {"foreign owner", Request("POST", post, R"({"header":{"user_id":"test_id\u0000"}})"), {403}, ""},
+  };
+}
+
+// Body keys that MongoDB treats specially: the document they would make is
+// refused whole (by libbson for a NUL, by the driver's key checks for "$" and
+// "."), answered as a database failure, and nothing is stored.
+std::vector<Case> BodyKeyCases() {
+  const std::string post = "/dsu/dataPoints";
+  return {
+      {"NUL in a body key", Request("POST", post, R"({"body":{"a\u0000b":1}})"), {500}, ""},
+      {"$ne as a body key", Request("POST", post, R"({"body":{"$ne":1}})"), {500}, ""},
+      {"$gt nested in a body", Request("POST", post, R"({"body":{"x":[{"$gt":""}]}})"), {500}, ""},
+      {"dot in a body key", Request("POST", post, R"({"body":{"a.b":1}})"), {500}, ""},
+      {"brace in a body key", Request("POST", post, R"({"body":{"{":"}"}})"), {201}, {}, 1,
+       {R"("{" : "}")"}},
+  };
+}
+
+std::vector<Case> PathAndQueryCases() {
+  const std::string neq = "%7B%22%24ne%22%3A%22%22%7D";  // {"$ne":""}
+  const std::string gt = "%7B%22%24gt%22%3A%22%22%7D";   // {"$gt":""}
+  return {
+      // Positive controls: literal ids that look like operators are found as text.
+      {"literal $ne id", Request("GET", "/dsu/dataPoints/%24ne"), {200}},
+      {"literal dotted id", Request("GET", "/dsu/dataPoints/a.b"), {200}},
+      {"operator text as id", Request("GET", "/dsu/dataPoints/" + neq), {404}, ""},
+      {"raw braces as id", Request("GET", R"(/dsu/dataPoints/{"$gt":""})"), {404}, ""},
+      {"NUL after a stored id", Request("GET", "/dsu/dataPoints/a%00"), {404}, ""},
+      {"delete NUL after a stored id", Request("DELETE", "/dsu/dataPoints/a%00"), {500}, ""},
+      {"delete NUL inside an id", Request("DELETE", "/dsu/dataPoints/a%00b"), {500}, ""},
+      {"delete operator text", Request("DELETE", "/dsu/dataPoints/" + neq), {500}, ""},
+      {"replace operator text", Request("PUT", "/dsu/dataPoints/" + gt, R"({"header":{"id":"evil"}})"), {500}, ""},
+      {"replace NUL after a stored id", Request("PUT", "/dsu/dataPoints/a%00", R"({"header":{"id":"evil"}})"),
+       {500}, ""},
+      {"encoded slash in id", Request("GET", "/dsu/dataPoints/a%2Fb"), {404}, "404 page not found"},
+      {"bad percent escape", Request("GET", "/dsu/dataPoints/%zz"), {400}, ""},
+      {"dot segment", Request("GET", "/dsu/dataPoints/%2e%2e"), {404}, ""},
+      {"hash query with operator", Request("GET", "/dsu/merkle/%24ne"), {400}, ""},
+      {"hash query with NUL", Request("GET", "/dsu/merkle/00%00"), {400}, ""},
+      {"query: operator text as value", Request("GET", "/dsu/dataPoints?schema_name=" + neq), {200}, "[]", 0, {}, 0},
+      {"query: literal $ne value", Request("GET", "/dsu/dataPoints?schema_name=%24ne"), {200}, "[]", 0, {}, 0},
+      {"query: bracket operator name", Request("GET", "/dsu/ids?schema_name[$ne]=x"), {200}, {}, 0, {}, kSeedCount},
+      {"query: NUL after a stored name", Request("GET", "/dsu/dataPoints?schema_name=s1%00"), {200}, "[]", 0, {}, 0},
+      {"query: stored name", Request("GET", "/dsu/dataPoints?schema_name=s1"), {200}, {}, 0, {}, 2},
+      {"query: dotted value", Request("GET", "/dsu/ids?schema_namespace=n.s"), {200}, "[]", 0, {}, 0},
+      {"query: invalid UTF-8 date", Request("GET", "/dsu/dataPoints?created_on_or_after=%FF%FE%00"), {400}},
+      {"query: operator as offset", Request("GET", "/dsu/dataPoints?offset=" + gt), {400},
+       R"("Offset not an integer")"},
+      {"query: operator as limit", Request("GET", "/dsu/ids?limit=%24gt"), {400}, R"("Limit not an integer")"},
+  };
+}
+
+std::vector<Case> SizeCases() {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  std::string repeated = Repeat("schema_name=s1&", 1) + Repeat("schema_name=s2&", 3000);
+  std::string many_headers;
+  for (int i = 0; i < 5000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  std::string over = Request("POST", "/dsu/dataPoints", std::string(16 * kMiB + 1, ' '));
+  return {
+      {"header of 2 MiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(2 * kMiB, 'x') + "\r\n"),
+       {431}},
+      // A field is held in at most 64 KiB; a longer one is refused whole.
+      {"header value of 512 KiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(512 * 1024, 'x') + "\r\n"),
+       {431}},
+      {"header value of 65534 bytes", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(65534, 'x') + "\r\n"),
+       {431}},
+      {"header value of 60 KiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(60 * 1024, 'x') + "\r\n"),
+       {200}, std::to_string(kSeedCount)},
+      {"5000 headers", Request("GET", "/dsu/count", {}, many_headers), {200}, std::to_string(kSeedCount)},
+      {"path of 100 KB", Request("GET", "/dsu/dataPoints/" + std::string(100000, 'a')), {404}, ""},
+      // The redirect repeats the query in Location, a header of its own.
+      {"redirect with a 70 KB query", Request("GET", "/dsu/count/?q=" + std::string(70000, 'q')), {414}, ""},
+      {"redirect with a 60 KB query", Request("GET", "/dsu/count/?q=" + std::string(60000, 'q')), {301}, ""},
+      {"header name of 70 KB", Request("GET", "/dsu/count", {}, std::string(70000, 'N') + ": v\r\n"), {431}},
+      {"path of 2 MiB", Request("GET", "/dsu/dataPoints/" + std::string(2 * kMiB, 'a')), {431}},
+      {"5000 query parameters", Request("GET", "/dsu/dataPoints?" + many + "schema_name=s1"), {200}, {}, 0, {}, 2},
+      {"3001 repeats, the first counts", Request("GET", "/dsu/ids?" + repeated), {200}, {}, 0, {}, 2},
+      {"body over 16 MiB", over, {413}},
+      {"chunked body over 16 MiB",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Repeat("100000\r\n" + std::string(0x100000, ' ') + "\r\n", 17) + "0\r\n\r\n",
+       {413}},
+      // A body that is nearly as large as allowed is read and bound.
+      {"body of 15 MiB", Request("POST", "/dsu/dataPoints", R"({"body":")" + std::string(15 * kMiB, 'z') + R"("})"),
+       {201}, {}, 1, {"zzzz"}, {}, 60s},
+  };
+}
+
+std::vector<Case> FramingCases() {
+  const std::string doc = R"({"header":{"id":"lie"}})";
+  return {
+      // Content-Length shorter than the body: the cut body does not bind, and
+      // the rest is not a request.
+      {"length shorter than body",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n" + doc, {400, 400}, ""},
+      // Content-Length longer than the body: the service waits for the rest and
+      // answers nothing; nothing is stored.
+      {"length longer than body",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + doc, {}, {}, 0, {}, {}, 1500ms},
+      {"Content-Length and Transfer-Encoding",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "17\r\n" + doc + "\r\n0\r\n\r\n",
+       {400}, ""},
+      {"Transfer-Encoding then Content-Length",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+       "17\r\n" + doc + "\r\n0\r\n\r\n",
+       {400}, ""},
+      {"two different Content-Lengths",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 23\r\n\r\n" + doc, {400}, ""},
+      {"negative Content-Length", "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n{}", {400}, ""},
+      {"bad chunk size", "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       {400}, ""},
+      {"valid chunked body",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "17\r\n" + doc + "\r\n0\r\n\r\n",
+       {201}, {}, 1, {R"("id" : "lie")"}},
+      {"garbage request line", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), {400}, ""},
+      {"unknown method", Request("BREW", "/dsu/count"), {404}, "404 page not found"},
+      {"no target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", {400}, ""},
+      {"header without colon", "GET /dsu/count HTTP/1.1\r\nHost x\r\n\r\n", {400}, ""},
+  };
+}
+
+TEST_F(HostileTest, Bodies) {
+  for (const auto& c : BodyCases()) Run(c);
+}
+
+TEST_F(HostileTest, BodyKeys) {
+  for (const auto& c : BodyKeyCases()) Run(c);
+}
+
+TEST_F(HostileTest, PathsAndQueries) {
+  for (const auto& c : PathAndQueryCases()) Run(c);
+}
+
+TEST_F(HostileTest, Sizes) {
+  for (const auto& c : SizeCases()) Run(c);
+}
+
+TEST_F(HostileTest, Framing) {
+  for (const auto& c : FramingCases()) Run(c);
+}
+
+// The second request after a short Content-Length is parsed as a request of
+// its own, on its own: the first creates an empty record, the second "s".
+TEST_F(HostileTest, ShortLengthSplitsIntoTwoRequests) {
+  const std::string bytes =
+      "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+      R"({"header":{"id":"s"}})";
+  auto replies = ParseReplies(RawExchange(bytes, 10s));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 201);
+  EXPECT_EQ(replies[1].status, 201);
+  EXPECT_EQ(db().Count("dataPoints", R"({"header.id":"s"})"), 1);
+  EXPECT_EQ(db().Count("dataPoints", R"({"header.id":{"$exists":false}})"), 1);
+  EXPECT_EQ(db().Count("dataPoints"), kSeedCount + 2);
+}
+
+// Pipelined requests on one connection are answered in order, each by its
+// own handler: the count sees the create sent before it.
+TEST_F(HostileTest, PipelinedRequestsAnswerInOrder) {
+  const std::string bytes = Request("POST", "/dsu/dataPoints", R"({"header":{"id":"p1"}})", {}, false) +
+                            Request("GET", "/dsu/count", {}, {}, false) +
+                            Request("GET", "/dsu/dataPoints/p1", {}, {}, false) +
+                            Request("DELETE", "/dsu/dataPoints/p1", {}, {}, false) +
+                            Request("GET", "/dsu/count", {}, {}, false) +
+                            Request("GET", "/nothing", {}, {}, true);
+  auto replies = ParseReplies(RawExchange(bytes, 10s));
+  std::vector<int> statuses;
+  for (const auto& r : replies) statuses.push_back(r.status);
+  ASSERT_EQ(statuses, (std::vector<int>{201, 200, 200, 200, 200, 404}));
+  EXPECT_EQ(replies[1].body, std::to_string(kSeedCount + 1));
+  EXPECT_NE(replies[2].body.find(R"("id":"p1")"), std::string::npos) << replies[2].body;
+  EXPECT_EQ(replies[3].body, R"({"message":"Deleted successfully!","status":200})");
+  EXPECT_EQ(replies[4].body, std::to_string(kSeedCount));
+  EXPECT_EQ(replies[5].body, "404 page not found");
+  EXPECT_EQ(db().Count("dataPoints"), kSeedCount);
+}
+
+// Values from the request cannot forge a line of the request log.
+TEST_F(HostileTest, RequestValuesCannotForgeLogLines) {
+  const size_t from = server().Stdout().size();
+  auto r = Http("GET", "/dsu/dataPoints/x%0D%0AFORGED%20line?y=1%0AFORGED");
+  EXPECT_EQ(r.status, 404);
+  ASSERT_TRUE(server().WaitForStdout("/dsu/dataPoints/x", 5s, from));
+  const std::string out = server().Stdout().substr(from);
+  EXPECT_EQ(out.find("\nFORGED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\rFORGED"), std::string::npos) << out;
+}
+
+// A client that sends its request one byte every 200 ms holds one connection
+// only: others are answered meanwhile, and it gets its answer in the end.
+TEST_F(HostileTest, SlowClientDoesNotBlockOthers) {
+  const std::string request = "GET /dsu/count HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n";
+  load::Socket slow;
+  ASSERT_TRUE(slow.Connect(kServicePort));
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0};
+  std::thread others([&] {
+    while (!done.load()) {
+      auto r = Http("GET", "/dsu/count");
+      if (r.status == 200 && r.body == std::to_string(kSeedCount)) {
+        served.fetch_add(1);
+      } else {
+        failed.fetch_add(1);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int served_while_slow = 0;
+  for (size_t i = 0; i < request.size(); ++i) {
+    ASSERT_TRUE(slow.Send(std::string_view(request).substr(i, 1)));
+    std::this_thread::sleep_for(200ms);
+    if (i + 1 == request.size() - 1) served_while_slow = served.load();
+  }
+  const std::string answer = slow.ReadAll(10s);
+  done = true;
+  others.join();
+  auto replies = ParseReplies(answer);
+  ASSERT_EQ(replies.size(), 1u) << answer;
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, std::to_string(kSeedCount));
+  EXPECT_GT(served_while_slow, 10);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// Many slow clients that never finish, and others still served; when the
+// slow ones give up, nothing was stored.
+TEST_F(HostileTest, ManyStalledConnections) {
+  std::vector<load::Socket> stalled(200);
+  for (auto& s : stalled) {
+    ASSERT_TRUE(s.Connect(kServicePort));
+    ASSERT_TRUE(s.Send("POST /dsu/dataPoints HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"hea"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = Http("GET", "/dsu/count");
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  stalled.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(db().Count("dataPoints"), kSeedCount);
+  EXPECT_TRUE(server().Running());
+}
+
+}  // namespace
+}  // namespace pm::testing

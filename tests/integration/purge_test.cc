@@ -1,0 +1,230 @@
+// The nightly purge and the database reset. The purge runs at local
+// midnight; instead of waiting for a real one, the service gets a time zone
+// whose midnight is a few seconds ahead.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace pm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A POSIX zone "XXX-hh:mm:ss" (local time = UTC + hh:mm:ss) in which local
+// midnight falls on the UTC instant `midnight`.
+std::string ZoneWithMidnightAt(std::time_t midnight) {
+  const long into_day = static_cast<long>(midnight % 86400);
+  const long east = (86400 - into_day) % 86400;
+  char tz[32];
+  std::snprintf(tz, sizeof tz, "XXX-%02ld:%02ld:%02ld", east / 3600, east / 60 % 60, east % 60);
+  return tz;
+}
+
+// "yyyy/mm/dd - 00:00:0" for the local date that begins at `midnight`.
+std::string PurgeTimePrefix(std::time_t midnight) {
+  const std::time_t local = midnight + (86400 - midnight % 86400) % 86400;
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d - 00:00:0", &tm);
+  return text;
+}
+
+std::string RegexEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(R"(\^$.|?*+()[]{}/)").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::set<std::string> StoredHeaderIds(MongoDirect& db) {
+  std::set<std::string> out;
+  for (const auto& d : db.Find("dataPoints")) {
+    bson_iter_t it;
+    bson_iter_t id;
+    if (bson_iter_init(&it, d.get()) && bson_iter_find_descendant(&it, "header.id", &id) &&
+        BSON_ITER_HOLDS_UTF8(&id)) {
+      out.insert(bson_iter_utf8(&id, nullptr));
+    } else {
+      out.insert("<no id>");
+    }
+  }
+  return out;
+}
+
+std::string Point(std::string_view id, std::string_view user, std::string_view properties) {
+  return R"({"header":{"id":")" + std::string(id) + R"(","user_id":")" + std::string(user) +
+         R"(","additional_properties":)" + std::string(properties) + R"(},"body":null})";
+}
+
+class PurgeTest : public ServiceTest {
+ protected:
+  // Starts a service of its own whose local midnight is `lead` ahead, and
+  // gives it with that midnight (as a UTC instant).
+  std::unique_ptr<PmServer> StartBeforeMidnight(std::chrono::seconds lead, std::time_t* midnight) {
+    StopService();
+    *midnight = std::time(nullptr) + lead.count();
+    return PmServer::Start(MongoUri(), {{"TZ", ZoneWithMidnightAt(*midnight)}});
+  }
+};
+
+TEST_F(PurgeTest, MidnightPurgeRemovesExactlyTheMarkedPointsOfEveryOwner) {
+  for (const auto& doc : {
+           Point("own-1", "test_id", R"({"delete":1})"),
+           Point("own-1-long", "test_id", R"({"sequence_id":4,"delete":{"$numberLong":"1"}})"),
+           Point("own-0", "test_id", R"({"delete":0})"),
+           Point("own-2", "test_id", R"({"delete":2})"),
+           Point("own-minus-1", "test_id", R"({"delete":-1})"),
+           Point("own-text-1", "test_id", R"({"delete":"1"})"),
+           Point("own-absent", "test_id", R"({"sequence_id":1})"),
+           Point("theirs-1", "someone", R"({"delete":1})"),
+           Point("theirs-0", "someone", R"({})"),
+       }) {
+    ASSERT_TRUE(db().InsertJson("dataPoints", doc));
+  }
+  // Only "dataPoints" is purged.
+  ASSERT_TRUE(db().InsertJson("trees", R"({"header":{"additional_properties":{"delete":1}}})"));
+
+  std::time_t midnight = 0;
+  auto s = StartBeforeMidnight(6s, &midnight);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {},
+                 R"({"header":{"id":"posted-1","additional_properties":{"delete":1}}})")
+                .status,
+            201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"posted-0"}})").status, 201);
+
+  // Before midnight a marked point is served like any other.
+  ASSERT_LT(std::time(nullptr) + 1, midnight) << "start-up took too long for this test";
+  EXPECT_EQ(Http("GET", "/dsu/dataPoints/posted-1").status, 200);
+  EXPECT_EQ(Http("GET", "/dsu/count").body, "9");
+  EXPECT_EQ(s->Stdout().find("[GC]"), std::string::npos);
+
+  ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
+  for (int i = 0; i < 100 && db().Count("dataPoints", R"({"header.id":"posted-1"})") != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(StoredHeaderIds(db()),
+            (std::set<std::string>{"own-0", "own-2", "own-minus-1", "own-text-1", "own-absent",
+                                   "theirs-0", "posted-0"}));
+  EXPECT_EQ(db().Count("trees"), 1);
+  EXPECT_EQ(Http("GET", "/dsu/dataPoints/posted-1").status, 404);
+
+  // One purge line, whole, at the local midnight.
+  const std::regex line("^\x1b\\[97;42m\\[GC\\] " + RegexEscape(PurgeTimePrefix(midnight)) +
+                        "\\d Cleaning\\.\\.\\. \x1b\\[0m $");
+  int purge_lines = 0;
+  for (const auto& l : Lines(s->Stdout())) {
+    if (l.find("[GC]") == std::string::npos) continue;
+    ++purge_lines;
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_EQ(purge_lines, 1) << s->Stdout();
+  EXPECT_EQ(s->Stderr(), "Setup complete.\nServer running at :22132\n");
+  EXPECT_TRUE(s->Running());
+}
+
+// ---------------------------------------------------------------------------
+// Reset
+
+TEST_F(PurgeTest, DropEmptiesTheDatabaseAndMayBeRepeated) {
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"a"}})").status, 201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"b"}})").status, 201);
+  ASSERT_TRUE(db().InsertJson("trees", R"({"user_id":"test_id"})"));
+  ASSERT_TRUE(db().InsertJson("elsewhere", R"({"x":1})"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "filled store" : "already empty");
+    auto r = Http("GET", "/manage/dropdb");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, "\"Success!\"");
+    EXPECT_EQ(r.body.size(), 10u);
+    EXPECT_EQ(db().Count("dataPoints"), 0);
+    EXPECT_EQ(db().Count("trees"), 0);
+    EXPECT_EQ(db().Count("elsewhere"), 0);
+    auto count = Http("GET", "/dsu/count");
+    EXPECT_EQ(count.status, 404);
+    EXPECT_EQ(count.body, "");
+  }
+  // Writes start again from the empty store.
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"c"}})").status, 201);
+  EXPECT_EQ(Http("GET", "/dsu/count").body, "1");
+}
+
+TEST_F(PurgeTest, DropAnswersOnlyGet) {
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"a"}})").status, 201);
+  for (std::string method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    auto r = Http(method, "/manage/dropdb");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+    EXPECT_EQ(db().Count("dataPoints"), 1);
+  }
+}
+
+// Last in this file: it stops and restarts FerretDB under the shared client.
+TEST_F(PurgeTest, FailedPurgeIsReportedAndTheServiceGoesOn) {
+  ASSERT_TRUE(db().InsertJson("dataPoints", Point("marked", "test_id", R"({"delete":1})")));
+  ASSERT_TRUE(db().InsertJson("dataPoints", Point("kept", "test_id", R"({})")));
+
+  std::time_t midnight = 0;
+  auto s = StartBeforeMidnight(6s, &midnight);
+  ASSERT_TRUE(s);
+  ferretdb().Stop();
+  ASSERT_LT(std::time(nullptr), midnight) << "FerretDB was not down before the purge";
+
+  // A drop while the database is away fails after the client's time-outs,
+  // in parallel with the purge's own wait.
+  const size_t out_from = s->Stdout().size();
+  HttpResponse drop;
+  std::thread dropper([&drop] { drop = Http("GET", "/manage/dropdb"); });
+
+  ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
+  EXPECT_TRUE(s->WaitForStderr("GC Failed.\n", 80s)) << s->Stderr();
+  dropper.join();
+  EXPECT_EQ(drop.status, 500);
+  EXPECT_EQ(drop.body, "");
+  const std::string out = s->Stdout().substr(out_from);
+  const std::regex logged(R"(\| 500 \|.*\| GET      /manage/dropdb\nError #01: \S.*\n)");
+  EXPECT_TRUE(std::regex_search(out, logged)) << out;
+
+  // The message alone, and the process carries on serving.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(s->Running());
+  EXPECT_EQ(s->Stderr(), "Setup complete.\nServer running at :22132\nGC Failed.\n");
+  auto preflight = Http("OPTIONS", "/dsu/count", {{"Origin", "http://client.example"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.Header("Access-Control-Max-Age"), "43200");
+
+  // With the database back, the same process answers from it: nothing was removed.
+  ASSERT_TRUE(ferretdb().StartAgain());
+  auto count = Http("GET", "/dsu/count");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_EQ(count.body, "2");
+  MongoDirect fresh(MongoUri());
+  EXPECT_EQ(StoredHeaderIds(fresh), (std::set<std::string>{"marked", "kept"}));
+}
+
+}  // namespace
+}  // namespace pm::testing
