@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/names.h"
+#include "db/bson_fields.h"
 #include "codec/hex.h"
 #include "json/writer.h"
 #include "output/sanitize.h"
@@ -19,9 +20,6 @@ namespace {
 
 std::unexpected<Error> FromDb(const db::DbError& e) { return MakeError(e.message); }
 
-void AppendUtf8(bson_t* doc, const char* key, std::string_view value) {
-  bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
-}
 
 // Tree writes of this process never interleave: Rebuild, and a LoadTree that
 // builds anew, hold this mutex from reading the data points until the new
@@ -49,23 +47,6 @@ class StringSink : public output::LineSink {
   std::string& text_;
 };
 
-// As the data point record reads its integers: int32, int64, or a double
-// truncated toward zero when it fits; any other type leaves out alone.
-void readInteger(const bson_iter_t* it, int64_t& out) {
-  if (BSON_ITER_HOLDS_INT32(it)) {
-    out = bson_iter_int32(it);
-  } else if (BSON_ITER_HOLDS_INT64(it)) {
-    out = bson_iter_int64(it);
-  } else if (BSON_ITER_HOLDS_DOUBLE(it)) {
-    const double d = std::trunc(bson_iter_double(it));
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) out = static_cast<int64_t>(d);
-  }
-}
-
-std::string_view keyOf(const bson_iter_t* it) {
-  return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
-}
-
 // header.id and header.additional_properties.sequence_id of a stored data
 // point, read in place; every other field is passed over. Keys apply in
 // document order, and a field of another type leaves the value as it was.
@@ -75,12 +56,12 @@ M_DataPoint readLeafRecord(const bson_t* doc) {
   if (!bson_iter_init(&it, doc)) return m;
   while (bson_iter_next(&it)) {
     bson_iter_t header;
-    if (keyOf(&it) != "header" || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+    if (db::KeyOf(&it) != "header" || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
         !bson_iter_recurse(&it, &header)) {
       continue;
     }
     while (bson_iter_next(&header)) {
-      const std::string_view key = keyOf(&header);
+      const std::string_view key = db::KeyOf(&header);
       if (key == "id") {
         if (BSON_ITER_HOLDS_UTF8(&header)) {
           uint32_t len = 0;
@@ -91,8 +72,8 @@ M_DataPoint readLeafRecord(const bson_t* doc) {
         bson_iter_t extra;
         if (!BSON_ITER_HOLDS_DOCUMENT(&header) || !bson_iter_recurse(&header, &extra)) continue;
         while (bson_iter_next(&extra)) {
-          if (keyOf(&extra) == "sequence_id") {
-            readInteger(&extra, m.Header.AdditionalProperties.SequenceID);
+          if (db::KeyOf(&extra) == "sequence_id") {
+            db::ReadInteger(&extra, m.Header.AdditionalProperties.SequenceID);
           }
         }
       }
@@ -187,7 +168,7 @@ Result<Look> lookAtStored(const db::Database& mongo, output::LineBatch& out) {
 
 Result<std::vector<Content>> loadContent(const db::Database& mongo, output::LineBatch& out) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "header.user_id", kActingUser);
+  db::AppendText(filter.get(), "header.user_id", kActingUser);
 
   // Oldest first. The database's sort need not keep ties in insertion order
   // (FerretDB's does not), so _id, which grows with every insert, breaks them.
@@ -303,14 +284,14 @@ Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
 
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "user_id", kActingUser);
+  db::AppendText(filter.get(), "user_id", kActingUser);
   return findRows(mongo, filter.get());
 }
 
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
   // Null also matches an absent field, and every interior row has left.
   db::Bson filter;
-  AppendUtf8(filter.get(), "user_id", kActingUser);
+  db::AppendText(filter.get(), "user_id", kActingUser);
   BSON_APPEND_NULL(filter.get(), "left");
   BSON_APPEND_NULL(filter.get(), "right");
   return findRows(mongo, filter.get());

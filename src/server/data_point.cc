@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "codec/base64.h"
+#include "db/bson_fields.h"
 #include "codec/hex.h"
 
 namespace pm::server {
@@ -746,28 +747,10 @@ void AppendBody(DocWriter& dw, bson_t* doc, std::string_view key, const BodyValu
 // Reading documents: each reader takes the element an iterator stands on and
 // leaves its target alone when the element has another type.
 
-std::string_view Key(const bson_iter_t* it) {
-  return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
-}
+using db::ReadInteger;
+using db::ReadText;
 
-void ReadText(const bson_iter_t* it, std::string& out) {
-  if (!BSON_ITER_HOLDS_UTF8(it)) return;
-  uint32_t len = 0;
-  const char* s = bson_iter_utf8(it, &len);
-  out.assign(s, len);
-}
-
-void ReadInteger(const bson_iter_t* it, int64_t& out) {
-  if (BSON_ITER_HOLDS_INT32(it)) {
-    out = bson_iter_int32(it);
-  } else if (BSON_ITER_HOLDS_INT64(it)) {
-    out = bson_iter_int64(it);
-  } else if (BSON_ITER_HOLDS_DOUBLE(it)) {
-    const double d = std::trunc(bson_iter_double(it));
-    // -2^63 is exact as a double; 2^63 is the first value beyond int64.
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) out = static_cast<int64_t>(d);
-  }
-}
+std::string_view Key(const bson_iter_t* it) { return db::KeyOf(it); }
 
 template <typename Apply>
 void ReadRecord(const bson_iter_t* it, Apply apply) {

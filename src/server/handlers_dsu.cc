@@ -5,6 +5,7 @@
 
 #include "base/names.h"
 #include "dateparse/date_parser.h"
+#include "db/bson_fields.h"
 #include "db/mgo_inserter.h"
 #include "db/mongo.h"
 #include "output/line_sink.h"
@@ -17,8 +18,7 @@ namespace {
 void AppendUtf8(bson_t* doc, const char* key, std::string_view value) {
   // Values from a path or query may hold bytes that are not UTF-8; stored
   // text never does (binding repairs it), so compare in the repaired form.
-  const std::string text = json::RepairUtf8(value);
-  bson_append_utf8(doc, key, -1, text.data(), static_cast<int>(text.size()));
+  db::AppendText(doc, key, json::RepairUtf8(value));
 }
 
 void AppendActingUser(bson_t* doc) { AppendUtf8(doc, "header.user_id", kActingUser); }
