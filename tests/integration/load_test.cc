@@ -130,8 +130,10 @@ TEST_F(LoadTest, ManyConnectionsMixedRequests) {
   std::printf("load: pm-server fds %d -> %d, RSS %lld KiB -> %lld KiB\n", fds_before, fds_after,
               static_cast<long long>(rss_before), static_cast<long long>(rss_after));
   EXPECT_LE(fds_after, fds_before + 16);
-  // A leak of 1 KiB per request would add about 100 MiB here.
-  EXPECT_LE(rss_after, rss_before + 96 * 1024);
+  // A leak of 1 KiB per request would add about 100 MiB here. Under ASan the
+  // quarantine of freed memory (256 MiB) adds to RSS; scripts/sanitize widens
+  // the slack there with PM_LOAD_RSS_SLACK_MIB.
+  EXPECT_LE(rss_after, rss_before + EnvInt("PM_LOAD_RSS_SLACK_MIB", 96) * 1024);
 
   auto r = Http("GET", "/dsu/count");
   EXPECT_EQ(r.status, 200);
