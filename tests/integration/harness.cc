@@ -958,6 +958,17 @@ std::string RawExchange(std::string_view bytes, milliseconds timeout, uint16_t p
 // ---------------------------------------------------------------------------
 // Documents and MongoDirect
 
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::string ToJson(const bson_t* doc) {
   if (doc == nullptr) return "null";
   size_t len = 0;

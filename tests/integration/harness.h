@@ -216,6 +216,9 @@ HttpResponse Http(std::string_view method, std::string_view target, EnvList head
 std::string RawExchange(std::string_view bytes, std::chrono::milliseconds timeout,
                         uint16_t port = kServicePort);
 
+// The lines of text (a process's output), without their line feeds.
+std::vector<std::string> Lines(std::string_view text);
+
 // The canonical extended JSON of a document, for assertions.
 std::string ToJson(const bson_t* doc);
 

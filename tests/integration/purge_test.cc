@@ -46,17 +46,6 @@ std::string RegexEscape(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::set<std::string> StoredHeaderIds(MongoDirect& db) {
   std::set<std::string> out;
   for (const auto& d : db.Find("dataPoints")) {

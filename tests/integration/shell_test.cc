@@ -51,17 +51,6 @@ std::regex LogLine(int status, std::string_view client, std::string_view method,
                     RegexEscape(PadRight(method, 7)) + "  " + RegexEscape(target) + "$");
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 class ShellTest : public ServiceTest {
  protected:
   // Waits until the server's standard output, from `from` on, holds a line
