@@ -24,8 +24,9 @@ void QuietDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  mongoc_init();
+  // Before mongoc_init, which may already warn (shared-memory counters).
   mongoc_log_set_handler(QuietDriverLog, nullptr);
+  mongoc_init();
 
   const char* env = std::getenv("PM_MONGODB_URI");
   const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;

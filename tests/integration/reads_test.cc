@@ -237,7 +237,8 @@ TEST_F(ReadsTest, TheLowerDateIsLoggedRawWhateverTheOutcome) {
   // A good lower date is logged too; the upper one never is.
   size_t from = server().Stderr().size();
   EXPECT_EQ(Listed("created_on_or_after=2018-06-01&created_before=2019"), Ids{"a"});
-  EXPECT_TRUE(server().WaitForStderr("Time is= 2018-06-01\n", 5s, from));
+  // Listed asks both the list and the id listing: two lines.
+  EXPECT_TRUE(server().WaitForStderr("Time is= 2018-06-01\nTime is= 2018-06-01\n", 5s, from));
   from = server().Stderr().size();
   auto before = Http("GET", "/dsu/dataPoints?created_before=yesterday");
   EXPECT_EQ(before.status, 400);
