@@ -24,7 +24,11 @@ void QuietDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  // Before mongoc_init, which may already warn (shared-memory counters).
+  // The driver's shared-memory counters leave a /dev/shm file behind for every
+  // process that does not end through mongoc_cleanup, which this service
+  // never does; an operator can still ask for them.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
+  // Before mongoc_init, which may already warn.
   mongoc_log_set_handler(QuietDriverLog, nullptr);
   mongoc_init();
 
