@@ -1,6 +1,8 @@
 #include "merkle/storage.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -22,13 +24,28 @@ std::unexpected<Error> FromDb(const db::DbError& e) { return MakeError(e.message
 
 
 // Tree writes of this process never interleave: Rebuild, and a LoadTree that
-// builds anew, hold this mutex from reading the data points until the new
+// builds anew, hold the mutex from reading the data points until the new
 // rows are written, so "trees" never ends up holding the rows of two trees,
 // and a writer's removal cannot fall between another writer's inserts.
-// Readers that find rows that fit do not take it.
-std::mutex& treeWriteMutex() {
-  static std::mutex mu;
-  return mu;
+// Readers that find rows that fit do not take it. The generation counts the
+// writes done under the mutex, so that a LoadTree that must build can tell
+// whether another writer stored a tree since it looked.
+struct TreeWrites {
+  std::mutex mu;
+  std::atomic<uint64_t> generation{0};
+};
+
+TreeWrites& treeWrites() {
+  static TreeWrites writes;
+  return writes;
+}
+
+// Writes t under the held write mutex and counts the write, whether or not
+// it succeeded: a failed write may still have changed the rows.
+Status flushCounted(const db::Database& mongo, const std::vector<TreeJSON>& t) {
+  Status st = FlushTree(mongo, t);
+  treeWrites().generation.fetch_add(1, std::memory_order_release);
+  return st;
 }
 
 // The owner of a bulk write of the C driver.
@@ -404,39 +421,47 @@ Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Conte
 
 Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::LineBatch& out) {
   // The first look takes no lock, so hash queries over rows that fit run side
-  // by side. Its lines are kept aside: when it finds that it must build, it
-  // looks again under the write lock (another writer may have stored a
-  // fitting tree meanwhile), and only that second look's lines are written.
-  {
-    std::string lines;
-    StringSink sink(lines);
-    output::LineBatch first(sink);
-    auto look = lookAtStored(mongo, first);
-    first.Flush();
-    if (!look || !look->build) {
-      out.buffer().append(lines);
-      out.Commit();
-      if (!look) return std::unexpected(std::move(look.error()));
-      return std::move(look->tree);
-    }
+  // by side. Its lines are kept aside until it is known which look's lines
+  // stand. When it finds that it must build, it takes the write lock; if
+  // another writer stored a tree meanwhile it looks again (the new rows may
+  // fit, and many queries that all found the rows stale then write once, not
+  // once each), and otherwise builds over what it read: nothing of this
+  // process changed the rows since, so a second read would find the same.
+  TreeWrites& writes = treeWrites();
+  const uint64_t seen = writes.generation.load(std::memory_order_acquire);
+  std::string first_lines;
+  StringSink sink(first_lines);
+  output::LineBatch first(sink);
+  auto look = lookAtStored(mongo, first);
+  first.Flush();
+  if (!look || !look->build) {
+    out.buffer().append(first_lines);
+    out.Commit();
+    if (!look) return std::unexpected(std::move(look.error()));
+    return std::move(look->tree);
   }
 
-  std::lock_guard lock(treeWriteMutex());
-  auto look = lookAtStored(mongo, out);
-  if (!look) return std::unexpected(std::move(look.error()));
-  if (!look->build) return std::move(look->tree);
+  std::lock_guard lock(writes.mu);
+  if (writes.generation.load(std::memory_order_acquire) == seen) {
+    out.buffer().append(first_lines);
+    out.Commit();
+  } else {
+    look = lookAtStored(mongo, out);
+    if (!look) return std::unexpected(std::move(look.error()));
+    if (!look->build) return std::move(look->tree);
+  }
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "Root: ", tree->merkleRoot);
-  if (auto st = FlushTree(mongo, Serialize(*tree)); !st) {
+  if (auto st = flushCounted(mongo, Serialize(*tree)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return std::optional<MerkleTree>(std::move(*tree));
 }
 
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
-  std::lock_guard lock(treeWriteMutex());
+  std::lock_guard lock(treeWrites().mu);
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
     cs = std::move(*read);
@@ -448,7 +473,7 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "New root: ", tree->merkleRoot);
-  return FlushTree(mongo, Serialize(*tree));
+  return flushCounted(mongo, Serialize(*tree));
 }
 
 }  // namespace pm::merkle
