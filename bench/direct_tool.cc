@@ -12,7 +12,7 @@
 //   pm-direct-tool --uri URI reset
 //   pm-direct-tool --uri URI load --n N [--first I]
 //   pm-direct-tool --uri URI root
-//   pm-direct-tool --uri URI run --op create|count|get|list|tree
+//   pm-direct-tool --uri URI run --op create|count|get|list|tree|rebuild
 //                  [--concurrency C] [--duration SEC] [--count K] [--id HEADER_ID]
 //   pm-direct-tool hold --port P --conns N --seconds SEC [--path PATH]
 //   pm-direct-tool http --port P --path PATH [--count K] [--duration SEC]
@@ -34,12 +34,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "merkle/content.h"
+#include "merkle/storage.h"
+#include "merkle/tree_row.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
 #include "server/data_point.h"
@@ -304,8 +307,8 @@ bool DoList(Client& c, long long limit) {
 }
 
 // Reads every data point of the acting user as tree storage does (same sort and
-// projection) and builds the tree over them; gives the root, empty on failure.
-std::string DoTree(Client& c) {
+// projection) and builds the tree over them; gives the tree, none on failure.
+std::optional<pm::merkle::MerkleTree> BuildTree(Client& c) {
   bson_t filter = BSON_INITIALIZER;
   BSON_APPEND_UTF8(&filter, "header.user_id", kActingUser);
   bson_t opts = BSON_INITIALIZER;
@@ -342,12 +345,50 @@ std::string DoTree(Client& c) {
   mongoc_cursor_destroy(cur);
   bson_destroy(&opts);
   bson_destroy(&filter);
-  if (failed || cs.empty()) return {};
+  if (failed || cs.empty()) return std::nullopt;
   NullSink sink;
   pm::output::LineBatch out(sink);
   auto tree = pm::merkle::NewTree(std::move(cs), out);
-  if (!tree) return {};
-  return tree->MerkleRoot();
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+// The root of the tree over the stored data points, empty on failure.
+std::string DoTree(Client& c) {
+  auto tree = BuildTree(c);
+  return tree ? tree->MerkleRoot() : std::string();
+}
+
+// A rebuild's database work: the tree as DoTree makes it, then its rows
+// replace the stored ones (drop, then one ordered bulk insert in row order).
+bool DoRebuild(Client& c) {
+  auto tree = BuildTree(c);
+  if (!tree) return false;
+  mongoc_collection_t* trees = mongoc_client_get_collection(c.client, kDbName, kTrees);
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", true);
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(trees, &opts);
+  bson_destroy(&opts);
+  bool ok = true;
+  for (const pm::merkle::TreeJSON& row : pm::merkle::Serialize(*tree)) {
+    auto doc = pm::merkle::ToDocument(row);
+    bson_error_t error;
+    if (!doc || !mongoc_bulk_operation_insert_with_opts(bulk, doc->get(), nullptr, &error)) {
+      ok = false;
+      break;
+    }
+  }
+  bson_error_t error;
+  if (ok) ok = mongoc_collection_drop_with_opts(trees, nullptr, &error) ||
+               std::strstr(error.message, "ns not found") != nullptr;
+  if (ok) {
+    bson_t reply;
+    ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+    bson_destroy(&reply);
+  }
+  mongoc_bulk_operation_destroy(bulk);
+  mongoc_collection_destroy(trees);
+  return ok;
 }
 
 std::string Hex(std::string_view bytes) {
@@ -376,7 +417,8 @@ int CmdRun(const Args& a) {
   const long long count = a.Int("count", 0);  // per worker; 0 = until the duration ends
   const std::string id = a.Get("id", "bench-get");
   const long long limit = a.Int("limit", 100);
-  if (op != "create" && op != "count" && op != "get" && op != "list" && op != "tree") {
+  if (op != "create" && op != "count" && op != "get" && op != "list" && op != "tree" &&
+      op != "rebuild") {
     Die("unknown --op " + op);
   }
   PoolPtr pool = MakePool(a.Get("uri"), conc);
@@ -403,8 +445,12 @@ int CmdRun(const Args& a) {
         else if (op == "count") ok = DoCount(c);
         else if (op == "get") ok = DoGet(c, id);
         else if (op == "list") ok = DoList(c, limit);
+        else if (op == "rebuild") ok = DoRebuild(c);
         else ok = !DoTree(c).empty();
         const auto t1 = Clock::now();
+        // Timed runs count what completes within the window, as wrk does, so
+        // both sides lose the operations still under way at its end alike.
+        if (count == 0 && t1 > end) break;
         s.lat_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if (!ok) ++s.errors;
       }
@@ -414,7 +460,8 @@ int CmdRun(const Args& a) {
   start = Clock::now();
   go.store(true, std::memory_order_release);
   for (auto& th : threads) th.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double secs =
+      count == 0 ? duration : std::chrono::duration<double>(Clock::now() - start).count();
   Stats all;
   for (auto& s : per) {
     all.lat_us.insert(all.lat_us.end(), s.lat_us.begin(), s.lat_us.end());
@@ -539,6 +586,9 @@ int main(int argc, char** argv) {
   const Args a = Parse(argc, argv);
   if (a.command == "hold") return CmdHold(a);
   if (a.command == "http") return CmdHttp(a);
+  // No shared-memory counters: they leave a /dev/shm file per process, and a
+  // stale one makes the driver warn.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
   mongoc_init();
   mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
   int rc = 2;

@@ -58,6 +58,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Shared& shared)
       : stream_(std::move(socket)), shared_(shared) {
     remote_ = PeerAddress(stream_.socket());
+    // Writes from a worker must give way instead of waiting for a slow
+    // client; asynchronous operations are not changed by this.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
   }
 
   void Start() {
@@ -118,21 +122,44 @@ class Session : public std::enable_shared_from_this<Session> {
       return Write();
     }
     asio::post(shared_.workers, [self = shared_from_this()] {
-      Response res = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-        self->response_ = std::move(res);
-        self->Write();
-      });
+      self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);
+      self->WriteFromWorker();
     });
   }
 
   void Write() {
     response_.keep_alive(keep_alive_);
-    http::async_write(stream_, response_,
+    serializer_.emplace(response_);
+    http::async_write(stream_, *serializer_,
                       beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
   }
 
+  // On a worker, while no operation of this session is pending, so nothing
+  // else touches it: the answer goes out from here as far as the socket takes
+  // it without waiting, and the next read is started from here too. Waking
+  // the I/O thread only to write a small answer would cost two thread
+  // switches per request. What the socket does not take at once (a slow
+  // reader, a large answer) is left to the I/O thread, so a worker never
+  // waits on a client.
+  void WriteFromWorker() {
+    response_.keep_alive(keep_alive_);
+    serializer_.emplace(response_);
+    beast::error_code ec;
+    do {
+      http::write_some(stream_.socket(), *serializer_, ec);
+    } while (!ec && !serializer_->is_done());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        http::async_write(self->stream_, *self->serializer_,
+                          beast::bind_front_handler(&Session::OnWrite, self));
+      });
+      return;
+    }
+    OnWrite(ec, 0);
+  }
+
   void OnWrite(beast::error_code ec, size_t) {
+    serializer_.reset();
     if (ec || !keep_alive_) return Close();
     response_ = {};
     request_ = {};
@@ -145,8 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(false);
     response_.prepare_payload();
     keep_alive_ = false;
-    http::async_write(stream_, response_,
-                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    Write();
   }
 
   void Close() {
@@ -163,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   Plan plan_;
   Response response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   bool keep_alive_ = true;
 };
 

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "server/http_server.h"
@@ -32,8 +36,13 @@ uint16_t FreePort() {
 
 class Connection {
  public:
-  explicit Connection(uint16_t port) {
+  // receive_buffer > 0 fixes the socket's receive buffer at that size (and so
+  // turns off its growth), for a client that reads slowly.
+  explicit Connection(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -63,6 +72,28 @@ class Connection {
     }
     return got;
   }
+  // Reads one answer whose header carries Content-Length: gives its header
+  // and puts the body in body; an empty header when it does not come whole
+  // within 10 s.
+  std::string ReadAnswer(std::string& body) {
+    std::string got = ReadUntil("\r\n\r\n");
+    const size_t end = got.find("\r\n\r\n");
+    const size_t field = got.find("Content-Length: ");
+    if (end == std::string::npos || field == std::string::npos || field > end) return "";
+    const size_t length = std::stoul(got.substr(field + 16));
+    body = got.substr(end + 4);
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> buf(1 << 16);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), length - body.size()), 0);
+      if (n == 0) break;
+      if (n > 0) body.append(buf.data(), static_cast<size_t>(n));
+    }
+    if (body.size() != length) return "";
+    return got.substr(0, end + 4);
+  }
   // True when the peer has closed the connection (reads give EOF).
   bool Closed() {
     char c;
@@ -76,6 +107,8 @@ class Connection {
 };
 
 std::atomic<bool> g_release_slow{false};
+constexpr size_t kBigBody = 8 << 20;
+constexpr int kWorkers = 4;
 
 struct TestServer {
   Router router;
@@ -88,8 +121,10 @@ struct TestServer {
       while (!g_release_slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       c.JSON(200, "\"slow\"");
     });
+    // Larger than the socket buffers of a client that does not read hold.
+    router.Add("GET", "/big", [](Context& c) { c.JSON(200, "\"" + std::string(kBigBody, 'b') + "\""); });
     options.io_threads = 2;
-    options.worker_threads = 4;
+    options.worker_threads = kWorkers;
     options.max_body_bytes = 1024;
     options.max_header_bytes = 2048;
     std::thread([this] { (void)Serve(router, port, options); }).detach();
@@ -174,6 +209,31 @@ TEST(TransportTest, SlowHandlerAndSlowClientStallNoOne) {
   EXPECT_NE(slow_handler.ReadUntil("\"slow\"").find("\"slow\""), std::string::npos);
   slow_client.Send("st HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(slow_client.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+}
+
+TEST(TransportTest, LargeAnswersToClientsThatDoNotReadHoldNoWorker) {
+  // More such clients than workers: if sending an answer kept its worker
+  // until the client read it all, the fast request below would wait forever.
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (int i = 0; i < kWorkers + 2; ++i) {
+    readers.push_back(std::make_unique<Connection>(Server().port, 64 << 10));
+    readers.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Connection normal(Server().port);
+  normal.Send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(normal.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+
+  // Each large answer then arrives whole, and the connection goes on.
+  for (auto& r : readers) {
+    std::string body;
+    const std::string header = r->ReadAnswer(body);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << header;
+    ASSERT_EQ(body.size(), kBigBody + 2);
+    EXPECT_EQ(body.find_first_not_of('b', 1), kBigBody + 1);
+    r->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(r->ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+  }
 }
 
 TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
