@@ -4,7 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -122,9 +125,28 @@ class Session : public std::enable_shared_from_this<Session> {
       return Write();
     }
     asio::post(shared_.workers, [self = shared_from_this()] {
+      // A read whose client gave up while it waited for a worker is dropped:
+      // under a backlog, serving it would only delay the requests of clients
+      // still waiting. A write still runs, as its client may have sent it
+      // without waiting for the answer.
+      const http::verb method = self->request_.method();
+      if ((method == http::verb::get || method == http::verb::head) && self->ClientGone()) {
+        return self->Close();
+      }
       self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);
       self->WriteFromWorker();
     });
+  }
+
+  // Whether the client closed or reset its connection. Nothing of the session
+  // is pending while a worker has it, so a peek here takes nothing from the
+  // next read.
+  bool ClientGone() {
+    char byte;
+    const ssize_t n =
+        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   void Write() {

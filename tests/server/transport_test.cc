@@ -107,6 +107,9 @@ class Connection {
 };
 
 std::atomic<bool> g_release_slow{false};
+std::atomic<int> g_slow_running{0};
+std::atomic<int> g_counted_reads{0};
+std::atomic<int> g_counted_writes{0};
 constexpr size_t kBigBody = 8 << 20;
 constexpr int kWorkers = 4;
 
@@ -118,8 +121,18 @@ struct TestServer {
     router.Add("GET", "/fast", [](Context& c) { c.JSON(200, "\"fast\""); });
     router.Add("POST", "/echo", [](Context& c) { c.JSON(200, std::string(c.request().body())); });
     router.Add("GET", "/slow", [](Context& c) {
+      ++g_slow_running;
       while (!g_release_slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      --g_slow_running;
       c.JSON(200, "\"slow\"");
+    });
+    router.Add("GET", "/counted", [](Context& c) {
+      ++g_counted_reads;
+      c.JSON(200, "\"read\"");
+    });
+    router.Add("POST", "/counted", [](Context& c) {
+      ++g_counted_writes;
+      c.JSON(200, "\"written\"");
     });
     // Larger than the socket buffers of a client that does not read hold.
     router.Add("GET", "/big", [](Context& c) { c.JSON(200, "\"" + std::string(kBigBody, 'b') + "\""); });
@@ -234,6 +247,45 @@ TEST(TransportTest, LargeAnswersToClientsThatDoNotReadHoldNoWorker) {
     r->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(r->ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
   }
+}
+
+TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
+  // Every worker busy, so the next requests wait in the queue.
+  g_release_slow = false;
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (int i = 0; i < kWorkers; ++i) {
+    busy.push_back(std::make_unique<Connection>(Server().port));
+    busy.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_slow_running < kWorkers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(g_slow_running, kWorkers);
+
+  const int reads = g_counted_reads;
+  const int writes = g_counted_writes;
+  {
+    Connection gone_read(Server().port);
+    gone_read.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+    Connection gone_write(Server().port);
+    gone_write.Send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }  // both clients leave before a worker is free
+  Connection staying(Server().port);
+  staying.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_release_slow = true;
+
+  EXPECT_NE(staying.ReadUntil("\"read\"").find("\"read\""), std::string::npos);
+  for (auto& b : busy) EXPECT_NE(b->ReadUntil("\"slow\"").find("\"slow\""), std::string::npos);
+  // The write was queued before the staying read, but runs on another worker.
+  const auto written_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_counted_writes == writes && std::chrono::steady_clock::now() < written_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(g_counted_writes, writes + 1);
+  EXPECT_EQ(g_counted_reads, reads + 1);  // only the staying client's
 }
 
 TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
