@@ -586,9 +586,15 @@ int main(int argc, char** argv) {
   const Args a = Parse(argc, argv);
   if (a.command == "hold") return CmdHold(a);
   if (a.command == "http") return CmdHttp(a);
-  // No shared-memory counters: they leave a /dev/shm file per process, and a
-  // stale one makes the driver warn.
+  // No shared-memory counters: they leave a /dev/shm file per process. The
+  // driver then says it counts in memory, which is no news: only its errors
+  // are shown.
   setenv("MONGOC_DISABLE_SHM", "1", 0);
+  mongoc_log_set_handler(
+      [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+        if (level <= MONGOC_LOG_LEVEL_ERROR) std::fprintf(stderr, "%s: %s\n", domain, message);
+      },
+      nullptr);
   mongoc_init();
   mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
   int rc = 2;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -55,6 +56,12 @@ class RequestParser final : public http::request_parser<http::string_body> {
     get().insert(name, name_string, value);
   }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long a request must have waited for a worker before it is checked for
+// a client that left.
+constexpr auto kLongWait = std::chrono::milliseconds(100);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -124,13 +131,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (plan_.kind == Plan::Kind::kBadRequest) keep_alive_ = false;
       return Write();
     }
-    asio::post(shared_.workers, [self = shared_from_this()] {
+    asio::post(shared_.workers, [self = shared_from_this(), queued = Clock::now()] {
       // A read whose client gave up while it waited for a worker is dropped:
       // under a backlog, serving it would only delay the requests of clients
-      // still waiting. A write still runs, as its client may have sent it
-      // without waiting for the answer.
+      // still waiting. Only a read that did wait: a client that closes its
+      // sending side right after the request (and still reads) is served as
+      // ever when workers are free. A write always runs, as its client may
+      // have sent it without waiting for the answer.
       const http::verb method = self->request_.method();
-      if ((method == http::verb::get || method == http::verb::head) && self->ClientGone()) {
+      if ((method == http::verb::get || method == http::verb::head) &&
+          Clock::now() - queued >= kLongWait && self->ClientGone()) {
         return self->Close();
       }
       self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);

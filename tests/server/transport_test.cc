@@ -94,6 +94,8 @@ class Connection {
     if (body.size() != length) return "";
     return got.substr(0, end + 4);
   }
+  // Closes the sending side only; answers can still be read.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // True when the peer has closed the connection (reads give EOF).
   bool Closed() {
     char c;
@@ -286,6 +288,15 @@ TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
   }
   EXPECT_EQ(g_counted_writes, writes + 1);
   EXPECT_EQ(g_counted_reads, reads + 1);  // only the staying client's
+}
+
+TEST(TransportTest, ClientThatClosesItsSendingSideIsStillAnswered) {
+  const int reads = g_counted_reads;
+  Connection c(Server().port);
+  c.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.ShutdownWrite();
+  EXPECT_NE(c.ReadUntil("\"read\"").find("\"read\""), std::string::npos);
+  EXPECT_EQ(g_counted_reads, reads + 1);
 }
 
 TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
