@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -476,6 +478,16 @@ bool Subprocess::WaitFor(const Stream& s, std::string_view needle, milliseconds 
   std::unique_lock lock(s.mu);
   s.cv.wait_for(lock, timeout, [&] { return found() || s.closed; });
   return found();
+}
+
+std::size_t PmServer::StdoutMark() const {
+  static std::atomic<int> marks{0};
+  const std::string line_end = " /mark/" + std::to_string(++marks) + "\n";
+  EXPECT_EQ(Http("GET", line_end.substr(1, line_end.size() - 2)).status, 404);
+  EXPECT_TRUE(WaitForStdout(line_end, std::chrono::seconds(5))) << "no log line for the mark";
+  const std::string out = Stdout();
+  const size_t at = out.find(line_end);
+  return at == std::string::npos ? out.size() : at + line_end.size();
 }
 
 bool Subprocess::WaitForStdout(std::string_view needle, milliseconds timeout,

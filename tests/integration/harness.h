@@ -169,6 +169,13 @@ class PmServer {
   pid_t Pid() const { return process_->Pid(); }
   std::string Stdout() const { return process_->Stdout(); }
   std::string Stderr() const { return process_->Stderr(); }
+  // A position in standard output after which only lines of requests sent
+  // later can come. Stdout().size() is not one: an answer can reach the test
+  // before its log line has come through the pipe. This asks for a path of
+  // its own that no route has and waits (at most 5 s) for that request's log
+  // line, which the server writes after every line of a request it answered
+  // before; the position is just after that line.
+  std::size_t StdoutMark() const;
   bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout,
                      std::size_t from = 0) const {
     return process_->WaitForStdout(needle, timeout, from);

@@ -379,7 +379,7 @@ TEST_F(HostileTest, PipelinedRequestsAnswerInOrder) {
 
 // Values from the request cannot forge a line of the request log.
 TEST_F(HostileTest, RequestValuesCannotForgeLogLines) {
-  const size_t from = server().Stdout().size();
+  const size_t from = server().StdoutMark();
   auto r = Http("GET", "/dsu/dataPoints/x%0D%0AFORGED%20line?y=1%0AFORGED");
   EXPECT_EQ(r.status, 404);
   ASSERT_TRUE(server().WaitForStdout("/dsu/dataPoints/x", 5s, from));

@@ -185,7 +185,7 @@ TEST_F(PurgeTest, FailedPurgeIsReportedAndTheServiceGoesOn) {
 
   // A drop while the database is away fails after the client's time-outs,
   // in parallel with the purge's own wait.
-  const size_t out_from = s->Stdout().size();
+  const size_t out_from = s->StdoutMark();
   HttpResponse drop;
   std::thread dropper([&drop] { drop = Http("GET", "/manage/dropdb"); });
 

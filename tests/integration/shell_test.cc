@@ -96,7 +96,7 @@ TEST_F(ShellTest, PreflightWithOriginIsAnsweredForAnyPathWithoutAHandler) {
   // a handler running here would show in the body or in the database.
   for (std::string path : {"/dsu/dataPoints", "/dsu/dataPoints/p1", "/manage/dropdb", "/nothing"}) {
     SCOPED_TRACE(path);
-    const size_t from = server().Stdout().size();
+    const size_t from = server().StdoutMark();
     auto r = Http("OPTIONS", path,
                   {{"Origin", std::string(kOrigin)},
                    {"Access-Control-Request-Method", "PATCH"},
@@ -177,7 +177,7 @@ TEST_F(ShellTest, UnroutedRequestsAreNotFoundAfterTheChain) {
   for (const auto& c : cases) {
     for (bool origin : {true, false}) {
       SCOPED_TRACE(c.method + " " + c.target + (origin ? " with Origin" : " without Origin"));
-      const size_t from = server().Stdout().size();
+      const size_t from = server().StdoutMark();
       auto r = Http(c.method, c.target, origin ? kWithOrigin : EnvList{});
       EXPECT_EQ(r.status, 404);
       if (c.method != "HEAD") {
@@ -213,7 +213,7 @@ TEST_F(ShellTest, TrailingSlashIsRedirectedWithoutChainOrLog) {
       {"PUT", "/dsu/dataPoints/p1/?mark=r5", 307, "/dsu/dataPoints/p1?mark=r5"},
       {"DELETE", "/dsu/dataPoints/p1/?mark=r6", 307, "/dsu/dataPoints/p1?mark=r6"},
   };
-  const size_t from = server().Stdout().size();
+  const size_t from = server().StdoutMark();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = Http(c.method, c.target, kWithOrigin, c.method == "GET" ? "" : "{}");
@@ -262,7 +262,7 @@ TEST_F(ShellTest, RequestLogTakesTheClientFromForwardingHeadersHoldingAnAddress)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = "/nothing/" + c.name;
-    const size_t from = server().Stdout().size();
+    const size_t from = server().StdoutMark();
     EXPECT_EQ(Http("GET", target, c.headers).status, 404);
     EXPECT_EQ(CountLogLines(from, LogLine(404, c.logged, "GET", target), target), 1)
         << server().Stdout().substr(from);
@@ -270,7 +270,7 @@ TEST_F(ShellTest, RequestLogTakesTheClientFromForwardingHeadersHoldingAnAddress)
 }
 
 TEST_F(ShellTest, RequestLogKeepsAControlByteInThePathOnOneLine) {
-  const size_t from = server().Stdout().size();
+  const size_t from = server().StdoutMark();
   EXPECT_EQ(Http("GET", "/nothing%0Aforged%0D%09line").status, 404);
   EXPECT_EQ(CountLogLines(from, LogLine(404, "127.0.0.1", "GET", "/nothing%0Aforged%0D%09line"),
                           "line"),

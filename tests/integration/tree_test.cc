@@ -152,7 +152,7 @@ class TreeTest : public ServiceTest {
   // which ends with the decoded path (`logged`, when it differs from target).
   static Answer Get(const std::string& target, std::string logged = "") {
     if (logged.empty()) logged = target;
-    const size_t from = server().Stdout().size();
+    const size_t from = server().StdoutMark();
     Answer a{Http("GET", target), ""};
     EXPECT_TRUE(server().WaitForStdout(" " + logged + "\n", 10s, from)) << target;
     a.out = server().Stdout().substr(from);
@@ -485,7 +485,7 @@ TEST_F(TreeTest, ConcurrentWritersLeaveOneCompleteTree) {
   ASSERT_EQ(Http("DELETE", "/dsu/dataPoints/a" + std::to_string(kPoints)).status, 200);
   const std::vector<Row> want = ExpectedRows(Leaves(kPoints - 1));
   const std::string target = "/dsu/merkle/" + Hex(*want.back().node);
-  const size_t from = server().Stdout().size();
+  const size_t from = server().StdoutMark();
   for (int st : all_at_once(target)) EXPECT_EQ(st, 200);
   EXPECT_EQ(Rows(), want);
   // Wait for all eight log lines, then count the builds among them.
@@ -512,7 +512,7 @@ TEST_F(TreeTest, FailedDataPointReadDuringRebuild) {
   ASSERT_NE(pm, nullptr);
   ferretdb().Stop();
 
-  const size_t from = pm->Stdout().size();
+  const size_t from = pm->StdoutMark();
   HttpResponse r = Http("GET", "/dsu/merkle");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "");

@@ -404,7 +404,7 @@ TEST_F(ReplaceTest, OnlyTheActingUsersDocumentIsReplacedWhenOwnersShareAnId) {
 TEST_F(WritesTest, DeletePrintsTheIdFirstAndRemovesTheDocument) {
   ASSERT_EQ(Post(R"({"header":{"id":"d1"}})").status, 201);
   ASSERT_EQ(Post(R"({"header":{"id":"d2"}})").status, 201);
-  const size_t from = server().Stdout().size();
+  const size_t from = server().StdoutMark();
   auto r = Delete("d1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), kJson);
@@ -424,7 +424,7 @@ TEST_F(WritesTest, DeleteOfAnUnknownIdStillPrintsItAndFails) {
   };
   for (const Case& c : std::vector<Case>{{"nobody", "nobody"}, {"D1", "D1"}, {"a%0Ab%7F", "a%0Ab%7F"}}) {
     SCOPED_TRACE(c.path_id);
-    const size_t from = server().Stdout().size();
+    const size_t from = server().StdoutMark();
     auto r = Delete(c.path_id);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
