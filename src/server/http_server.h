@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/memory_budget.h"
 #include "server/router.h"
 
 namespace pm::server {
@@ -24,7 +25,7 @@ struct ServerOptions {
   // What requests in flight may make the service hold: bodies (three times
   // their size, for the parsed value), and answers from when they are built
   // until the socket has taken them. Beyond it requests get 503.
-  uint64_t memory_budget_bytes = uint64_t{256} << 20;
+  uint64_t memory_budget_bytes = MemoryBudget::kDefaultLimit;
   // A connection whose client has taken no byte of a pending answer for this
   // long is closed (nginx's send_timeout). Idle connections have no time-out.
   std::chrono::milliseconds send_timeout{60'000};
