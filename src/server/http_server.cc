@@ -232,13 +232,15 @@ class Session : public std::enable_shared_from_this<Session> {
     request_charge_.Reset();
     const http::verb method = request_.method();
     const bool read = method == http::verb::get || method == http::verb::head;
-    if (read && response_.body().capacity() > kSmallAnswerBytes) {
-      if (answer_charge_.TryGrow(response_.body().capacity())) return;
+    // By length: what a string holds beyond it was never touched, and
+    // untouched pages of a large allocation are not resident.
+    if (read && response_.body().size() > kSmallAnswerBytes) {
+      if (answer_charge_.TryGrow(response_.body().size())) return;
       response_ = Response(http::status::service_unavailable, response_.version());
       response_.set(http::field::retry_after, "1");
       response_.prepare_payload();
     }
-    answer_charge_.GrowAnyway(response_.body().capacity());
+    answer_charge_.GrowAnyway(response_.body().size());
   }
 
   // After the answer itself is gone.
