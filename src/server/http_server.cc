@@ -68,6 +68,15 @@ class RequestParser final : public http::request_parser<http::string_body> {
 
 using Clock = std::chrono::steady_clock;
 
+// The answer while the memory budget is spent: 503, an empty body, and when
+// to try again.
+Response ServiceUnavailable() {
+  Response res(http::status::service_unavailable, 11);
+  res.set(http::field::retry_after, "1");
+  res.prepare_payload();
+  return res;
+}
+
 // How long a request must have waited for a worker before it is checked for
 // a client that left.
 constexpr auto kLongWait = std::chrono::milliseconds(100);
@@ -173,6 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
       // sending side right after the request (and still reads) is served as
       // ever when workers are free. A write always runs, as its client may
       // have sent it without waiting for the answer.
+      // Admitted while the budget had room, but answers built meanwhile may
+      // have spent it: refused before any work then.
+      if (self->shared_.budget.in_use() >= self->shared_.budget.limit()) {
+        self->response_ = ServiceUnavailable();
+        return self->WriteFromWorker();
+      }
       const http::verb method = self->request_.method();
       if ((method == http::verb::get || method == http::verb::head) &&
           Clock::now() - queued >= kLongWait && self->ClientGone()) {
@@ -216,9 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // 503 with Retry-After and an empty body: the memory budget is spent for
   // now. With `close`, the body was not read, so the connection cannot go on.
   void RefuseBusy(bool close) {
-    response_ = Response(http::status::service_unavailable, 11);
-    response_.set(http::field::retry_after, "1");
-    response_.prepare_payload();
+    response_ = ServiceUnavailable();
     if (close) keep_alive_ = false;
     Write();
   }
@@ -236,9 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // untouched pages of a large allocation are not resident.
     if (read && response_.body().size() > kSmallAnswerBytes) {
       if (answer_charge_.TryGrow(response_.body().size())) return;
-      response_ = Response(http::status::service_unavailable, response_.version());
-      response_.set(http::field::retry_after, "1");
-      response_.prepare_payload();
+      response_ = ServiceUnavailable();
     }
     answer_charge_.GrowAnyway(response_.body().size());
   }
@@ -414,6 +425,11 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
 // Raises the soft limit on open descriptors to the hard limit (the usual soft
 // limit of 1024 is far below what many connections need) and gives the limit
 // now in force.
+// Large blocks are mapped on their own, so that each goes back to the system
+// when it is freed. Without this, glibc raises its threshold after the first
+// large free, and the blocks of later large answers stay in its arenas.
+void MapLargeBlocksApart() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 size_t RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
@@ -441,6 +457,7 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
   MemoryBudget budget(options.memory_budget_bytes);
   std::atomic<size_t> open_connections{0};
+  MapLargeBlocksApart();
   const size_t descriptors = RaiseOpenFileLimit();
   const size_t reserved = static_cast<size_t>(std::max(0, options.reserved_descriptors));
   const size_t max_connections = descriptors > reserved ? descriptors - reserved : 1;
