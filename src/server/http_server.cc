@@ -68,6 +68,14 @@ class RequestParser final : public http::request_parser<http::string_body> {
 
 using Clock = std::chrono::steady_clock;
 
+// Gives the memory of a message's body back. Assigning a short string (or {})
+// to a std::string keeps its old allocation, so a large body would otherwise
+// stay with the session until the connection ends.
+template <class Message>
+void FreeBody(Message& message) {
+  std::string().swap(message.body());
+}
+
 // The answer while the memory budget is spent: 503, an empty body, and when
 // to try again.
 Response ServiceUnavailable() {
@@ -110,7 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // An answer left by a client that went is given up like a sent one.
     serializer_.reset();
-    response_ = {};
+    FreeBody(response_);
     ReleaseAnswer();
     --shared_.open_connections;
   }
@@ -241,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // does not fit gives way to 503; the answer to anything else is sent
   // whatever the budget says, as the work it reports has been done.
   void HoldAnswer() {
-    request_.body() = std::string();
+    FreeBody(request_);
     request_charge_.Reset();
     const http::verb method = request_.method();
     const bool read = method == http::verb::get || method == http::verb::head;
@@ -249,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // untouched pages of a large allocation are not resident.
     if (read && response_.body().size() > kSmallAnswerBytes) {
       if (answer_charge_.TryGrow(response_.body().size())) return;
+      FreeBody(response_);
       response_ = ServiceUnavailable();
     }
     answer_charge_.GrowAnyway(response_.body().size());
@@ -306,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(beast::error_code ec, size_t) {
     serializer_.reset();
+    FreeBody(response_);
     response_ = {};
     ReleaseAnswer();
     if (ec || !keep_alive_) return Close();

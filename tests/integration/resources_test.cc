@@ -193,10 +193,10 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
 }
 
 // Disabled: the budget holds (13 of the 60 lists are sent, the rest get
-// 503), but the process still holds about 1.7 GiB while the clients stall
-// and 0.6 GiB after they have gone. Most of it is libmongoc's: each pooled
-// connection's buffered stream keeps a buffer as large as the largest reply
-// it read (about 20 MB here, one per worker), and it never shrinks.
+// 503), but the process still holds about 870 MiB while the clients stall
+// and 620 MiB after they have gone. That is libmongoc's: each pooled
+// connection's buffered stream keeps a read buffer as large as the largest
+// reply it read (about 20 MB here, one per worker), and never shrinks it.
 TEST_F(ResourcesTest, DISABLED_ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   // Twenty data points of 1 MB: every list answer is about 20 MB.
   for (int i = 0; i < 20; ++i) {
