@@ -1,5 +1,6 @@
 #include "server/handlers_dsu.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "output/line_sink.h"
 #include "output/sanitize.h"
 #include "server/data_point.h"
+#include "server/list_paging.h"
 
 namespace pm::server {
 namespace {
@@ -141,10 +143,14 @@ void ListHandler(Context& c) {
     if (*n > 0) {
       BSON_APPEND_INT64(opts.get(), "limit", *n);
     } else if (*n < 0) {
-      // At most n documents, all in the first reply of the database.
-      BSON_APPEND_INT64(opts.get(), "limit", -*n);
+      // At most n documents, all in the first reply of the database. No
+      // reply holds more than kMaxDataPointsPerReply, so asking for more
+      // changes no answer; it only makes FerretDB reserve a batch of that
+      // size up front. Skip and a positive limit reserve nothing.
+      const int64_t wanted = std::min(-*n, kMaxDataPointsPerReply);
+      BSON_APPEND_INT64(opts.get(), "limit", wanted);
       BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-      BSON_APPEND_INT64(opts.get(), "batchSize", -*n);
+      BSON_APPEND_INT64(opts.get(), "batchSize", wanted);
     }
   }
 
