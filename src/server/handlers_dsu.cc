@@ -39,6 +39,18 @@ db::Bson ById(std::string_view id) {
   return filter;
 }
 
+// "header.id" equal to id, owned by anyone but the acting user (a document
+// without an owner included).
+db::Bson OthersById(std::string_view id) {
+  db::Bson filter;
+  AppendUtf8(filter.get(), "header.id", id);
+  bson_t not_acting_user;
+  bson_append_document_begin(filter.get(), "header.user_id", -1, &not_acting_user);
+  db::AppendText(&not_acting_user, "$ne", kActingUser);
+  bson_append_document_end(filter.get(), &not_acting_user);
+  return filter;
+}
+
 void LogAccessDenied(std::string_view id) {
   output::Stderr().Write("Access denied to " + output::Sanitized(id) + " by " +
                          std::string(kActingUser) + "\n");
@@ -60,11 +72,13 @@ std::optional<DataPoint> BindOwned(Context& c) {
 }
 
 // After a write found no document of the acting user with this id: 401 when
-// the id belongs to another owner's document, else the write's "not found".
+// a document of another owner has the id, else the write's "not found". Only
+// another owner's document may count here: one of the acting user's, stored
+// by a create that ran meanwhile, says nothing about access.
 void AnswerNothingMatched(Context& c, const db::Collection& points, std::string_view id,
                           const db::DbError& not_found) {
-  const db::Bson any_owner = ById(id);
-  auto others = db::CountDocuments(points, any_owner.get());
+  const db::Bson other_owners = OthersById(id);
+  auto others = db::CountDocuments(points, other_owners.get());
   if (!others) return c.AbortWithError(500, others.error().message);
   if (*others > 0) {
     LogAccessDenied(id);
