@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include <simdjson.h>
+
 #include "base/names.h"
 #include "dateparse/date_parser.h"
 #include "db/bson_fields.h"
@@ -17,25 +19,33 @@
 namespace pm::server {
 namespace {
 
-void AppendUtf8(bson_t* doc, const char* key, std::string_view value) {
-  // Values from a path or query may hold bytes that are not UTF-8; stored
-  // text never does (binding repairs it), so compare in the repaired form.
-  db::AppendText(doc, key, json::RepairUtf8(value));
+// "key equal to value". Stored text is always valid UTF-8 (binding repairs
+// it), so a value from a path or query that is not can equal nothing: it
+// becomes a condition no document meets ("$in" of no values) rather than a
+// comparison with its repaired form, which would reach another record.
+void AppendTextEquals(bson_t* doc, const char* key, std::string_view value) {
+  if (simdjson::validate_utf8(value.data(), value.size())) return db::AppendText(doc, key, value);
+  bson_t condition;
+  bson_t no_values;
+  bson_append_document_begin(doc, key, -1, &condition);
+  bson_append_array_begin(&condition, "$in", -1, &no_values);
+  bson_append_array_end(&condition, &no_values);
+  bson_append_document_end(doc, &condition);
 }
 
-void AppendActingUser(bson_t* doc) { AppendUtf8(doc, "header.user_id", kActingUser); }
+void AppendActingUser(bson_t* doc) { db::AppendText(doc, "header.user_id", kActingUser); }
 
 // "header.id" equal to id, restricted to the acting user's documents.
 db::Bson OwnedById(std::string_view id) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "header.id", id);
+  AppendTextEquals(filter.get(), "header.id", id);
   AppendActingUser(filter.get());
   return filter;
 }
 
 db::Bson ById(std::string_view id) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "header.id", id);
+  AppendTextEquals(filter.get(), "header.id", id);
   return filter;
 }
 
@@ -43,7 +53,7 @@ db::Bson ById(std::string_view id) {
 // without an owner included).
 db::Bson OthersById(std::string_view id) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "header.id", id);
+  AppendTextEquals(filter.get(), "header.id", id);
   bson_t not_acting_user;
   bson_append_document_begin(filter.get(), "header.user_id", -1, &not_acting_user);
   db::AppendText(&not_acting_user, "$ne", kActingUser);
@@ -115,9 +125,9 @@ void ListHandler(Context& c) {
 
   db::Bson filter;
   AppendActingUser(filter.get());
-  if (auto name = c.Query("schema_name")) AppendUtf8(filter.get(), "header.schema_id.name", *name);
+  if (auto name = c.Query("schema_name")) AppendTextEquals(filter.get(), "header.schema_id.name", *name);
   if (auto ns = c.Query("schema_namespace")) {
-    AppendUtf8(filter.get(), "header.schema_id.namespace", *ns);
+    AppendTextEquals(filter.get(), "header.schema_id.namespace", *ns);
   }
 
   const auto after = c.Query("created_on_or_after");
