@@ -125,7 +125,9 @@ void ListHandler(Context& c) {
 
   db::Bson filter;
   AppendActingUser(filter.get());
-  if (auto name = c.Query("schema_name")) AppendTextEquals(filter.get(), "header.schema_id.name", *name);
+  if (auto name = c.Query("schema_name")) {
+    AppendTextEquals(filter.get(), "header.schema_id.name", *name);
+  }
   if (auto ns = c.Query("schema_namespace")) {
     AppendTextEquals(filter.get(), "header.schema_id.namespace", *ns);
   }
