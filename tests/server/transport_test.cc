@@ -169,6 +169,9 @@ TEST(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_FALSE(c.Closed()) << "keep-alive connection stays open";
 }
 
+// Pipelined behind a refused request: must never run.
+const std::string kHidden = "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
+
 TEST(TransportTest, RefusalsCloseTheConnection) {
   struct Case {
     std::string request;
@@ -186,14 +189,28 @@ TEST(TransportTest, RefusalsCloseTheConnection) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcd",
        "HTTP/1.1 400"},
       {"GET /fa%zzst HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      // A coding other than a final chunked, framed by Content-Length or by
+      // nothing: the request after it on the connection is never run.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n"
+       "4\r\n" + kHidden,
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + kHidden,
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kHidden,
+       "HTTP/1.1 501"},
+      {"GET /counted HTTP/1.1\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      {"GET /counted HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n" + kHidden, "HTTP/1.1 400"},
   };
+  const int reads = g_counted_reads;
   for (const auto& tc : cases) {
     Connection c(Server().port);
     c.Send(tc.request);
     const std::string got = c.ReadUntil("\r\n\r\n");
     EXPECT_EQ(got.rfind(tc.status_line, 0), 0u) << tc.request.substr(0, 80) << "\n-> " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got;
     EXPECT_TRUE(c.Closed()) << tc.request.substr(0, 80);
   }
+  EXPECT_EQ(g_counted_reads, reads);
 }
 
 TEST(TransportTest, ChunkedBodyOverTheLimitIsRefused) {
