@@ -194,12 +194,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return Write();
     }
     asio::post(shared_.workers, [self = shared_from_this(), queued = Clock::now()] {
-      // A read whose client gave up while it waited for a worker is dropped:
-      // under a backlog, serving it would only delay the requests of clients
-      // still waiting. Only a read that did wait: a client that closes its
-      // sending side right after the request (and still reads) is served as
-      // ever when workers are free. A write always runs, as its client may
-      // have sent it without waiting for the answer.
+      // A read whose client reset the connection while it waited for a
+      // worker is dropped: under a backlog, serving it would only delay the
+      // requests of clients still waiting. Only a read that did wait, so the
+      // check costs nothing when workers are free. A write always runs, as
+      // its client may have sent it without waiting for the answer.
       const http::verb method = self->request_.method();
       if ((method == http::verb::get || method == http::verb::head) &&
           Clock::now() - queued >= kLongWait && self->ClientGone()) {
@@ -210,14 +209,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Whether the client closed or reset its connection. Nothing of the session
-  // is pending while a worker has it, so a peek here takes nothing from the
-  // next read.
+  // Whether the connection is known to be broken (reset, or timed out by the
+  // kernel). An end of stream alone says only that the client closed its
+  // sending side, and a client that does so right after its request (nc -N,
+  // some proxies) still reads the answer. Nothing of the session is pending
+  // while a worker has it, so a peek here takes nothing from the next read.
   bool ClientGone() {
     char byte;
     const ssize_t n =
         ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 

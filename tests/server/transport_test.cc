@@ -96,6 +96,13 @@ class Connection {
   }
   // Closes the sending side only; answers can still be read.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset (SO_LINGER 0) instead of a FIN: the client is gone.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // True when the peer has closed the connection (reads give EOF).
   bool Closed() {
     char c;
@@ -268,7 +275,7 @@ TEST(TransportTest, LargeAnswersToClientsThatDoNotReadHoldNoWorker) {
   }
 }
 
-TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
+TEST(TransportTest, QueuedReadsOfResetClientsAreDroppedHalfClosedOnesServed) {
   // Every worker busy, so the next requests wait in the queue.
   g_release_slow = false;
   std::vector<std::unique_ptr<Connection>> busy;
@@ -284,18 +291,24 @@ TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
 
   const int reads = g_counted_reads;
   const int writes = g_counted_writes;
-  {
-    Connection gone_read(Server().port);
-    gone_read.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
-    Connection gone_write(Server().port);
-    gone_write.Send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }  // both clients leave before a worker is free
+  Connection gone_read(Server().port);
+  gone_read.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection gone_write(Server().port);
+  gone_write.Send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  // Shut its sending side after the request, as nc -N and some proxies do:
+  // it still waits for the answer.
+  Connection half_closed(Server().port);
+  half_closed.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  half_closed.ShutdownWrite();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gone_read.Reset();  // both reset before a worker is free
+  gone_write.Reset();
   Connection staying(Server().port);
   staying.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g_release_slow = true;
 
+  EXPECT_NE(half_closed.ReadUntil("\"read\"").find("\"read\""), std::string::npos);
   EXPECT_NE(staying.ReadUntil("\"read\"").find("\"read\""), std::string::npos);
   for (auto& b : busy) EXPECT_NE(b->ReadUntil("\"slow\"").find("\"slow\""), std::string::npos);
   // The write was queued before the staying read, but runs on another worker.
@@ -304,7 +317,7 @@ TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(g_counted_writes, writes + 1);
-  EXPECT_EQ(g_counted_reads, reads + 1);  // only the staying client's
+  EXPECT_EQ(g_counted_reads, reads + 2);  // the half-closed and the staying client's
 }
 
 TEST(TransportTest, ClientThatClosesItsSendingSideIsStillAnswered) {
