@@ -357,6 +357,14 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
 }  // namespace
 
 Status Serve(const Router& router, uint16_t port, const ServerOptions& options) {
+  // Declared in the order of their lifetimes, longest first, so that nothing
+  // is destroyed while something still refers to it. A session refers to
+  // `shared` and the worker pool, and its socket to a loop; the loops' queues
+  // and the pool's queue hold sessions. The pool is emptied and joined before
+  // Serve returns, so when the loops are destroyed, with the last sessions in
+  // their queues, the pool and `shared` are still there.
+  asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
+  const Shared shared{router, options, workers};
   const int threads_wanted = std::max(1, options.io_threads);
   Loops loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
@@ -367,8 +375,6 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   auto acceptor = Listen(*loops[0], port);
   if (!acceptor) return std::unexpected(acceptor.error());
 
-  asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
-  const Shared shared{router, options, workers};
   auto listener = std::make_shared<Listener>(loops, std::move(*acceptor), shared);
   listener->Accept();
 
@@ -378,7 +384,11 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   }
   loops[0]->run();
   for (auto& t : threads) t.join();
-  workers.stop();
+  // The requests already queued for a worker run and are answered, as their
+  // sockets are still open, instead of being discarded: a discarded task
+  // would be destroyed only with the pool, after the loops its session's
+  // socket belongs to. They start nothing new, as the loops that would run
+  // their next steps have stopped.
   workers.join();
   return listener->result();
 }

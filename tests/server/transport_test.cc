@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -335,6 +337,80 @@ TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
   const std::string got = c.ReadUntil("\"fast\"");
   EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
   EXPECT_TRUE(c.Closed());
+}
+
+// The descriptor of this process's socket that listens on port, or -1.
+int ListeningSocket(uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t address_size = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
+      continue;
+    }
+    // A dual-stack socket (sockaddr_in6) or a v4 one: the port sits at the same offset.
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Serving ends when the listener fails. Sessions are alive then in every
+// state: one request running on the only worker, one queued behind it, one
+// connection waiting for its next request. Serve waits for the running one,
+// runs the queued one, and returns the listener's failure; under ASan, the
+// order in which it tears down what the sessions refer to is checked too.
+TEST(TransportTest, ServeEndsWithSessionsAliveWhenTheListenerFails) {
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> holding{false};
+  static Router router;
+  router.Add("GET", "/hold", [](Context& c) {
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.JSON(200, "\"held\"");
+  });
+  router.Add("GET", "/queued", [](Context& c) { c.JSON(200, "\"queued\""); });
+  static ServerOptions options;
+  options.io_threads = 2;
+  options.worker_threads = 1;
+  const uint16_t port = FreePort();
+  std::promise<Status> served;
+  std::future<Status> result = served.get_future();
+  std::thread serving([&served, port] { served.set_value(Serve(router, port, options)); });
+
+  Connection running(port);
+  running.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!holding && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(holding);
+  Connection queued(port);
+  queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection idle(port);
+  idle.Send("GET /que");  // and no more: its session waits for the rest
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both read by the server
+
+  const int listening = ListeningSocket(port);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);  // the next accept fails
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+
+  const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) serving.detach();
+  ASSERT_TRUE(returned) << "Serve did not return";
+  serving.join();
+  EXPECT_FALSE(result.get().has_value()) << "gives the listener's failure";
+  EXPECT_NE(running.ReadUntil("\"held\"").find("\"held\""), std::string::npos);
+  EXPECT_NE(queued.ReadUntil("\"queued\"").find("\"queued\""), std::string::npos);
+  EXPECT_TRUE(idle.Closed());
 }
 
 }  // namespace
