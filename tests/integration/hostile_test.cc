@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -320,6 +321,61 @@ std::vector<Case> FramingCases() {
   };
 }
 
+// A body in chunked form: what a proxy that frames by Transfer-Encoding
+// passes on as one request's body.
+std::string Chunked(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + std::string(data) + "\r\n0\r\n\r\n";
+}
+
+// Request smuggling: a Transfer-Encoding whose last coding is not chunked
+// leaves the body's end to guesswork, so such a request is refused and
+// nothing after it on the connection is read. Every hidden request here
+// would drop the database.
+std::vector<Case> SmugglingCases() {
+  const std::string hidden = "GET /manage/dropdb HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\n";
+  std::vector<Case> cases = {
+      // The attack as found: framed by Content-Length, the rest of the
+      // chunked body was read as a request of its own.
+      {"identity coding with a length",
+       post + "Transfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n" + Chunked(hidden), {400}, ""},
+      {"identity coding without a length", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, {400}, ""},
+      {"identity in a second field",
+       post + "Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" +
+           Chunked(hidden),
+       {400}, ""},
+      {"chunked then identity in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + Chunked(hidden), {400}, ""},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + hidden, {400}, ""},
+      {"empty coding", post + "Transfer-Encoding: \r\nContent-Length: 4\r\n\r\n" + Chunked(hidden), {400}, ""},
+      // Any other coding under a final chunked can be framed but not decoded.
+      {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + Chunked("{}") + hidden, {501}, ""},
+      // Positive control: the name and the coding in any case.
+      {"chunked in capitals",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTRANSFER-ENCODING: Chunked\r\n\r\n" +
+           Chunked(R"({"header":{"id":"caps"}})"),
+       {201}, {}, 1, {R"("id" : "caps")"}},
+      // HTTP/1.0 has no transfer codings: the request is served, and the
+      // connection closed after it whatever it asked for.
+      {"chunked in HTTP/1.0",
+       "POST /dsu/dataPoints HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(R"({"header":{"id":"old"}})") + hidden,
+       {201}, {}, 1, {R"("id" : "old")"}},
+      // Host: required once in HTTP/1.1, optional in HTTP/1.0.
+      {"HTTP/1.1 without Host", "GET /manage/dropdb HTTP/1.1\r\n\r\n", {400}, ""},
+      {"two Host fields", "GET /manage/dropdb HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, ""},
+      {"HTTP/1.0 without Host", "GET /dsu/count HTTP/1.0\r\n\r\n", {200}, std::to_string(kSeedCount)},
+  };
+  for (std::string coding : {"xchunked", "chunked, identity", "\"chunked\"", "chunked;x=1", "gzip"}) {
+    cases.push_back({"coding " + coding,
+                     post + "Transfer-Encoding: " + coding + "\r\nContent-Length: 4\r\n\r\n" + Chunked(hidden),
+                     {400}, ""});
+  }
+  return cases;
+}
+
 TEST_F(HostileTest, Bodies) {
   for (const auto& c : BodyCases()) Run(c);
 }
@@ -338,6 +394,10 @@ TEST_F(HostileTest, Sizes) {
 
 TEST_F(HostileTest, Framing) {
   for (const auto& c : FramingCases()) Run(c);
+}
+
+TEST_F(HostileTest, SmugglingAndHost) {
+  for (const auto& c : SmugglingCases()) Run(c);
 }
 
 // The second request after a short Content-Length is parsed as a request of
