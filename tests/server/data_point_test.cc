@@ -810,6 +810,42 @@ TEST(DataPointDocument, ScalarBodiesReadBack) {
   }
 }
 
+// Body numbers are doubles however they are written, and come out in the
+// shortest form that reads back to the same double, both in the echo of a
+// bound record and when read back from the stored document.
+TEST(DataPointDocument, LargeIntegralBodyNumbers) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"12345678901234567890", "12345678901234567000"},   // an unsigned 64-bit literal
+      {"9007199254740993", "9007199254740992"},           // 2^53 + 1
+      {"9223372036854775807", "9223372036854776000"},     // int64 max reads as 2^63
+      {"9223372036854775808", "9223372036854776000"},     // 2^63
+      {"18446744073709551615", "18446744073709552000"},   // 2^64 - 1
+      {"18446744073709551616", "18446744073709552000"},   // 2^64, beyond 64 bits
+      {"100000000000000000000", "100000000000000000000"}, // 1e20
+      {"1000000000000000000000", "1e+21"},
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"-12345678901234567890", "-12345678901234567000"},
+      {"-100000000000000000000", "-100000000000000000000"},
+      {"1.2345678901234567e19", "12345678901234567000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string shown = std::string(R"("body":[)") + c.shown + "]}";
+    DataPoint dp = MustBind(std::string(R"({"body":[)") + c.given + "]}");
+    const std::string echo = ToJson(dp);
+    EXPECT_EQ(echo.substr(echo.rfind(R"("body":)")), shown);
+
+    const db::Bson doc = MustStore(dp);
+    EXPECT_EQ(TypeAt(doc.get(), "body.0"), BSON_TYPE_DOUBLE);
+    const std::string read = ToJson(DataPointFromDocument(doc.get()));
+    EXPECT_EQ(read.substr(read.rfind(R"("body":)")), shown);
+  }
+}
+
 TEST(IdDataPoint, ReadFromDocument) {
   DataPoint dp = MustBind(
       R"({"header":{"id":"h-9","user_id":"test_id","additional_properties":{"sequence_id":3000000000,"delete":1}},"body":{"x":1}})");
