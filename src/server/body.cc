@@ -62,7 +62,11 @@ std::unexpected<Error> Malformed(const char* what) {
 // ascending order, each once, is put in order when it closes.
 class BodyBuilder {
  public:
-  BodyBuilder(size_t limit) : limit_(limit) {}
+  // expected: about how large the body will be; memory that is reserved
+  // but not written costs nothing resident.
+  BodyBuilder(size_t limit, size_t expected) : limit_(limit) {
+    buf_.reserve(std::min(limit, expected) + 1);
+  }
 
   bool emitting() const { return state_ == Body::State::kValue; }
   Body::State state() const { return state_; }
@@ -669,7 +673,8 @@ Status SkipJsonValue(std::string_view text, size_t& pos) {
 
 Result<Body> ReadJsonBody(std::string_view text, size_t& pos) {
   for (size_t limit : {kMaxDocumentBytes, std::string::npos}) {
-    BodyBuilder builder(limit);
+    // A body of strings is about as large as its text.
+    BodyBuilder builder(limit, text.size() - pos + 16);
     builder.BeginRoot();
     Reader reader(text, pos, &builder);
     if (Status s = reader.Value("body"); !s) return std::unexpected(s.error());

@@ -175,11 +175,19 @@ bool BeyondSixtyFourBits(std::string_view token) {
   return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
 }
 
+// The first value, ready for the readers: valid UTF-8, unpaired surrogate
+// escapes written \ufffd, integers beyond 64 bits given a ".0" so that the
+// DOM parser reads them as doubles. A body that needs none of this is not
+// copied: the value is then a part of it.
 struct FirstValue {
-  // The first value, ready for the readers: valid UTF-8, unpaired surrogate
-  // escapes written \ufffd, integers beyond 64 bits given a ".0" so that the
-  // DOM parser reads them as doubles.
-  std::string text;
+  std::string owned;  // the edited value, or the repaired body
+  bool in_owned = false;
+  size_t begin = 0;  // the value within owned, or within the body
+  size_t size = 0;
+
+  std::string_view Text(std::string_view body) const {
+    return (in_owned ? std::string_view(owned) : body).substr(begin, size);
+  }
 };
 
 // Finds the end of the first value of a body by counting brackets outside
@@ -205,7 +213,7 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
   if (rest.front() != '{') return MakeError("JSON body is neither an object nor null");
 
   FirstValue out;
-  std::string& text = out.text;
+  std::string text;  // the edited value, built at the first edit
   size_t copied = i;
   const auto flush = [&](size_t upto) {
     text.append(in.substr(copied, upto - copied));
@@ -275,7 +283,19 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
     }
     ++k;
   }
-  flush(k);
+  if (!text.empty()) {
+    flush(k);
+    out.owned = std::move(text);
+    out.in_owned = true;
+    out.size = out.owned.size();
+  } else {
+    out.begin = i;
+    out.size = k - i;
+    if (!repaired.empty()) {
+      out.owned = std::move(repaired);
+      out.in_owned = true;
+    }
+  }
   return std::optional<FirstValue>(std::move(out));
 }
 
@@ -698,7 +718,7 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
   if (!cut) return std::unexpected(cut.error());
   DataPoint dp;
   if (!cut->has_value()) return dp;  // a top-level null
-  const std::string_view text = (*cut)->text;
+  const std::string_view text = (*cut)->Text(body);
 
   // The top-level object is read member by member. "id" and "header" are
   // small and go through the DOM parser; the body, which may be as large as
