@@ -76,7 +76,16 @@ class BodyBuilder {
   // One element's type and key; its value follows.
   void Element(char type, std::string_view key) {
     if (!emitting()) return;
-    if (key.find('\0') != std::string_view::npos) return Stop(Body::State::kKeyHoldsNul);
+    std::string marked;
+    if (key.find('\0') != std::string_view::npos) {
+      // A BSON key cannot hold a NUL byte, yet a later duplicate may still
+      // drop the member. Until then the NUL is written as 0xFF, a byte no
+      // key holds (keys are valid UTF-8), so that keys compare as before.
+      marked.assign(key);
+      std::replace(marked.begin(), marked.end(), '\0', kMarkedNul);
+      key = marked;
+      ++marked_keys_;
+    }
     if (!frames_.empty() && frames_.back().is_object) {
       Frame& f = frames_.back();
       const std::string_view prev(buf_.data() + f.prev_key, f.prev_key_len);
@@ -127,6 +136,7 @@ class BodyBuilder {
   }
 
   Body Take() {
+    if (emitting() && marked_keys_ > 0) Stop(Body::State::kKeyHoldsNul);
     Body body;
     body.state_ = state_;
     if (emitting()) body.bson_ = std::move(buf_);
@@ -185,14 +195,35 @@ class BodyBuilder {
     std::string sorted;
     sorted.reserve(buf_.size() - start - 4);
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) {
+        if (marked_keys_ > 0) marked_keys_ -= MarkedKeys(members[i].at, members[i].size);
+        continue;
+      }
       sorted.append(buf_, members[i].at, members[i].size);
     }
     buf_.resize(start + 4);
     buf_.append(sorted);
   }
 
+  // The keys holding a marked NUL in the element at buf_[at] and below it.
+  size_t MarkedKeys(size_t at, size_t size) const {
+    const size_t key_end = buf_.find('\0', at + 1) + 1;
+    size_t n = buf_.find(kMarkedNul, at + 1) < key_end ? 1 : 0;
+    const char type = buf_[at];
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      for (size_t child = key_end + 4; child < at + size - 1;) {
+        const size_t child_size = ElementSize(child);
+        n += MarkedKeys(child, child_size);
+        child += child_size;
+      }
+    }
+    return n;
+  }
+
+  static constexpr char kMarkedNul = '\xFF';
+
   size_t limit_;
+  size_t marked_keys_ = 0;  // keys with a NUL byte not dropped so far
   std::string buf_;
   std::vector<Frame> frames_;
   Body::State state_ = Body::State::kValue;

@@ -67,6 +67,32 @@ TEST(BodyReader, ConvertsValues) {
   }
 }
 
+// BSON keys cannot hold a NUL byte: such a body is refused when it is stored,
+// unless a later duplicate key drops the member that holds the key.
+TEST(BodyReader, KeysWithNulBytes) {
+  struct Case {
+    const char* body;
+    const char* stored;  // the body read back, or nullptr when refused
+  };
+  const Case cases[] = {
+      {R"({"a\u0000b":1})", nullptr},
+      {R"({"\u0000":1,"\u0000":2})", nullptr},
+      {R"({"a":[{"\u0000":1}],"b":1})", nullptr},
+      {R"({"a":{"\u0000":1},"a":2})", R"({"a":2})"},
+      {R"({"a":{"x":{"\u0000":1},"\u0000":[{"\u0000":0}]},"b":0,"a":2})", R"({"a":2,"b":0})"},
+      {R"({"a":{"\u0000":1},"a":2,"c":{"\u0000":3}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<DataPoint> dp = BindDataPoint(std::string(R"({"body":)") + c.body + "}");
+    ASSERT_TRUE(dp.has_value()) << c.body;
+    Result<db::Bson> doc = ToDocument(*dp);
+    EXPECT_EQ(doc.has_value(), c.stored != nullptr) << c.body;
+    if (doc && c.stored) {
+      EXPECT_EQ(BodyJson(DataPointFromDocument(doc->get())), c.stored);
+    }
+  }
+}
+
 // A string body whose document form {"body": "..."} is exactly `size` bytes.
 std::string StringBodyOfDocumentSize(size_t size) {
   return R"({"body":")" + std::string(size - 16, 'x') + "\"}";
