@@ -57,6 +57,8 @@ std::unexpected<Error> Malformed(const char* what) {
 
 }  // namespace
 
+Status ScanJsonString(std::string_view text, size_t& pos, std::string* out);
+
 // Writes the BSON of a body as the reader walks the JSON text: elements are
 // appended in arrival order, and an object whose keys did not arrive in
 // ascending order, each once, is put in order when it closes.
@@ -250,12 +252,11 @@ class Reader {
     if (c == '{') return Object(key);
     if (c == '[') return Array(key);
     if (c == '"') {
+      if (!out_ || !out_->emitting()) return ScanJsonString(text_, pos_, nullptr);
       Result<std::string> s = ReadJsonString(text_, pos_);
       if (!s) return std::unexpected(s.error());
-      if (out_) {
-        out_->Element(BSON_TYPE_UTF8, key);
-        out_->String(*s);
-      }
+      out_->Element(BSON_TYPE_UTF8, key);
+      out_->String(*s);
       return {};
     }
     if (c == '-' || IsDigit(c)) return Number(key);
@@ -269,7 +270,11 @@ class Reader {
     Status s = ValueOnly(key);
     if (out_ && !out_->emitting() && !noted_) {
       noted_ = true;
-      if (out_->state() == Body::State::kTooLarge) overflow_path_ = path_;
+      if (out_->state() == Body::State::kTooLarge) {
+        for (const std::string* level : path_) {
+          overflow_path_.push_back(level ? std::optional<std::string>(*level) : std::nullopt);
+        }
+      }
     }
     return s;
   }
@@ -330,7 +335,7 @@ class Reader {
       out_->Element(BSON_TYPE_ARRAY, key);
       out_->BeginDocument(false);
     }
-    path_.push_back(std::nullopt);
+    path_.push_back(nullptr);
     pos_ = SkipJsonSpace(text_, pos_);
     if (pos_ < text_.size() && text_[pos_] == ']') {
       ++pos_;
@@ -360,7 +365,7 @@ class Reader {
       out_->Element(BSON_TYPE_DOCUMENT, key);
       out_->BeginDocument();
     }
-    path_.push_back(std::string());
+    path_.push_back(nullptr);
     const size_t level = path_.size() - 1;
     pos_ = SkipJsonSpace(text_, pos_);
     if (pos_ < text_.size() && text_[pos_] == '}') {
@@ -369,7 +374,13 @@ class Reader {
       for (;;) {
         pos_ = SkipJsonSpace(text_, pos_);
         if (pos_ >= text_.size() || text_[pos_] != '"') return Malformed("expected a key");
-        Result<std::string> name = ReadJsonString(text_, pos_);
+        // Keys matter only for a conversion (also one past the limit).
+        Result<std::string> name;
+        if (out_) {
+          name = ReadJsonString(text_, pos_);
+        } else if (Status s = ScanJsonString(text_, pos_, nullptr); !s) {
+          return s;
+        }
         if (!name) return std::unexpected(name.error());
         pos_ = SkipJsonSpace(text_, pos_);
         if (pos_ >= text_.size() || text_[pos_] != ':') return Malformed("expected ':'");
@@ -377,7 +388,7 @@ class Reader {
         if (level < overflow_path_.size() && overflow_path_[level] == *name) {
           overflow_replaced_ = true;
         }
-        path_[level] = *name;
+        path_[level] = &*name;  // lives while its value is read
         if (Status s = Value(*name); !s) return s;
         pos_ = SkipJsonSpace(text_, pos_);
         if (pos_ >= text_.size()) return Malformed("unexpected end of input");
@@ -405,7 +416,7 @@ class Reader {
   BodyBuilder* out_;
   // The key of the member being read at each level (none for an array), and
   // the same at the moment the body crossed the size limit.
-  std::vector<std::optional<std::string>> path_;
+  std::vector<const std::string*> path_;
   std::vector<std::optional<std::string>> overflow_path_;
   bool noted_ = false;
   bool overflow_replaced_ = false;
@@ -630,8 +641,9 @@ size_t SkipJsonSpace(std::string_view text, size_t pos) {
   return pos;
 }
 
-Result<std::string> ReadJsonString(std::string_view text, size_t& pos) {
-  std::string out;
+// Reads the string literal at text[pos] into *out, or only checks it when out
+// is null, and moves pos past it.
+Status ScanJsonString(std::string_view text, size_t& pos, std::string* out) {
   size_t i = pos + 1;  // past the opening quote
   size_t copied = i;
   for (;;) {
@@ -643,19 +655,19 @@ Result<std::string> ReadJsonString(std::string_view text, size_t& pos) {
       ++i;
       continue;
     }
-    out.append(text, copied, i - copied);
+    if (out) out->append(text, copied, i - copied);
     if (i + 1 >= text.size()) return Malformed("unexpected end of input");
     const char e = text[i + 1];
     i += 2;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': if (out) out->push_back('"'); break;
+      case '\\': if (out) out->push_back('\\'); break;
+      case '/': if (out) out->push_back('/'); break;
+      case 'b': if (out) out->push_back('\b'); break;
+      case 'f': if (out) out->push_back('\f'); break;
+      case 'n': if (out) out->push_back('\n'); break;
+      case 'r': if (out) out->push_back('\r'); break;
+      case 't': if (out) out->push_back('\t'); break;
       case 'u': {
         const auto unit = [&](size_t at) -> int {
           if (at + 4 > text.size()) return -1;
@@ -682,7 +694,7 @@ Result<std::string> ReadJsonString(std::string_view text, size_t& pos) {
         } else if (first >= 0xDC00 && first <= 0xDFFF) {
           return Malformed("invalid escape in a string");
         }
-        AppendCodePoint(out, cp);
+        if (out) AppendCodePoint(*out, cp);
         break;
       }
       default:
@@ -690,8 +702,14 @@ Result<std::string> ReadJsonString(std::string_view text, size_t& pos) {
     }
     copied = i;
   }
-  out.append(text, copied, i - copied);
+  if (out) out->append(text, copied, i - copied);
   pos = i + 1;
+  return {};
+}
+
+Result<std::string> ReadJsonString(std::string_view text, size_t& pos) {
+  std::string out;
+  if (Status s = ScanJsonString(text, pos, &out); !s) return std::unexpected(s.error());
   return out;
 }
 
