@@ -102,8 +102,9 @@ class BodyBuilder {
   }
   void Double(double v) {
     if (!emitting()) return;
+    const double little_endian = BSON_DOUBLE_TO_LE(v);
     char bytes[8];
-    std::memcpy(bytes, &v, 8);  // little-endian hosts only, as libbson's own builds here
+    std::memcpy(bytes, &little_endian, 8);
     buf_.append(bytes, 8);
     CheckSize();
   }
