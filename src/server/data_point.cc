@@ -485,8 +485,33 @@ Status BindObjectId(dom::element v, std::optional<ObjectId>& out) {
   return {};
 }
 
+// The fields of a record as binding reads them: for each key, the record it
+// holds (nullptr for a field that holds no record).
+struct RecordShape {
+  std::span<const std::string_view> names;
+  std::span<const RecordShape* const> records;
+};
+
+constexpr std::string_view kVersionNames[] = {"major", "minor"};
+constexpr const RecordShape* kNoRecords[] = {nullptr, nullptr, nullptr};
+constexpr RecordShape kVersionShape{kVersionNames, std::span(kNoRecords, 2)};
+constexpr std::string_view kSchemaNames[] = {"namespace", "name", "version"};
+constexpr const RecordShape* kSchemaRecords[] = {nullptr, nullptr, &kVersionShape};
+constexpr RecordShape kSchemaShape{kSchemaNames, kSchemaRecords};
+constexpr std::string_view kProvenanceNames[] = {"source_name", "source_creation_date_time",
+                                                 "modality"};
+constexpr RecordShape kProvenanceShape{kProvenanceNames, std::span(kNoRecords, 3)};
+constexpr std::string_view kAdditionalNames[] = {"sequence_id", "delete"};
+constexpr RecordShape kAdditionalShape{kAdditionalNames, std::span(kNoRecords, 2)};
+constexpr std::string_view kHeaderNames[] = {"id",        "creation_date_time",
+                                             "schema_id", "acquisition_provenance",
+                                             "user_id",   "additional_properties"};
+constexpr const RecordShape* kHeaderRecords[] = {nullptr,        nullptr, &kSchemaShape,
+                                                 &kProvenanceShape, nullptr, &kAdditionalShape};
+constexpr RecordShape kHeaderShape{kHeaderNames, kHeaderRecords};
+
 Status BindVersion(dom::element v, Version& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"major", "minor"};
+  const auto& kNames = kVersionNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     return BindInteger(value, field == 0 ? out.Major : out.Minor, sub);
@@ -494,7 +519,7 @@ Status BindVersion(dom::element v, Version& out, std::string_view path) {
 }
 
 Status BindSchemaId(dom::element v, SchemaID& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"namespace", "name", "version"};
+  const auto& kNames = kSchemaNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     switch (field) {
@@ -506,8 +531,7 @@ Status BindSchemaId(dom::element v, SchemaID& out, std::string_view path) {
 }
 
 Status BindProvenance(dom::element v, AcquisitionProvenance& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"source_name", "source_creation_date_time",
-                                                "modality"};
+  const auto& kNames = kProvenanceNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     switch (field) {
@@ -519,7 +543,7 @@ Status BindProvenance(dom::element v, AcquisitionProvenance& out, std::string_vi
 }
 
 Status BindAdditional(dom::element v, AdditionalProperties& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"sequence_id", "delete"};
+  const auto& kNames = kAdditionalNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     return BindInteger(value, field == 0 ? out.SequenceID : out.Delete, sub);
@@ -527,9 +551,7 @@ Status BindAdditional(dom::element v, AdditionalProperties& out, std::string_vie
 }
 
 Status BindHeader(dom::element v, Header& out) {
-  static constexpr std::string_view kNames[] = {"id",        "creation_date_time",
-                                                "schema_id", "acquisition_provenance",
-                                                "user_id",   "additional_properties"};
+  const auto& kNames = kHeaderNames;
   constexpr std::string_view path = "header";
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
@@ -542,6 +564,58 @@ Status BindHeader(dom::element v, Header& out) {
       default: return BindAdditional(value, out.AdditionalProperties, sub);
     }
   });
+}
+
+// Appends to out the JSON value at text[pos] with what binding never looks at
+// left out: members whose keys name no field, and the contents of arrays and
+// of objects where no record is wanted (binding refuses those by their kind
+// alone). The parser's document of the whole value could take ten times its
+// text; what is left is a few scalars and their keys.
+Status AppendBindable(std::string_view text, size_t& pos, const RecordShape* shape,
+                      std::string& out) {
+  pos = SkipJsonSpace(text, pos);
+  const size_t start = pos;
+  if (Status s = SkipJsonValue(text, pos); !s) return s;
+  const char first = text[start];
+  if (first == '[') {
+    out.append("[]");
+    return {};
+  }
+  if (first != '{') {
+    out.append(text, start, pos - start);
+    return {};
+  }
+  if (shape == nullptr) {
+    out.append("{}");
+    return {};
+  }
+  // The value is well-formed: walk its members again.
+  size_t at = start + 1;
+  bool any = false;
+  out.push_back('{');
+  for (;;) {
+    at = SkipJsonSpace(text, at);
+    if (text[at] == '}') break;
+    const size_t key_start = at;
+    Result<std::string> key = ReadJsonString(text, at);
+    if (!key) return std::unexpected(key.error());
+    const size_t key_end = at;
+    at = SkipJsonSpace(text, at) + 1;  // past ':'
+    const int field = MatchKey(*key, shape->names);
+    if (field < 0) {
+      if (Status s = SkipJsonValue(text, at); !s) return s;
+    } else {
+      if (any) out.push_back(',');
+      any = true;
+      out.append(text, key_start, key_end - key_start);
+      out.push_back(':');
+      if (Status s = AppendBindable(text, at, shape->records[field], out); !s) return s;
+    }
+    at = SkipJsonSpace(text, at);
+    if (text[at] == ',') ++at;
+  }
+  out.push_back('}');
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -755,7 +829,16 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
       if (field == 0) {
         bound = bind_small(start, pos, [&](dom::element v) { return BindObjectId(v, dp.ID); });
       } else if (field == 1) {
-        bound = bind_small(start, pos, [&](dom::element v) { return BindHeader(v, dp.Header); });
+        std::string header;
+        size_t at = start;
+        bound = AppendBindable(text, at, &kHeaderShape, header);
+        if (bound) {
+          dom::element value;
+          if (auto err = parser.parse(header).get(value)) {
+            return MakeError(std::string("malformed JSON: ") + simdjson::error_message(err));
+          }
+          bound = BindHeader(value, dp.Header);
+        }
       }
       if (!bound) return std::unexpected(bound.error());
     }

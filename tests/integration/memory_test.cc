@@ -95,6 +95,15 @@ TEST_F(MemoryTest, BodyJustBeyondTheDocumentLimit) {
   EXPECT_EQ(db().Count("dataPoints", R"({"header.id":"over"})"), 0);
 }
 
+TEST_F(MemoryTest, SmallNumbersUnderAHeaderKeyNoFieldHas) {
+  // 14 MiB of small numbers where binding ignores them: stored without them.
+  const std::string body = R"({"header":{"id":"hdr","extra":)" + Ones(7 * kMiB) + "}}";
+  double growth = 0;
+  EXPECT_EQ(PostMeasured(body, growth), 201);
+  EXPECT_LE(growth, kMaxGrowthPerBodyByte * static_cast<double>(body.size()) / kMiB);
+  EXPECT_EQ(db().Count("dataPoints", R"({"header.id":"hdr"})"), 1);
+}
+
 TEST_F(MemoryTest, BodyThatFitsIsStoredAndEchoed) {
   // 15 MiB of text whose document form fits: stored and echoed (201).
   const std::string body =

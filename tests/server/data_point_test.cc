@@ -272,6 +272,15 @@ TEST(BindDataPoint, BindsRecords) {
       {"unknown keys ignored",
        R"({"owner":"x","header":{"owner":{"deep":[1,{"a":null}]},"schema_id":{"nope":true}}})",
        none},
+      {"fields among unknown members at every level",
+       R"({"header":{"x":[{"user_id":"no"}],"user_id":"a","schema_id":{"y":{"name":"no"},)"
+       R"("Name":"n","version":{"z":[1,{"major":2}],"major":1}},"w":{"id":"no"},"ID":"i"}})",
+       [](DataPoint& d) {
+         d.Header.UserID = "a";
+         d.Header.ID = "i";
+         d.Header.SchemaID.Name = "n";
+         d.Header.SchemaID.Version.Major = 1;
+       }},
       {"later key overwrites", R"({"header":{"user_id":"a","user_id":"b"}})",
        [](DataPoint& d) { d.Header.UserID = "b"; }},
       {"nested record given twice is merged",
