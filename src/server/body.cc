@@ -455,20 +455,31 @@ void WriteDocument(json::JsonWriter& w, const bson_iter_t* it) {
     w.EndObject();
     return;
   }
+  // Members are kept as offsets (an iterator is large and over-aligned) and
+  // visited again in key order.
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(it, &length, &data);
   struct Member {
     std::string_view key;
-    bson_iter_t at;
+    uint32_t offset;
   };
   std::vector<Member> members;
   while (bson_iter_next(&child)) {
-    members.push_back({std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)), child});
+    members.push_back({std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)),
+                       bson_iter_offset(&child)});
   }
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
   for (size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    bson_iter_t at;
+    if (!bson_iter_init_from_data_at_offset(&at, data, length, members[i].offset,
+                                            static_cast<uint32_t>(members[i].key.size()))) {
+      continue;
+    }
     w.Key(members[i].key);
-    WriteValue(w, &members[i].at);
+    WriteValue(w, &at);
   }
   w.EndObject();
 }

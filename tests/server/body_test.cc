@@ -67,6 +67,19 @@ TEST(BodyReader, ConvertsValues) {
   }
 }
 
+// Documents other programs stored may hold keys out of order or twice.
+TEST(BodyReader, StoredDocumentsAreWrittenInKeyOrder) {
+  bson_t* doc = BCON_NEW("body", "{", "b", BCON_INT32(1), "a", "{", "y", BCON_INT32(1), "x",
+                         BCON_INT32(2), "y", BCON_INT32(3), "}", "b", BCON_UTF8("last"), "}");
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, doc, "body"));
+  const Body body = Body::FromElement(&it);
+  bson_destroy(doc);
+  json::JsonWriter w;
+  body.WriteJson(w);
+  EXPECT_EQ(w.text(), R"({"a":{"x":2,"y":3},"b":"last"})");
+}
+
 // BSON keys cannot hold a NUL byte: such a body is refused when it is stored,
 // unless a later duplicate key drops the member that holds the key.
 TEST(BodyReader, KeysWithNulBytes) {
