@@ -55,9 +55,9 @@ std::unexpected<Error> Malformed(const char* what) {
   return MakeError(std::string("malformed JSON: ") + what);
 }
 
-}  // namespace
-
 Status ScanJsonString(std::string_view text, size_t& pos, std::string* out);
+
+}  // namespace
 
 // Writes the BSON of a body as the reader walks the JSON text: elements are
 // appended in arrival order, and an object whose keys did not arrive in
@@ -653,6 +653,8 @@ size_t SkipJsonSpace(std::string_view text, size_t pos) {
   return pos;
 }
 
+namespace {
+
 // Reads the string literal at text[pos] into *out, or only checks it when out
 // is null, and moves pos past it.
 Status ScanJsonString(std::string_view text, size_t& pos, std::string* out) {
@@ -718,6 +720,8 @@ Status ScanJsonString(std::string_view text, size_t& pos, std::string* out) {
   pos = i + 1;
   return {};
 }
+
+}  // namespace
 
 Result<std::string> ReadJsonString(std::string_view text, size_t& pos) {
   std::string out;

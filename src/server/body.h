@@ -35,8 +35,6 @@ class Body {
   // A copy of the value of a stored element (the "body" of a document).
   static Body FromElement(const bson_iter_t* element);
 
-  bool IsNull() const { return bson_.empty() && state_ == State::kValue; }
-
   // Appends the body under key to doc. Fails, appending nothing, for a body
   // that cannot be stored: a key holding a NUL byte, or a document form beyond
   // kMaxDocumentBytes.
@@ -51,7 +49,7 @@ class Body {
  private:
   friend class BodyBuilder;
 
-  // The document {"body": value}; empty for null.
+  // The document {"body": value}; empty for a body never given.
   std::string bson_;
   State state_ = State::kValue;
 };
@@ -68,7 +66,10 @@ Status SkipJsonValue(std::string_view text, size_t& pos);
 // Converts the JSON value at text[pos] and moves pos past it. Numbers become
 // doubles (negative zero keeps its sign); objects keep the last of equal keys.
 // A body whose document form grows beyond kMaxDocumentBytes is read to its
-// end but not kept: it comes back as a body that cannot be stored.
+// end but not kept: it comes back as a body that cannot be stored (unless a
+// later duplicate key drops the member that crossed the limit; then it is
+// converted again, whole). So does a body with a key holding a NUL byte that
+// no later duplicate drops.
 Result<Body> ReadJsonBody(std::string_view text, size_t& pos);
 
 }  // namespace pm::server
