@@ -17,6 +17,13 @@ int64_t StoredSize(const DataPoint& dp) {
   return doc ? static_cast<int64_t>(doc->get()->len) : -1;
 }
 
+Body BodyOf(std::string_view json) {
+  size_t pos = 0;
+  Result<Body> body = ReadJsonBody(json, pos);
+  EXPECT_TRUE(body.has_value()) << json;
+  return body ? std::move(*body) : Body();
+}
+
 DataPoint SmallestStorable() {
   DataPoint dp;
   dp.ID = ObjectId{};
@@ -43,10 +50,10 @@ TEST(ListPagingTest, NoFieldMakesTheDocumentSmaller) {
       {"modality", [](DataPoint& dp) { dp.Header.AcquisitionProvenance.Modality = "x"; }},
       {"sequence id", [](DataPoint& dp) { dp.Header.AdditionalProperties.SequenceID = 1; }},
       {"delete mark", [](DataPoint& dp) { dp.Header.AdditionalProperties.Delete = 1; }},
-      {"body false", [](DataPoint& dp) { dp.Body.value = false; }},
-      {"body empty text", [](DataPoint& dp) { dp.Body.value = std::string(); }},
-      {"body empty object", [](DataPoint& dp) { dp.Body.value = BodyValue::Object{}; }},
-      {"body empty array", [](DataPoint& dp) { dp.Body.value = BodyValue::Array{}; }},
+      {"body false", [](DataPoint& dp) { dp.Body = BodyOf("false"); }},
+      {"body empty text", [](DataPoint& dp) { dp.Body = BodyOf(R"("")"); }},
+      {"body empty object", [](DataPoint& dp) { dp.Body = BodyOf("{}"); }},
+      {"body empty array", [](DataPoint& dp) { dp.Body = BodyOf("[]"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
