@@ -130,26 +130,6 @@ std::optional<std::string> FormatRfc3339(const Instant& t) {
   return out;
 }
 
-void WriteInstant(json::JsonWriter& w, const Instant& t) {
-  std::optional<std::string> text = FormatRfc3339(t);
-  if (!text) {
-    w.Null();
-    w.Fail("instant cannot be written: year outside of range [0,9999]");
-    return;
-  }
-  w.String(*text);
-}
-
-// The stored datetime read back in the host's zone at that instant.
-Instant LocalInstant(int64_t unix_millis) {
-  if (unix_millis == kZeroUnixMillis) return Instant{};
-  Instant t = Instant::FromUnixMillis(unix_millis, 0);
-  const time_t secs = static_cast<time_t>(t.unix_seconds);
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) != nullptr) t.offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
-  return t;
-}
-
 // ---------------------------------------------------------------------------
 // Cutting the first JSON value out of a request body.
 
@@ -195,15 +175,19 @@ bool BeyondSixtyFourBits(std::string_view token) {
   return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
 }
 
+// The first value, ready for the readers: valid UTF-8, unpaired surrogate
+// escapes written \ufffd, integers beyond 64 bits given a ".0" so that the
+// DOM parser reads them as doubles. A body that needs none of this is not
+// copied: the value is then a part of it.
 struct FirstValue {
-  // The first value, ready for the DOM parser: valid UTF-8, unpaired
-  // surrogate escapes written \ufffd, integers beyond 64 bits given a ".0" so
-  // that they parse as doubles.
-  std::string text;
-  // The same with each "-0" written "-0.0"; empty when there is none. The
-  // parser reads "-0" as the integer 0, which is what an integer field needs;
-  // a body keeps the sign of its negative zero from this text.
-  std::string signed_text;
+  std::string owned;  // the edited value, or the repaired body
+  bool in_owned = false;
+  size_t begin = 0;  // the value within owned, or within the body
+  size_t size = 0;
+
+  std::string_view Text(std::string_view body) const {
+    return (in_owned ? std::string_view(owned) : body).substr(begin, size);
+  }
 };
 
 // Finds the end of the first value of a body by counting brackets outside
@@ -229,8 +213,7 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
   if (rest.front() != '{') return MakeError("JSON body is neither an object nor null");
 
   FirstValue out;
-  std::string& text = out.text;
-  std::vector<size_t> negative_zeros;  // positions in text just after a "-0"
+  std::string text;  // the edited value, built at the first edit
   size_t copied = i;
   const auto flush = [&](size_t upto) {
     text.append(in.substr(copied, upto - copied));
@@ -292,10 +275,7 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
         ++k;
       }
       const std::string_view token = in.substr(start, k - start);
-      if (token == "-0") {
-        flush(k);
-        negative_zeros.push_back(text.size());
-      } else if (BeyondSixtyFourBits(token)) {
+      if (BeyondSixtyFourBits(token)) {
         flush(k);
         text.append(".0");
       }
@@ -303,18 +283,18 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
     }
     ++k;
   }
-  flush(k);
-
-  if (!negative_zeros.empty()) {
-    std::string& signed_text = out.signed_text;
-    signed_text.reserve(text.size() + 2 * negative_zeros.size());
-    size_t from = 0;
-    for (size_t at : negative_zeros) {
-      signed_text.append(text, from, at - from);
-      signed_text.append(".0");
-      from = at;
+  if (!text.empty()) {
+    flush(k);
+    out.owned = std::move(text);
+    out.in_owned = true;
+    out.size = out.owned.size();
+  } else {
+    out.begin = i;
+    out.size = k - i;
+    if (!repaired.empty()) {
+      out.owned = std::move(repaired);
+      out.in_owned = true;
     }
-    signed_text.append(text, from, std::string::npos);
   }
   return std::optional<FirstValue>(std::move(out));
 }
@@ -505,47 +485,33 @@ Status BindObjectId(dom::element v, std::optional<ObjectId>& out) {
   return {};
 }
 
-// Depth is bounded by the cut, so the recursion is too.
-BodyValue BodyFromJson(dom::element v) {
-  BodyValue out;
-  switch (v.type()) {
-    case dom::element_type::NULL_VALUE:
-      break;
-    case dom::element_type::BOOL:
-      out.value = v.get_bool().value_unsafe();
-      break;
-    case dom::element_type::INT64:
-      out.value = static_cast<double>(v.get_int64().value_unsafe());
-      break;
-    case dom::element_type::UINT64:
-      out.value = static_cast<double>(v.get_uint64().value_unsafe());
-      break;
-    case dom::element_type::DOUBLE:
-      out.value = v.get_double().value_unsafe();
-      break;
-    case dom::element_type::STRING:
-      out.value = std::string(v.get_string().value_unsafe());
-      break;
-    case dom::element_type::ARRAY: {
-      BodyValue::Array items;
-      for (dom::element item : dom::array(v)) items.push_back(BodyFromJson(item));
-      out.value = std::move(items);
-      break;
-    }
-    case dom::element_type::OBJECT: {
-      BodyValue::Object members;
-      for (dom::key_value_pair member : dom::object(v)) {
-        members.insert_or_assign(std::string(member.key), BodyFromJson(member.value));
-      }
-      out.value = std::move(members);
-      break;
-    }
-  }
-  return out;
-}
+// The fields of a record as binding reads them: for each key, the record it
+// holds (nullptr for a field that holds no record).
+struct RecordShape {
+  std::span<const std::string_view> names;
+  std::span<const RecordShape* const> records;
+};
+
+constexpr std::string_view kVersionNames[] = {"major", "minor"};
+constexpr const RecordShape* kNoRecords[] = {nullptr, nullptr, nullptr};
+constexpr RecordShape kVersionShape{kVersionNames, std::span(kNoRecords, 2)};
+constexpr std::string_view kSchemaNames[] = {"namespace", "name", "version"};
+constexpr const RecordShape* kSchemaRecords[] = {nullptr, nullptr, &kVersionShape};
+constexpr RecordShape kSchemaShape{kSchemaNames, kSchemaRecords};
+constexpr std::string_view kProvenanceNames[] = {"source_name", "source_creation_date_time",
+                                                 "modality"};
+constexpr RecordShape kProvenanceShape{kProvenanceNames, std::span(kNoRecords, 3)};
+constexpr std::string_view kAdditionalNames[] = {"sequence_id", "delete"};
+constexpr RecordShape kAdditionalShape{kAdditionalNames, std::span(kNoRecords, 2)};
+constexpr std::string_view kHeaderNames[] = {"id",        "creation_date_time",
+                                             "schema_id", "acquisition_provenance",
+                                             "user_id",   "additional_properties"};
+constexpr const RecordShape* kHeaderRecords[] = {nullptr,        nullptr, &kSchemaShape,
+                                                 &kProvenanceShape, nullptr, &kAdditionalShape};
+constexpr RecordShape kHeaderShape{kHeaderNames, kHeaderRecords};
 
 Status BindVersion(dom::element v, Version& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"major", "minor"};
+  const auto& kNames = kVersionNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     return BindInteger(value, field == 0 ? out.Major : out.Minor, sub);
@@ -553,7 +519,7 @@ Status BindVersion(dom::element v, Version& out, std::string_view path) {
 }
 
 Status BindSchemaId(dom::element v, SchemaID& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"namespace", "name", "version"};
+  const auto& kNames = kSchemaNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     switch (field) {
@@ -565,8 +531,7 @@ Status BindSchemaId(dom::element v, SchemaID& out, std::string_view path) {
 }
 
 Status BindProvenance(dom::element v, AcquisitionProvenance& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"source_name", "source_creation_date_time",
-                                                "modality"};
+  const auto& kNames = kProvenanceNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     switch (field) {
@@ -578,7 +543,7 @@ Status BindProvenance(dom::element v, AcquisitionProvenance& out, std::string_vi
 }
 
 Status BindAdditional(dom::element v, AdditionalProperties& out, std::string_view path) {
-  static constexpr std::string_view kNames[] = {"sequence_id", "delete"};
+  const auto& kNames = kAdditionalNames;
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
     return BindInteger(value, field == 0 ? out.SequenceID : out.Delete, sub);
@@ -586,9 +551,7 @@ Status BindAdditional(dom::element v, AdditionalProperties& out, std::string_vie
 }
 
 Status BindHeader(dom::element v, Header& out) {
-  static constexpr std::string_view kNames[] = {"id",        "creation_date_time",
-                                                "schema_id", "acquisition_provenance",
-                                                "user_id",   "additional_properties"};
+  const auto& kNames = kHeaderNames;
   constexpr std::string_view path = "header";
   return BindRecord(v, path, kNames, [&](int field, dom::element value) -> Status {
     const std::string sub = Join(path, kNames[field]);
@@ -603,40 +566,60 @@ Status BindHeader(dom::element v, Header& out) {
   });
 }
 
+// Appends to out the JSON value at text[pos] with what binding never looks at
+// left out: members whose keys name no field, and the contents of arrays and
+// of objects where no record is wanted (binding refuses those by their kind
+// alone). The parser's document of the whole value could take ten times its
+// text; what is left is a few scalars and their keys.
+Status AppendBindable(std::string_view text, size_t& pos, const RecordShape* shape,
+                      std::string& out) {
+  pos = SkipJsonSpace(text, pos);
+  const size_t start = pos;
+  if (Status s = SkipJsonValue(text, pos); !s) return s;
+  const char first = text[start];
+  if (first == '[') {
+    out.append("[]");
+    return {};
+  }
+  if (first != '{') {
+    out.append(text, start, pos - start);
+    return {};
+  }
+  if (shape == nullptr) {
+    out.append("{}");
+    return {};
+  }
+  // The value is well-formed: walk its members again.
+  size_t at = start + 1;
+  bool any = false;
+  out.push_back('{');
+  for (;;) {
+    at = SkipJsonSpace(text, at);
+    if (text[at] == '}') break;
+    const size_t key_start = at;
+    Result<std::string> key = ReadJsonString(text, at);
+    if (!key) return std::unexpected(key.error());
+    const size_t key_end = at;
+    at = SkipJsonSpace(text, at) + 1;  // past ':'
+    const int field = MatchKey(*key, shape->names);
+    if (field < 0) {
+      if (Status s = SkipJsonValue(text, at); !s) return s;
+    } else {
+      if (any) out.push_back(',');
+      any = true;
+      out.append(text, key_start, key_end - key_start);
+      out.push_back(':');
+      if (Status s = AppendBindable(text, at, shape->records[field], out); !s) return s;
+    }
+    at = SkipJsonSpace(text, at);
+    if (text[at] == ',') ++at;
+  }
+  out.push_back('}');
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // JSON output.
-
-void WriteBody(json::JsonWriter& w, const BodyValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.Bool(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.Double(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.Int(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.String(x);
-        } else if constexpr (std::is_same_v<T, Instant>) {
-          WriteInstant(w, x);
-        } else if constexpr (std::is_same_v<T, BodyValue::Array>) {
-          w.BeginArray();
-          for (const BodyValue& item : x) WriteBody(w, item);
-          w.EndArray();
-        } else {
-          w.BeginObject();
-          for (const auto& [key, item] : x) {
-            w.Key(key);
-            WriteBody(w, item);
-          }
-          w.EndObject();
-        }
-      },
-      v.value);
-}
 
 void WriteAdditional(json::JsonWriter& w, const AdditionalProperties& a) {
   w.BeginObject();
@@ -705,45 +688,6 @@ class Nested {
   bson_t child_;
 };
 
-void AppendBody(DocWriter& dw, bson_t* doc, std::string_view key, const BodyValue& v) {
-  const char* k = key.data();
-  const int len = static_cast<int>(key.size());
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          dw.Check(bson_append_null(doc, k, len));
-        } else if constexpr (std::is_same_v<T, bool>) {
-          dw.Check(bson_append_bool(doc, k, len, x));
-        } else if constexpr (std::is_same_v<T, double>) {
-          dw.Check(bson_append_double(doc, k, len, x));
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          dw.Integer(doc, key, x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          dw.Text(doc, key, x);
-        } else if constexpr (std::is_same_v<T, Instant>) {
-          dw.Check(bson_append_date_time(doc, k, len, x.UnixMillis()));
-        } else if constexpr (std::is_same_v<T, BodyValue::Array>) {
-          Nested arr(dw, doc, key, Nested::kArray);
-          if (!arr.open()) return;
-          for (size_t i = 0; i < x.size() && dw.ok(); ++i) {
-            char buf[16];
-            const char* index;
-            const size_t n = bson_uint32_to_string(static_cast<uint32_t>(i), &index, buf, sizeof buf);
-            AppendBody(dw, arr.get(), std::string_view(index, n), x[i]);
-          }
-        } else {
-          Nested obj(dw, doc, key, Nested::kDocument);
-          if (!obj.open()) return;
-          for (const auto& [name, item] : x) {
-            if (!dw.ok()) break;
-            AppendBody(dw, obj.get(), name, item);
-          }
-        }
-      },
-      v.value);
-}
-
 // Reading documents: each reader takes the element an iterator stands on and
 // leaves its target alone when the element has another type.
 
@@ -758,122 +702,6 @@ void ReadRecord(const bson_iter_t* it, Apply apply) {
   bson_iter_t child;
   if (!bson_iter_recurse(it, &child)) return;
   while (bson_iter_next(&child)) apply(Key(&child), &child);
-}
-
-BodyValue BodyFromBson(const bson_iter_t* it);
-
-BodyValue::Object ObjectFromBson(const bson_iter_t* it) {
-  BodyValue::Object members;
-  bson_iter_t child;
-  if (bson_iter_recurse(it, &child)) {
-    while (bson_iter_next(&child)) {
-      members.insert_or_assign(std::string(Key(&child)), BodyFromBson(&child));
-    }
-  }
-  return members;
-}
-
-BodyValue BodyFromBson(const bson_iter_t* it) {
-  BodyValue out;
-  switch (bson_iter_type(it)) {
-    case BSON_TYPE_DOUBLE:
-      out.value = bson_iter_double(it);
-      break;
-    case BSON_TYPE_UTF8: {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(it, &len);
-      out.value = std::string(s, len);
-      break;
-    }
-    case BSON_TYPE_DOCUMENT:
-      out.value = ObjectFromBson(it);
-      break;
-    case BSON_TYPE_ARRAY: {
-      BodyValue::Array items;
-      bson_iter_t child;
-      if (bson_iter_recurse(it, &child)) {
-        while (bson_iter_next(&child)) items.push_back(BodyFromBson(&child));
-      }
-      out.value = std::move(items);
-      break;
-    }
-    case BSON_TYPE_BINARY: {
-      bson_subtype_t subtype;
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_binary(it, &subtype, &len, &data);
-      out.value = codec::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), len));
-      break;
-    }
-    case BSON_TYPE_OID: {
-      ObjectId id;
-      std::memcpy(id.bytes.data(), bson_iter_oid(it)->bytes, id.bytes.size());
-      out.value = id.Hex();
-      break;
-    }
-    case BSON_TYPE_BOOL:
-      out.value = bson_iter_bool(it);
-      break;
-    case BSON_TYPE_DATE_TIME:
-      out.value = LocalInstant(bson_iter_date_time(it));
-      break;
-    case BSON_TYPE_REGEX: {
-      const char* options = nullptr;
-      const char* pattern = bson_iter_regex(it, &options);
-      BodyValue::Object members;
-      members["pattern"].value = std::string(pattern ? pattern : "");
-      members["options"].value = std::string(options ? options : "");
-      out.value = std::move(members);
-      break;
-    }
-    case BSON_TYPE_CODE:
-    case BSON_TYPE_CODEWSCOPE: {
-      uint32_t len = 0;
-      const char* code = nullptr;
-      if (bson_iter_type(it) == BSON_TYPE_CODE) {
-        code = bson_iter_code(it, &len);
-      } else {
-        uint32_t scope_len = 0;
-        const uint8_t* scope = nullptr;
-        code = bson_iter_codewscope(it, &len, &scope_len, &scope);
-      }
-      out.value = std::string(code ? code : "", code ? len : 0);
-      break;
-    }
-    case BSON_TYPE_SYMBOL: {
-      uint32_t len = 0;
-      const char* s = bson_iter_symbol(it, &len);
-      out.value = std::string(s ? s : "", s ? len : 0);
-      break;
-    }
-    case BSON_TYPE_INT32:
-      out.value = static_cast<int64_t>(bson_iter_int32(it));
-      break;
-    case BSON_TYPE_TIMESTAMP: {
-      uint32_t t = 0;
-      uint32_t i = 0;
-      bson_iter_timestamp(it, &t, &i);
-      BodyValue::Object members;
-      members["t"].value = static_cast<int64_t>(t);
-      members["i"].value = static_cast<int64_t>(i);
-      out.value = std::move(members);
-      break;
-    }
-    case BSON_TYPE_INT64:
-      out.value = bson_iter_int64(it);
-      break;
-    case BSON_TYPE_DECIMAL128: {
-      bson_decimal128_t dec;
-      bson_iter_decimal128(it, &dec);
-      char text[BSON_DECIMAL128_STRING];
-      bson_decimal128_to_string(&dec, text);
-      out.value = std::string(text);
-      break;
-    }
-    default:  // null, undefined, MinKey, MaxKey, DBPointer
-      break;
-  }
-  return out;
 }
 
 void ReadAdditional(const bson_iter_t* it, AdditionalProperties& out) {
@@ -928,6 +756,25 @@ void ReadHeader(const bson_iter_t* it, Header& out) {
 
 }  // namespace
 
+void WriteInstant(json::JsonWriter& w, const Instant& t) {
+  std::optional<std::string> text = FormatRfc3339(t);
+  if (!text) {
+    w.Null();
+    w.Fail("instant cannot be written: year outside of range [0,9999]");
+    return;
+  }
+  w.String(*text);
+}
+
+Instant LocalInstant(int64_t unix_millis) {
+  if (unix_millis == kZeroUnixMillis) return Instant{};
+  Instant t = Instant::FromUnixMillis(unix_millis, 0);
+  const time_t secs = static_cast<time_t>(t.unix_seconds);
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) != nullptr) t.offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
+  return t;
+}
+
 std::string ObjectId::Hex() const {
   return codec::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -945,39 +792,61 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
   if (!cut) return std::unexpected(cut.error());
   DataPoint dp;
   if (!cut->has_value()) return dp;  // a top-level null
-  const FirstValue& first = **cut;
+  const std::string_view text = (*cut)->Text(body);
 
+  // The top-level object is read member by member. "id" and "header" are
+  // small and go through the DOM parser; the body, which may be as large as
+  // the request, is converted straight to its compact form; other members
+  // are only checked.
+  static constexpr std::string_view kNames[] = {"id", "header", "body"};
   dom::parser parser;
-  dom::element root;
-  if (auto err = parser.parse(first.text.data(), first.text.size(), true).get(root)) {
-    return MakeError(std::string("malformed JSON: ") + simdjson::error_message(err));
-  }
-  // The signed text has the same structure, member for member; the body is
-  // taken from it so that a negative zero keeps its sign.
-  dom::parser signed_parser;
-  std::optional<dom::object> signed_root;
-  if (!first.signed_text.empty()) {
-    dom::element e;
-    if (auto err = signed_parser.parse(first.signed_text.data(), first.signed_text.size(), true)
-                       .get(e)) {
+  const auto bind_small = [&](size_t from, size_t to, auto bind) -> Status {
+    dom::element value;
+    if (auto err = parser.parse(text.data() + from, to - from, true).get(value)) {
       return MakeError(std::string("malformed JSON: ") + simdjson::error_message(err));
     }
-    signed_root = dom::object(e);
-  }
-
-  static constexpr std::string_view kNames[] = {"id", "header", "body"};
-  const dom::object members(root);
-  auto signed_member = signed_root ? signed_root->begin() : dom::object::iterator();
-  for (dom::key_value_pair member : members) {
-    const int field = MatchKey(member.key, kNames);
-    if (field == 0) {
-      if (Status s = BindObjectId(member.value, dp.ID); !s) return std::unexpected(s.error());
-    } else if (field == 1) {
-      if (Status s = BindHeader(member.value, dp.Header); !s) return std::unexpected(s.error());
-    } else if (field == 2) {
-      dp.Body = BodyFromJson(signed_root ? signed_member.value() : member.value);
+    return bind(value);
+  };
+  size_t pos = SkipJsonSpace(text, 1);
+  if (pos < text.size() && text[pos] == '}') return dp;
+  for (;;) {
+    pos = SkipJsonSpace(text, pos);
+    if (pos >= text.size() || text[pos] != '"') return MakeError("malformed JSON: expected a key");
+    Result<std::string> key = ReadJsonString(text, pos);
+    if (!key) return std::unexpected(key.error());
+    pos = SkipJsonSpace(text, pos);
+    if (pos >= text.size() || text[pos] != ':') return MakeError("malformed JSON: expected ':'");
+    pos = SkipJsonSpace(text, pos + 1);
+    const size_t start = pos;
+    const int field = MatchKey(*key, kNames);
+    if (field == 2) {
+      Result<Body> value = ReadJsonBody(text, pos);
+      if (!value) return std::unexpected(value.error());
+      dp.Body = std::move(*value);
+    } else {
+      if (Status s = SkipJsonValue(text, pos); !s) return std::unexpected(s.error());
+      Status bound;
+      if (field == 0) {
+        bound = bind_small(start, pos, [&](dom::element v) { return BindObjectId(v, dp.ID); });
+      } else if (field == 1) {
+        std::string header;
+        size_t at = start;
+        bound = AppendBindable(text, at, &kHeaderShape, header);
+        if (bound) {
+          dom::element value;
+          if (auto err = parser.parse(header).get(value)) {
+            return MakeError(std::string("malformed JSON: ") + simdjson::error_message(err));
+          }
+          bound = BindHeader(value, dp.Header);
+        }
+      }
+      if (!bound) return std::unexpected(bound.error());
     }
-    if (signed_root) ++signed_member;
+    pos = SkipJsonSpace(text, pos);
+    if (pos >= text.size()) return MakeError("malformed JSON: unexpected end of input");
+    if (text[pos] == '}') break;
+    if (text[pos] != ',') return MakeError("malformed JSON: expected ',' or '}'");
+    ++pos;
   }
   return dp;
 }
@@ -1024,7 +893,7 @@ void WriteJson(json::JsonWriter& w, const DataPoint& dp) {
   WriteAdditional(w, h.AdditionalProperties);
   w.EndObject();
   w.Key("body");
-  WriteBody(w, dp.Body);
+  dp.Body.WriteJson(w);
   w.EndObject();
 }
 
@@ -1080,11 +949,8 @@ Result<db::Bson> ToDocument(const DataPoint& dp) {
       }
     }
   }
-  if (dw.ok()) AppendBody(dw, root, "body", dp.Body);
-  if (!dw.ok()) {
-    return MakeError("data point cannot be stored as BSON (a body key holds a NUL byte, or the "
-                     "document is too large)");
-  }
+  if (!dw.ok()) return MakeError("data point cannot be stored as BSON: the document is too large");
+  if (Status st = dp.Body.AppendTo(root, "body"); !st) return std::unexpected(st.error());
   return doc;
 }
 
@@ -1103,7 +969,7 @@ DataPoint DataPointFromDocument(const bson_t* doc) {
     } else if (key == "header") {
       ReadHeader(&it, dp.Header);
     } else if (key == "body") {
-      dp.Body = BodyFromBson(&it);
+      dp.Body = Body::FromElement(&it);
     }
   }
   return dp;

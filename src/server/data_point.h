@@ -8,17 +8,15 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "base/civil.h"
 #include "base/error.h"
 #include "db/bson.h"
 #include "json/writer.h"
+#include "server/body.h"
 
 namespace pm::server {
 
@@ -34,18 +32,6 @@ struct ObjectId {
 // A fresh identifier from libbson's process-wide context, which is safe to
 // use from any thread and draws the 5 process bytes at random.
 ObjectId NewObjectId();
-
-// A free-form JSON value: what a client sent as "body", or what a stored
-// document holds there. Monostate is null (also a body never given).
-// Numbers bound from JSON are always doubles; integers and instants only come
-// from documents (see DataPointFromDocument).
-struct BodyValue {
-  using Array = std::vector<BodyValue>;
-  // std::string orders its keys by unsigned bytes, the order JSON output needs.
-  using Object = std::map<std::string, BodyValue>;
-
-  std::variant<std::monostate, bool, double, int64_t, std::string, Instant, Array, Object> value;
-};
 
 struct Version {
   int64_t Major = 0;  // "major"
@@ -82,7 +68,7 @@ struct Header {
 struct DataPoint {
   std::optional<ObjectId> ID;  // JSON "id", document "_id"; left out when absent
   server::Header Header;       // "header"
-  BodyValue Body;              // "body"
+  server::Body Body;           // "body"
 };
 
 // The reduced record of the id listing: read from documents, written as JSON
@@ -112,8 +98,9 @@ Result<DataPoint> BindDataPoint(std::string_view body);
 void WriteJson(json::JsonWriter& w, const DataPoint& dp);
 void WriteJson(json::JsonWriter& w, const IdDataPoint& dp);
 
-// Write as document. Fails only when libbson refuses an element: a body key
-// holding a NUL byte, or a document beyond BSON's size limit.
+// Write as document. Fails for a body that cannot be stored (a key holding a
+// NUL byte, or a body whose document form alone exceeds kMaxDocumentBytes:
+// the binding knows that, and keeps nothing of such a body).
 Result<db::Bson> ToDocument(const DataPoint& dp);
 
 // Read from document. Unknown keys and elements of an unexpected type are
@@ -130,7 +117,16 @@ Result<db::Bson> ToDocument(const DataPoint& dp);
 // decimal128 -> its decimal text; symbol and JavaScript code (scope dropped)
 // -> their text; regex -> {"pattern":..,"options":..}; timestamp ->
 // {"t":..,"i":..}; undefined, MinKey, MaxKey and DBPointer -> null.
+// The body keeps the stored element as it is and converts it when written.
 DataPoint DataPointFromDocument(const bson_t* doc);
 IdDataPoint IdDataPointFromDocument(const bson_t* doc);
+
+// A stored datetime read back in the host's zone at that instant; the zero
+// instant's -62135596800000 stays the zero instant.
+Instant LocalInstant(int64_t unix_millis);
+
+// t as RFC 3339 text in its own zone; marks w failed when the year there lies
+// outside 0..9999.
+void WriteInstant(json::JsonWriter& w, const Instant& t);
 
 }  // namespace pm::server

@@ -126,10 +126,16 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-BodyValue Num(double d) { return BodyValue{d}; }
-BodyValue Str(std::string s) { return BodyValue{std::move(s)}; }
-BodyValue List(BodyValue::Array items) { return BodyValue{std::move(items)}; }
-BodyValue Obj(BodyValue::Object members) { return BodyValue{std::move(members)}; }
+// A body as a stored document holds it: the "body" of a document built with
+// libbson (BODY("[", BCON_DOUBLE(1), "]")), made apart from the JSON reader.
+Body StoredBody(bson_t* doc) {
+  Body body;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, "body")) body = Body::FromElement(&it);
+  bson_destroy(doc);
+  return body;
+}
+#define BODY(...) StoredBody(BCON_NEW("body", __VA_ARGS__))
 
 constexpr char kZeroJson[] =
     R"({"header":{"id":"","creation_date_time":"0001-01-01T00:00:00Z",)"
@@ -154,13 +160,11 @@ TEST(DataPointJson, FullRecordInDeclarationOrder) {
   h.AcquisitionProvenance = {"phone", "not a time <&>", "sensed"};
   h.UserID = "a\"b\\c\n\t\x01";
   h.AdditionalProperties = {9223372036854775807, -1};
-  BodyValue::Object body;
-  body["b"] = Num(1);
-  body["a"] = List({Num(1.5), Str("x"), BodyValue{true}, BodyValue{}, BodyValue{int64_t{-7}}});
-  body["B"] = Obj({});
-  body["\xC3\xA9"] = Num(1e21);
-  body["aa"] = BodyValue{Instant{0, 5000, -19800}};
-  dp.Body = Obj(std::move(body));
+  ScopedTimeZone tz("UTC");
+  // Out of order, as another program may have stored it.
+  dp.Body = BODY("{", "b", BCON_DOUBLE(1), "a", "[", BCON_DOUBLE(1.5), BCON_UTF8("x"),
+                 BCON_BOOL(true), BCON_NULL, BCON_INT64(-7), "]", "B", "{", "}",
+                 "\xC3\xA9", BCON_DOUBLE(1e21), "aa", BCON_DATE_TIME(5), "}");
 
   EXPECT_EQ(ToJson(dp),
             R"({"id":"5ae8a6c1e1382339a87a8a3f","header":{"id":"h-1",)"
@@ -170,7 +174,7 @@ TEST(DataPointJson, FullRecordInDeclarationOrder) {
             R"("source_creation_date_time":"not a time \u003c\u0026\u003e","modality":"sensed"},)"
             R"("user_id":"a\"b\\c\n\t\u0001",)"
             R"("additional_properties":{"sequence_id":9223372036854775807,"delete":-1}},)"
-            R"("body":{"B":{},"a":[1.5,"x",true,null,-7],"aa":"1969-12-31T18:30:00.000005-05:30",)"
+            R"("body":{"B":{},"a":[1.5,"x",true,null,-7],"aa":"1970-01-01T00:00:00.005Z",)"
             R"("b":1,"é":1e+21}})");
 }
 
@@ -214,11 +218,13 @@ TEST(DataPointJson, UnwritableValuesFailTheWriter) {
        [](DataPoint& d) { d.Header.CreationDateTime = Instant{253402299000, 0, 3600}; }},
       {"year -1", [](DataPoint& d) { d.Header.CreationDateTime = Instant{-62167219201, 0, 0}; }},
       {"instant in the body",
-       [](DataPoint& d) { d.Body = List({BodyValue{Instant{253402300800, 0, 0}}}); }},
+       [](DataPoint& d) { d.Body = BODY("[", BCON_DATE_TIME(253402300800000), "]"); }},
       {"NaN in the body",
-       [](DataPoint& d) { d.Body = Obj({{"x", Num(std::numeric_limits<double>::quiet_NaN())}}); }},
+       [](DataPoint& d) {
+         d.Body = BODY("{", "x", BCON_DOUBLE(std::numeric_limits<double>::quiet_NaN()), "}");
+       }},
       {"infinity in the body",
-       [](DataPoint& d) { d.Body = Num(std::numeric_limits<double>::infinity()); }},
+       [](DataPoint& d) { d.Body = BODY(BCON_DOUBLE(std::numeric_limits<double>::infinity())); }},
   };
   for (const Case& c : cases) {
     DataPoint dp;
@@ -254,18 +260,27 @@ TEST(BindDataPoint, BindsRecords) {
       {"trailing garbage", R"({"header":{}} garbage)", none},
       {"second value not read", "{} {", none},
       {"brackets and quotes inside strings", R"({"body":"}]\"{["} ])",
-       [](DataPoint& d) { d.Body = Str("}]\"{["); }},
+       [](DataPoint& d) { d.Body = BODY(BCON_UTF8("}]\"{[")); }},
       {"keys ignoring case", R"({"HEADER":{"User_ID":"u","Schema_ID":{"NAME":"n"}},"Body":true})",
        [](DataPoint& d) {
          d.Header.UserID = "u";
          d.Header.SchemaID.Name = "n";
-         d.Body = BodyValue{true};
+         d.Body = BODY(BCON_BOOL(true));
        }},
       {"long s folds to s", "{\"header\":{\"u\xC5\xBF" "er_id\":\"u\"}}",
        [](DataPoint& d) { d.Header.UserID = "u"; }},
       {"unknown keys ignored",
        R"({"owner":"x","header":{"owner":{"deep":[1,{"a":null}]},"schema_id":{"nope":true}}})",
        none},
+      {"fields among unknown members at every level",
+       R"({"header":{"x":[{"user_id":"no"}],"user_id":"a","schema_id":{"y":{"name":"no"},)"
+       R"("Name":"n","version":{"z":[1,{"major":2}],"major":1}},"w":{"id":"no"},"ID":"i"}})",
+       [](DataPoint& d) {
+         d.Header.UserID = "a";
+         d.Header.ID = "i";
+         d.Header.SchemaID.Name = "n";
+         d.Header.SchemaID.Version.Major = 1;
+       }},
       {"later key overwrites", R"({"header":{"user_id":"a","user_id":"b"}})",
        [](DataPoint& d) { d.Header.UserID = "b"; }},
       {"nested record given twice is merged",
@@ -286,7 +301,7 @@ TEST(BindDataPoint, BindsRecords) {
        }},
       {"body null after a body", R"({"body":[1],"body":null})", none},
       {"second body object replaces the first", R"({"body":{"x":1},"body":{"y":2}})",
-       [](DataPoint& d) { d.Body = Obj({{"y", Num(2)}}); }},
+       [](DataPoint& d) { d.Body = BODY("{", "y", BCON_DOUBLE(2), "}"); }},
       {"integers",
        R"({"header":{"additional_properties":{"sequence_id":5,"delete":3000000000},)"
        R"("schema_id":{"version":{"major":-0,"minor":-9223372036854775808}}}})",
@@ -297,27 +312,29 @@ TEST(BindDataPoint, BindsRecords) {
       {"body numbers are doubles",
        R"({"body":[-0,0,1e2,1.0,18446744073709551616,9223372036854775808,-9223372036854775809,1.5e-7,0.1]})",
        [](DataPoint& d) {
-         d.Body = List({Num(-0.0), Num(0), Num(100), Num(1), Num(18446744073709551616.0),
-                        Num(9223372036854775808.0), Num(-9223372036854775809.0), Num(1.5e-7),
-                        Num(0.1)});
+         d.Body = BODY("[", BCON_DOUBLE(-0.0), BCON_DOUBLE(0), BCON_DOUBLE(100), BCON_DOUBLE(1),
+                       BCON_DOUBLE(18446744073709551616.0), BCON_DOUBLE(9223372036854775808.0),
+                       BCON_DOUBLE(-9223372036854775809.0), BCON_DOUBLE(1.5e-7),
+                       BCON_DOUBLE(0.1), "]");
        }},
       {"negative zero: integer field 0, body keeps its sign",
        R"({"body":{"z":-0,"s":"-0"},"header":{"additional_properties":{"sequence_id":-0,"delete":7}}})",
        [](DataPoint& d) {
-         d.Body = Obj({{"z", Num(-0.0)}, {"s", Str("-0")}});
+         d.Body = BODY("{", "s", BCON_UTF8("-0"), "z", BCON_DOUBLE(-0.0), "}");
          d.Header.AdditionalProperties.Delete = 7;
        }},
       {"invalid UTF-8 inside strings",
        "{\"header\":{\"user_id\":\"a\xFF" "b\xE2\x82\"},\"body\":{\"k\xC0\":\"\xED\xA0\x80\"}}",
        [](DataPoint& d) {
          d.Header.UserID = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD";
-         d.Body = Obj({{"k\xEF\xBF\xBD", Str("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")}});
+         d.Body = BODY("{", "k\xEF\xBF\xBD", BCON_UTF8("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), "}");
        }},
       {"unpaired surrogate escapes",
        R"({"body":["\ud800","\udc00x","\ud83d\ude00","\ud800\u0041","\ud800\ud800\udc00"]})",
        [](DataPoint& d) {
-         d.Body = List({Str("\xEF\xBF\xBD"), Str("\xEF\xBF\xBDx"), Str("\xF0\x9F\x98\x80"),
-                        Str("\xEF\xBF\xBD" "A"), Str("\xEF\xBF\xBD\xF0\x90\x80\x80")});
+         d.Body = BODY("[", BCON_UTF8("\xEF\xBF\xBD"), BCON_UTF8("\xEF\xBF\xBDx"),
+                       BCON_UTF8("\xF0\x9F\x98\x80"), BCON_UTF8("\xEF\xBF\xBD" "A"),
+                       BCON_UTF8("\xEF\xBF\xBD\xF0\x90\x80\x80"), "]");
        }},
       {"upper-case id", R"({"id":"5AE8A6C1E1382339A87A8A3F"})",
        [](DataPoint& d) { d.ID = IdFromHex(kHexId); }},
@@ -807,6 +824,42 @@ TEST(DataPointDocument, ScalarBodiesReadBack) {
     c.append(doc.get());
     const std::string text = ToJson(DataPointFromDocument(doc.get()));
     EXPECT_EQ(text.substr(text.rfind(R"("body":)") + 7), std::string(c.shown) + "}");
+  }
+}
+
+// Body numbers are doubles however they are written, and come out in the
+// shortest form that reads back to the same double, both in the echo of a
+// bound record and when read back from the stored document.
+TEST(DataPointDocument, LargeIntegralBodyNumbers) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"12345678901234567890", "12345678901234567000"},   // an unsigned 64-bit literal
+      {"9007199254740993", "9007199254740992"},           // 2^53 + 1
+      {"9223372036854775807", "9223372036854776000"},     // int64 max reads as 2^63
+      {"9223372036854775808", "9223372036854776000"},     // 2^63
+      {"18446744073709551615", "18446744073709552000"},   // 2^64 - 1
+      {"18446744073709551616", "18446744073709552000"},   // 2^64, beyond 64 bits
+      {"100000000000000000000", "100000000000000000000"}, // 1e20
+      {"1000000000000000000000", "1e+21"},
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"-12345678901234567890", "-12345678901234567000"},
+      {"-100000000000000000000", "-100000000000000000000"},
+      {"1.2345678901234567e19", "12345678901234567000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string shown = std::string(R"("body":[)") + c.shown + "]}";
+    DataPoint dp = MustBind(std::string(R"({"body":[)") + c.given + "]}");
+    const std::string echo = ToJson(dp);
+    EXPECT_EQ(echo.substr(echo.rfind(R"("body":)")), shown);
+
+    const db::Bson doc = MustStore(dp);
+    EXPECT_EQ(TypeAt(doc.get(), "body.0"), BSON_TYPE_DOUBLE);
+    const std::string read = ToJson(DataPointFromDocument(doc.get()));
+    EXPECT_EQ(read.substr(read.rfind(R"("body":)")), shown);
   }
 }
 
