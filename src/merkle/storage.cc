@@ -69,13 +69,6 @@ TreeWrites& treeWrites() {
   return writes;
 }
 
-// Rows asked for per reply when reading "trees". A reply holds at most
-// 16 MiB and a row as this service writes it takes about 225 bytes there
-// (_id, owner and four hashes, with its array key), so a tree of up to this
-// many rows comes back in the first reply and leaves no cursor open that
-// another client's drop could kill. Bigger trees go on in further batches.
-constexpr int64_t kRowsPerReply = 60000;
-
 // Tries of a read of "trees" that another client changed under it.
 constexpr int kReadTries = 5;
 
@@ -163,11 +156,9 @@ void appendContentList(std::string& line, const std::vector<Content>& cs) {
 
 // One read of the rows matching filter, in the database's natural order.
 db::DbResult<std::vector<TreeJSON>> findRowsOnce(const db::Database& mongo, const bson_t* filter) {
-  db::Bson opts;
-  BSON_APPEND_INT64(opts.get(), "batchSize", kRowsPerReply);
   db::PooledClient client = mongo.Client();
   const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
-  db::Cursor cursor = db::Find(trees, filter, opts.get());
+  db::Cursor cursor = db::Find(trees, filter, nullptr);
   std::vector<TreeJSON> rows;
   const bson_t* doc = nullptr;
   while (cursor.Next(&doc)) rows.push_back(TreeJSONFromDocument(doc));
@@ -175,9 +166,10 @@ db::DbResult<std::vector<TreeJSON>> findRowsOnce(const db::Database& mongo, cons
   return rows;
 }
 
-// The rows matching filter. A read that another client's drop cut short is
-// read again from the start, a bounded number of times; the last failure is
-// given when every try was cut short.
+// The rows matching filter. Rows that need more than one batch (more than
+// 101) leave a cursor open between batches, and a drop kills it: a read that
+// another client's drop cut short is read again from the start, a bounded
+// number of times; the last failure is given when every try was cut short.
 db::DbResult<std::vector<TreeJSON>> findRows(const db::Database& mongo, const bson_t* filter) {
   auto rows = findRowsOnce(mongo, filter);
   for (int tries = 1; !rows && droppedUnder(rows.error()) && tries < kReadTries; ++tries) {
