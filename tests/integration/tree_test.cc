@@ -542,20 +542,27 @@ std::vector<Expected> QueryMix(const std::string& root, int per_kind) {
   return mix;
 }
 
-class ParallelMixTest : public TreeTest, public ::testing::WithParamInterface<bool> {};
+struct MixCase {
+  std::string_view name;
+  int points;
+  bool clears;  // clears among the requests
+  friend void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+};
 
-// Rebuilds, hash queries, views and (with the parameter) clears of one
-// process, all at once: each answers as it would alone, a view shows a
-// whole tree or nothing, and what stays is the tree or nothing.
+class ParallelMixTest : public TreeTest, public ::testing::WithParamInterface<MixCase> {};
+
+// Rebuilds, hash queries, views and (in some cases) clears of one process,
+// all at once: each answers as it would alone, a view shows a whole tree or
+// nothing, and what stays is the tree or nothing.
 TEST_P(ParallelMixTest, EachRequestAnswersAsItWouldAlone) {
-  const bool clears = GetParam();
-  PostPoints(kManyPoints);
-  const std::vector<Row> want = ExpectedRows(Leaves(kManyPoints));
+  const MixCase& c = GetParam();
+  PostPoints(c.points);
+  const std::vector<Row> want = ExpectedRows(Leaves(c.points));
   ASSERT_EQ(Http("GET", "/dsu/merkle").status, 200);
 
   std::vector<Expected> mix = QueryMix(Hex(*want.back().node), 10);
   for (int i = 0; i < 10; ++i) mix.push_back({"/dsu/merkle", 200});
-  if (clears) {
+  if (c.clears) {
     for (int i = 0; i < 5; ++i) mix.push_back({"/dsu/merkle_clear", 200});
   }
   std::vector<std::string> targets;
@@ -568,19 +575,22 @@ TEST_P(ParallelMixTest, EachRequestAnswersAsItWouldAlone) {
           << mix[i].target << " in round " << round << " " << answers[i].error;
       if (mix[i].target != "/dsu/merkle_view" || answers[i].status != 200) continue;
       const std::string count = answers[i].Header("X-Total-Count").value_or("none");
-      EXPECT_TRUE(count == std::to_string(want.size()) || (clears && count == "0"))
+      EXPECT_TRUE(count == std::to_string(want.size()) || (c.clears && count == "0"))
           << "a view saw " << count << " rows in round " << round;
     }
   }
   const std::vector<Row> rows = Rows();
-  if (clears && rows.empty()) return;
+  if (c.clears && rows.empty()) return;
   EXPECT_EQ(rows, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParallelMixTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "WithClears" : "WithoutClears");
-                         });
+// Five data points: eleven rows, one batch. kManyPoints: several batches.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParallelMixTest,
+    ::testing::Values(MixCase{"FivePointsWithClears", 5, true},
+                      MixCase{"ManyPointsWithoutClears", kManyPoints, false},
+                      MixCase{"ManyPointsWithClears", kManyPoints, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The document form of a row, as the service writes it.
 pm::db::Bson RowDocument(const Row& r) {
