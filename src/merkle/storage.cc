@@ -227,8 +227,10 @@ db::DbResult<void> flushRows(const db::Database& mongo, const std::vector<TreeJS
 // not it succeeded: a failed write may still have changed the rows. Another
 // client of the database may change "trees" meanwhile:
 // - A drop of it that lands between FerretDB's creation of the collection
-//   and its insert fails the insert, which then wrote nothing. That is what
-//   this write followed by that drop leaves, so the write counts as done.
+//   and its insert fails the insert. The drop removed what had been inserted
+//   before, the failed part inserted nothing and the ordered insert stops
+//   there: that is what this write followed by that drop leaves, so the
+//   write counts as done.
 // - FerretDB ends the connection when such a drop makes the insert fail
 //   inside it: a write whose connection was lost is tried again, a bounded
 //   number of times. With the database gone the next try fails at server
