@@ -1,7 +1,10 @@
 #include "server/handlers_dsu.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+
+#include <simdjson.h>
 
 #include "base/names.h"
 #include "dateparse/date_parser.h"
@@ -11,29 +14,50 @@
 #include "output/line_sink.h"
 #include "output/sanitize.h"
 #include "server/data_point.h"
+#include "server/list_paging.h"
 
 namespace pm::server {
 namespace {
 
-void AppendUtf8(bson_t* doc, const char* key, std::string_view value) {
-  // Values from a path or query may hold bytes that are not UTF-8; stored
-  // text never does (binding repairs it), so compare in the repaired form.
-  db::AppendText(doc, key, json::RepairUtf8(value));
+// "key equal to value". Stored text is always valid UTF-8 (binding repairs
+// it), so a value from a path or query that is not can equal nothing: it
+// becomes a condition no document meets ("$in" of no values) rather than a
+// comparison with its repaired form, which would reach another record.
+void AppendTextEquals(bson_t* doc, const char* key, std::string_view value) {
+  if (simdjson::validate_utf8(value.data(), value.size())) return db::AppendText(doc, key, value);
+  bson_t condition;
+  bson_t no_values;
+  bson_append_document_begin(doc, key, -1, &condition);
+  bson_append_array_begin(&condition, "$in", -1, &no_values);
+  bson_append_array_end(&condition, &no_values);
+  bson_append_document_end(doc, &condition);
 }
 
-void AppendActingUser(bson_t* doc) { AppendUtf8(doc, "header.user_id", kActingUser); }
+void AppendActingUser(bson_t* doc) { db::AppendText(doc, "header.user_id", kActingUser); }
 
 // "header.id" equal to id, restricted to the acting user's documents.
 db::Bson OwnedById(std::string_view id) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "header.id", id);
+  AppendTextEquals(filter.get(), "header.id", id);
   AppendActingUser(filter.get());
   return filter;
 }
 
 db::Bson ById(std::string_view id) {
   db::Bson filter;
-  AppendUtf8(filter.get(), "header.id", id);
+  AppendTextEquals(filter.get(), "header.id", id);
+  return filter;
+}
+
+// "header.id" equal to id, owned by anyone but the acting user (a document
+// without an owner included).
+db::Bson OthersById(std::string_view id) {
+  db::Bson filter;
+  AppendTextEquals(filter.get(), "header.id", id);
+  bson_t not_acting_user;
+  bson_append_document_begin(filter.get(), "header.user_id", -1, &not_acting_user);
+  db::AppendText(&not_acting_user, "$ne", kActingUser);
+  bson_append_document_end(filter.get(), &not_acting_user);
   return filter;
 }
 
@@ -58,11 +82,13 @@ std::optional<DataPoint> BindOwned(Context& c) {
 }
 
 // After a write found no document of the acting user with this id: 401 when
-// the id belongs to another owner's document, else the write's "not found".
+// a document of another owner has the id, else the write's "not found". Only
+// another owner's document may count here: one of the acting user's, stored
+// by a create that ran meanwhile, says nothing about access.
 void AnswerNothingMatched(Context& c, const db::Collection& points, std::string_view id,
                           const db::DbError& not_found) {
-  const db::Bson any_owner = ById(id);
-  auto others = db::CountDocuments(points, any_owner.get());
+  const db::Bson other_owners = OthersById(id);
+  auto others = db::CountDocuments(points, other_owners.get());
   if (!others) return c.AbortWithError(500, others.error().message);
   if (*others > 0) {
     LogAccessDenied(id);
@@ -99,9 +125,11 @@ void ListHandler(Context& c) {
 
   db::Bson filter;
   AppendActingUser(filter.get());
-  if (auto name = c.Query("schema_name")) AppendUtf8(filter.get(), "header.schema_id.name", *name);
+  if (auto name = c.Query("schema_name")) {
+    AppendTextEquals(filter.get(), "header.schema_id.name", *name);
+  }
   if (auto ns = c.Query("schema_namespace")) {
-    AppendUtf8(filter.get(), "header.schema_id.namespace", *ns);
+    AppendTextEquals(filter.get(), "header.schema_id.namespace", *ns);
   }
 
   const auto after = c.Query("created_on_or_after");
@@ -141,10 +169,14 @@ void ListHandler(Context& c) {
     if (*n > 0) {
       BSON_APPEND_INT64(opts.get(), "limit", *n);
     } else if (*n < 0) {
-      // At most n documents, all in the first reply of the database.
-      BSON_APPEND_INT64(opts.get(), "limit", -*n);
+      // At most n documents, all in the first reply of the database. No
+      // reply holds more than kMaxDataPointsPerReply, so asking for more
+      // changes no answer; it only makes FerretDB reserve a batch of that
+      // size up front. Skip and a positive limit reserve nothing.
+      const int64_t wanted = std::min(-*n, kMaxDataPointsPerReply);
+      BSON_APPEND_INT64(opts.get(), "limit", wanted);
       BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-      BSON_APPEND_INT64(opts.get(), "batchSize", -*n);
+      BSON_APPEND_INT64(opts.get(), "batchSize", wanted);
     }
   }
 

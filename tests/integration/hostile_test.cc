@@ -442,5 +442,79 @@ TEST_F(HostileTest, ManyStalledConnections) {
   EXPECT_TRUE(server().Running());
 }
 
+// Ids and filter values that are not valid UTF-8. Stored text always is, so
+// such a value matches nothing: not the record its repaired form (U+FFFD for
+// each bad byte) would name. Each request gets the answer of a missing record
+// or an empty match, and the records stay as they are.
+class InvalidUtf8Test : public ServiceTest {
+ protected:
+  static constexpr std::string_view kRecords[] = {
+      R"({"header":{"id":"\ufffd","schema_id":{"namespace":"\ufffd","name":"\ufffd"},"user_id":"test_id"}})",
+      R"({"header":{"id":"a\ufffdb","schema_id":{"namespace":"ns","name":"a\ufffdb"},"user_id":"test_id"}})",
+      R"({"header":{"id":"\ufffd\ufffd","schema_id":{"namespace":"\ufffd\ufffd","name":"\ufffd\ufffd"},"user_id":"test_id"}})",
+  };
+};
+
+TEST_F(InvalidUtf8Test, MatchesNothingAndChangesNothing) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::optional<std::string> body = std::nullopt;  // the exact answer
+    std::optional<int> total_count = std::nullopt;
+    std::optional<std::string> printed = std::nullopt;  // the delete's first stdout line
+  };
+  const std::string refused_date = R"("could not parse date \"yesterday\"")";
+  const std::vector<Case> cases = {
+      // The records are there under their own text.
+      {"GET", "/dsu/dataPoints/%EF%BF%BD", 200},
+      {"GET", "/dsu/ids?schema_name=%EF%BF%BD%EF%BF%BD", 200, {}, 1},
+      // Ids.
+      {"DELETE", "/dsu/dataPoints/%80", 500, "", {}, "\x80"},
+      {"DELETE", "/dsu/dataPoints/a%FEb", 500, "", {}, "a\xfe" "b"},
+      {"PUT", "/dsu/dataPoints/%C0%AF", 500, ""},
+      {"PUT", "/dsu/dataPoints/%FF%FF", 500, ""},
+      {"GET", "/dsu/dataPoints/%FF", 404, ""},
+      {"GET", "/dsu/dataPoints/a%80b", 404, ""},
+      // Filters.
+      {"GET", "/dsu/ids?schema_name=%FF", 200, "[]", 0},
+      {"GET", "/dsu/dataPoints?schema_name=%FF%FE", 200, "[]", 0},
+      {"GET", "/dsu/ids?schema_namespace=%80", 200, "[]", 0},
+      {"GET", "/dsu/dataPoints?schema_namespace=ns&schema_name=a%C0b", 200, "[]", 0},
+      // The other checks still run, in their order.
+      {"GET", "/dsu/dataPoints?schema_name=%FF&created_before=yesterday", 400, refused_date},
+      {"GET", "/dsu/ids?schema_namespace=%FF&offset=abc", 400, R"("Offset not an integer")"},
+      {"GET", "/dsu/ids?schema_name=%FF&limit=abc", 400, R"("Limit not an integer")"},
+      {"GET", "/dsu/dataPoints?schema_name=%FF&offset=-1", 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ASSERT_TRUE(db().DropDatabase());
+    for (auto record : kRecords) ASSERT_TRUE(db().InsertJson("dataPoints", record));
+    std::vector<std::string> before;
+    for (const auto& d : db().Find("dataPoints")) before.push_back(ToJson(d.get()));
+
+    const size_t from = server().StdoutMark();
+    const std::string body = c.method == "PUT" ? R"({"header":{"id":"replaced"}})" : "";
+    const HttpResponse r = Http(c.method, c.target, {}, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
+    if (c.total_count) {
+      EXPECT_EQ(r.Header("X-Total-Count"), std::to_string(*c.total_count));
+    }
+    if (c.printed) {
+      ASSERT_TRUE(server().WaitForStdout("/dsu/dataPoints/", 5s, from));
+      EXPECT_TRUE(server().Stdout().substr(from).starts_with(*c.printed + "\n"))
+          << server().Stdout().substr(from);
+    }
+
+    std::vector<std::string> after;
+    for (const auto& d : db().Find("dataPoints")) after.push_back(ToJson(d.get()));
+    EXPECT_EQ(after, before);
+  }
+}
+
 }  // namespace
 }  // namespace pm::testing
