@@ -467,22 +467,27 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"NotHexBeforeOddLength", "a1g", 400, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sends every target at once, one thread each, and gives the answers in order.
+std::vector<HttpResponse> AllAtOnce(const std::vector<std::string>& targets) {
+  std::vector<HttpResponse> answers(targets.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = Http("GET", targets[i]); });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
 TEST_F(TreeTest, ConcurrentWritersLeaveOneCompleteTree) {
   constexpr int kPoints = 40;
   constexpr int kThreads = 8;
   PostPoints(kPoints);
 
   const auto all_at_once = [](const std::string& target) {
-    std::vector<int> status(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] { status[i] = Http("GET", target).status; });
-    }
-    for (auto& t : threads) t.join();
-    return status;
+    return AllAtOnce(std::vector<std::string>(kThreads, target));
   };
 
-  for (int st : all_at_once("/dsu/merkle")) EXPECT_EQ(st, 200);
+  for (const HttpResponse& r : all_at_once("/dsu/merkle")) EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Rows(), ExpectedRows(Leaves(kPoints)));
 
   // Every query finds that the leaf count differs; one builds, the others
@@ -491,7 +496,7 @@ TEST_F(TreeTest, ConcurrentWritersLeaveOneCompleteTree) {
   const std::vector<Row> want = ExpectedRows(Leaves(kPoints - 1));
   const std::string target = "/dsu/merkle/" + Hex(*want.back().node);
   const size_t from = server().StdoutMark();
-  for (int st : all_at_once(target)) EXPECT_EQ(st, 200);
+  for (const HttpResponse& r : all_at_once(target)) EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Rows(), want);
   // Wait for all eight log lines, then count the builds among them.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -506,17 +511,6 @@ TEST_F(TreeTest, ConcurrentWritersLeaveOneCompleteTree) {
   }
   EXPECT_EQ(count(" " + target + "\n"), kThreads);
   EXPECT_EQ(count("Creating new tree."), 1);
-}
-
-// Sends every target at once, one thread each, and gives the answers in order.
-std::vector<HttpResponse> AllAtOnce(const std::vector<std::string>& targets) {
-  std::vector<HttpResponse> answers(targets.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    threads.emplace_back([&, i] { answers[i] = Http("GET", targets[i]); });
-  }
-  for (auto& t : threads) t.join();
-  return answers;
 }
 
 // Enough data points that the rows (321) need several batches of a cursor
