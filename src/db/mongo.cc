@@ -25,7 +25,7 @@ const bson_t* OptsValidate(bool check_keys, Bson& holder) {
 }  // namespace
 
 DbError FromBsonError(const bson_error_t& e) {
-  return DbError{std::string(e.message), e.code, false, false};
+  return DbError{std::string(e.message), e.code, false, false, e.domain};
 }
 
 std::expected<void, DbError> Cursor::Status() const {

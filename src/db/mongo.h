@@ -23,6 +23,10 @@ struct DbError {
   uint32_t code = 0;
   bool duplicate_key = false;
   bool not_found = false;
+  // The driver's error domain (MONGOC_ERROR_STREAM for a lost connection,
+  // MONGOC_ERROR_SERVER for an error the server answered, ...); 0 when the
+  // error did not come from the driver.
+  uint32_t domain = 0;
 };
 
 template <typename T>

@@ -1,12 +1,14 @@
 #include "merkle/storage.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,16 +25,43 @@ namespace {
 std::unexpected<Error> FromDb(const db::DbError& e) { return MakeError(e.message); }
 
 
-// Tree writes of this process never interleave: Rebuild, and a LoadTree that
-// builds anew, hold the mutex from reading the data points until the new
-// rows are written, so "trees" never ends up holding the rows of two trees,
-// and a writer's removal cannot fall between another writer's inserts.
-// Readers that find rows that fit do not take it. The generation counts the
-// writes done under the mutex, so that a LoadTree that must build can tell
-// whether another writer stored a tree since it looked.
+// A reader-writer lock that lets a waiting writer in before readers that
+// come after it, so that a steady stream of hash queries cannot hold a
+// rebuild off for ever (glibc's default, and so std::shared_mutex, lets new
+// readers pass a waiting writer). Not recursive: a holder never takes it again.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Readers and writers of "trees" in this process. A writer (Rebuild, a
+// LoadTree that builds anew, ClearTree) holds the lock exclusively from
+// reading the data points until its rows are written, so "trees" never holds
+// the rows of two trees, and no reader of this process sees the collection
+// dropped under its cursor or half written. A reader (a LoadTree's look, the
+// rows of the view) holds it shared. The generation counts the writes, so
+// that a LoadTree that must build can tell, once it holds the lock
+// exclusively, whether a writer stored a tree since its look.
 struct TreeWrites {
-  std::mutex mu;
-  std::atomic<uint64_t> generation{0};
+  WriterFirstLock lock;
+  uint64_t generation = 0;  // guarded by lock: read shared, written exclusively
 };
 
 TreeWrites& treeWrites() {
@@ -40,12 +69,22 @@ TreeWrites& treeWrites() {
   return writes;
 }
 
-// Writes t under the held write mutex and counts the write, whether or not
-// it succeeded: a failed write may still have changed the rows.
-Status flushCounted(const db::Database& mongo, const std::vector<TreeJSON>& t) {
-  Status st = FlushTree(mongo, t);
-  treeWrites().generation.fetch_add(1, std::memory_order_release);
-  return st;
+// Tries of a read of "trees" that another client changed under it.
+constexpr int kReadTries = 5;
+
+// Tries of a tree write whose connection was lost.
+constexpr int kWriteTries = 3;
+
+// Whether a failure says that another client of the database dropped "trees"
+// under the operation: its cursor was killed (CursorNotFound 43,
+// QueryPlanKilled 175, CursorKilled 237), or the collection's table went
+// between FerretDB's look-up of it and its statement ("no such table" on
+// SQLite, SQLSTATE 42P01 on PostgreSQL).
+bool droppedUnder(const db::DbError& e) {
+  if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) return false;
+  return e.code == 43 || e.code == 175 || e.code == 237 ||
+         e.message.find("no such table") != std::string::npos ||
+         e.message.find("42P01") != std::string::npos;
 }
 
 // The owner of a bulk write of the C driver.
@@ -115,15 +154,97 @@ void appendContentList(std::string& line, const std::vector<Content>& cs) {
   line.append("]\n");
 }
 
-Result<std::vector<TreeJSON>> findRows(const db::Database& mongo, const bson_t* filter) {
+// One read of the rows matching filter, in the database's natural order.
+db::DbResult<std::vector<TreeJSON>> findRowsOnce(const db::Database& mongo, const bson_t* filter) {
   db::PooledClient client = mongo.Client();
   const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
   db::Cursor cursor = db::Find(trees, filter, nullptr);
   std::vector<TreeJSON> rows;
   const bson_t* doc = nullptr;
   while (cursor.Next(&doc)) rows.push_back(TreeJSONFromDocument(doc));
-  if (auto st = cursor.Status(); !st) return FromDb(st.error());
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   return rows;
+}
+
+// The rows matching filter. Rows that need more than one batch (more than
+// 101) leave a cursor open between batches, and a drop kills it: a read that
+// another client's drop cut short is read again from the start, a bounded
+// number of times; the last failure is given when every try was cut short.
+db::DbResult<std::vector<TreeJSON>> findRows(const db::Database& mongo, const bson_t* filter) {
+  auto rows = findRowsOnce(mongo, filter);
+  for (int tries = 1; !rows && droppedUnder(rows.error()) && tries < kReadTries; ++tries) {
+    rows = findRowsOnce(mongo, filter);
+  }
+  return rows;
+}
+
+db::DbResult<std::vector<TreeJSON>> readRows(const db::Database& mongo) {
+  db::Bson filter;
+  db::AppendText(filter.get(), "user_id", kActingUser);
+  return findRows(mongo, filter.get());
+}
+
+// FlushTree's removal and insert, with the driver's error as it came.
+db::DbResult<void> flushRows(const db::Database& mongo, const std::vector<TreeJSON>& t) {
+  db::PooledClient client = mongo.Client();
+  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
+
+  // The whole insert is prepared before anything is removed, so a row that
+  // cannot be written leaves the old rows in place.
+  db::Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", true);
+  if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
+    bson_t wc;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "writeConcern", &wc);
+    BSON_APPEND_INT32(&wc, "w", 1);
+    bson_append_document_end(opts.get(), &wc);
+  }
+  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
+  for (const TreeJSON& row : t) {
+    auto doc = ToDocument(row);
+    if (!doc) return std::unexpected(db::DbError{doc.error().message});
+    bson_error_t error;
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
+      return std::unexpected(db::FromBsonError(error));
+    }
+  }
+
+  // Every row of every user goes. Dropping the collection does that in one
+  // step whatever its size (a delete of all rows can be refused by a
+  // database that turns it into one statement per row, as FerretDB on SQLite
+  // does past a few hundred thousand rows); the insert creates it again.
+  if (auto st = db::DropCollection(trees); !st) return std::unexpected(std::move(st.error()));
+  if (t.empty()) return {};  // the driver refuses an empty bulk write
+  db::DriverReply reply;
+  bson_error_t error;
+  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
+    return std::unexpected(db::FromBsonError(error));
+  }
+  return {};
+}
+
+// Writes t under the exclusively held lock and counts the write, whether or
+// not it succeeded: a failed write may still have changed the rows. Another
+// client of the database may change "trees" meanwhile:
+// - A drop of it that lands between FerretDB's creation of the collection
+//   and its insert fails the insert. The drop removed what had been inserted
+//   before, the failed part inserted nothing and the ordered insert stops
+//   there: that is what this write followed by that drop leaves, so the
+//   write counts as done.
+// - FerretDB ends the connection when such a drop makes the insert fail
+//   inside it: a write whose connection was lost is tried again, a bounded
+//   number of times. With the database gone the next try fails at server
+//   selection, and that error is given.
+Status writeTree(TreeWrites& writes, const db::Database& mongo, const std::vector<TreeJSON>& t) {
+  db::DbResult<void> written = flushRows(mongo, t);
+  for (int tries = 1; !written && written.error().domain == MONGOC_ERROR_STREAM &&
+                      tries < kWriteTries;
+       ++tries) {
+    written = flushRows(mongo, t);
+  }
+  ++writes.generation;
+  if (!written && !droppedUnder(written.error())) return FromDb(written.error());
+  return {};
 }
 
 void writeRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
@@ -156,11 +277,14 @@ Result<Look> lookAtStored(const db::Database& mongo, output::LineBatch& out) {
   // reads wait on the database, and neither needs the other. One read of all
   // rows serves both the leaf count and the tree, so the leaf rows are counted
   // here rather than asked for apart.
-  auto rows_read = std::async(std::launch::async, [&mongo] { return Load(mongo); });
+  // Rows that another client kept dropping under every try of the read are
+  // taken as stale, as rows that do not fit are.
+  auto rows_read = std::async(std::launch::async, [&mongo] { return readRows(mongo); });
   auto cs = loadContent(mongo, out);
   auto rows = rows_read.get();
   if (!cs) return std::unexpected(std::move(cs.error()));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows && droppedUnder(rows.error())) rows.emplace();
+  if (!rows) return FromDb(rows.error());
   const size_t leaf_rows = static_cast<size_t>(
       std::ranges::count_if(*rows, [](const TreeJSON& r) { return !r.Left && !r.Right; }));
   out.Line("Leafs: " + std::to_string(leaf_rows));
@@ -262,47 +386,15 @@ std::vector<TreeJSON> Serialize(const MerkleTree& t) {
 }
 
 Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
-  db::PooledClient client = mongo.Client();
-  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
-
-  // The whole insert is prepared before anything is removed, so a row that
-  // cannot be written leaves the old rows in place.
-  db::Bson opts;
-  BSON_APPEND_BOOL(opts.get(), "ordered", true);
-  if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
-    bson_t wc;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "writeConcern", &wc);
-    BSON_APPEND_INT32(&wc, "w", 1);
-    bson_append_document_end(opts.get(), &wc);
-  }
-  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
-  for (const TreeJSON& row : t) {
-    auto doc = ToDocument(row);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    bson_error_t error;
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
-      return MakeError(error.message);
-    }
-  }
-
-  // Every row of every user goes. Dropping the collection does that in one
-  // step whatever its size (a delete of all rows can be refused by a
-  // database that turns it into one statement per row, as FerretDB on SQLite
-  // does past a few hundred thousand rows); the insert creates it again.
-  if (auto st = db::DropCollection(trees); !st) return FromDb(st.error());
-  if (t.empty()) return {};  // the driver refuses an empty bulk write
-  db::DriverReply reply;
-  bson_error_t error;
-  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
-    return MakeError(error.message);
-  }
+  if (auto st = flushRows(mongo, t); !st) return FromDb(st.error());
   return {};
 }
 
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
-  db::Bson filter;
-  db::AppendText(filter.get(), "user_id", kActingUser);
-  return findRows(mongo, filter.get());
+  std::shared_lock reading(treeWrites().lock);
+  auto rows = readRows(mongo);
+  if (!rows) return FromDb(rows.error());
+  return std::move(*rows);
 }
 
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
@@ -311,7 +403,21 @@ Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
   db::AppendText(filter.get(), "user_id", kActingUser);
   BSON_APPEND_NULL(filter.get(), "left");
   BSON_APPEND_NULL(filter.get(), "right");
-  return findRows(mongo, filter.get());
+  std::shared_lock reading(treeWrites().lock);
+  auto rows = findRows(mongo, filter.get());
+  if (!rows) return FromDb(rows.error());
+  return std::move(*rows);
+}
+
+Status ClearTree(const db::Database& mongo) {
+  TreeWrites& writes = treeWrites();
+  std::lock_guard writing(writes.lock);
+  db::PooledClient client = mongo.Client();
+  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
+  auto dropped = db::DropCollection(trees);
+  ++writes.generation;
+  if (!dropped) return FromDb(dropped.error());
+  return {};
 }
 
 size_t TreeRowCount(size_t n) {
@@ -420,19 +526,24 @@ Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Conte
 }
 
 Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::LineBatch& out) {
-  // The first look takes no lock, so hash queries over rows that fit run side
-  // by side. Its lines are kept aside until it is known which look's lines
-  // stand. When it finds that it must build, it takes the write lock; if
-  // another writer stored a tree meanwhile it looks again (the new rows may
-  // fit, and many queries that all found the rows stale then write once, not
-  // once each), and otherwise builds over what it read: nothing of this
-  // process changed the rows since, so a second read would find the same.
+  // The first look holds the lock shared, so hash queries over rows that fit
+  // run side by side. Its lines are kept aside until it is known which look's
+  // lines stand. When it finds that it must build, it lets the lock go and
+  // takes it exclusively; if another writer stored a tree meanwhile it looks
+  // again (the new rows may fit, and many queries that all found the rows
+  // stale then write once, not once each), and otherwise builds over what it
+  // read: nothing of this process changed the rows since, so a second read
+  // would find the same.
   TreeWrites& writes = treeWrites();
-  const uint64_t seen = writes.generation.load(std::memory_order_acquire);
   std::string first_lines;
   StringSink sink(first_lines);
   output::LineBatch first(sink);
-  auto look = lookAtStored(mongo, first);
+  uint64_t seen = 0;
+  Result<Look> look = [&] {
+    std::shared_lock reading(writes.lock);
+    seen = writes.generation;
+    return lookAtStored(mongo, first);
+  }();
   first.Flush();
   if (!look || !look->build) {
     out.buffer().append(first_lines);
@@ -441,8 +552,8 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
     return std::move(look->tree);
   }
 
-  std::lock_guard lock(writes.mu);
-  if (writes.generation.load(std::memory_order_acquire) == seen) {
+  std::lock_guard writing(writes.lock);
+  if (writes.generation == seen) {
     out.buffer().append(first_lines);
     out.Commit();
   } else {
@@ -454,14 +565,15 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "Root: ", tree->merkleRoot);
-  if (auto st = flushCounted(mongo, Serialize(*tree)); !st) {
+  if (auto st = writeTree(writes, mongo, Serialize(*tree)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return std::optional<MerkleTree>(std::move(*tree));
 }
 
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
-  std::lock_guard lock(treeWrites().mu);
+  TreeWrites& writes = treeWrites();
+  std::lock_guard writing(writes.lock);
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
     cs = std::move(*read);
@@ -473,7 +585,7 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "New root: ", tree->merkleRoot);
-  return flushCounted(mongo, Serialize(*tree));
+  return writeTree(writes, mongo, Serialize(*tree));
 }
 
 }  // namespace pm::merkle

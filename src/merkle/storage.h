@@ -2,8 +2,19 @@
 // in the collection "trees", one row per node (tree_row.h), between requests.
 // A hash query gets its tree from LoadTree, which takes the stored rows when
 // they fit the current data points and otherwise builds anew and stores the
-// new rows; Rebuild always builds anew and stores. Nothing stays in memory
-// between calls: every call reads every data point again.
+// new rows; Rebuild always builds anew and stores; ClearTree removes the
+// rows. Nothing stays in memory between calls: every call reads every data
+// point again.
+//
+// Concurrency. Within the process, the writers (Rebuild, a LoadTree that
+// builds, ClearTree) exclude each other and every reader of "trees" (a
+// LoadTree's look at the rows, Load, LoadLeafs), so a reader never sees rows
+// half written or dropped under it by this process. Another client of the
+// database cannot be held off: a read that its drop cuts short is read
+// again, a bounded number of times, and then taken as no rows (stale); a
+// write whose insert its drop defeats counts as done, since it leaves what
+// this write followed by that drop would. Only the rows that fit are taken,
+// so a mixture of two writers' rows is rebuilt, never served.
 //
 // Log lines (to the LineBatch each operation is given, all of one operation
 // through that one batch so that every line stays whole):
@@ -58,16 +69,24 @@ std::vector<TreeJSON> Serialize(const MerkleTree& t);
 // per parent, level by level, left to right, up to and including the root.
 std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level);
 
-// Removes every row of every user from "trees", then inserts t as one ordered,
-// acknowledged bulk insert in list order, which stops at the first failure
-// (the rows before it stay). A failed removal writes nothing.
+// Removes every row of every user from "trees" (by dropping the collection),
+// then inserts t as one ordered, acknowledged bulk insert in list order, which
+// stops at the first failure (the rows before it stay). A failed removal
+// writes nothing. Takes no lock and tries once: the writers above call it
+// under the exclusive lock.
 Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
 
-// The acting user's rows in the database's natural order (insertion order).
+// The acting user's rows in the database's natural order (insertion order),
+// read as a reader (see Concurrency above).
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo);
 
-// The acting user's leaf rows: those with neither left nor right.
+// The acting user's leaf rows: those with neither left nor right. A reader
+// as Load is.
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo);
+
+// Drops "trees", with the rows of every user, as a writer (see Concurrency
+// above). A missing collection counts as dropped.
+Status ClearTree(const db::Database& mongo);
 
 // The number of rows of a tree over n leaves (n >= 1): n, plus one row per
 // node of every level above. 0 for n == 0, which no tree has.

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/names.h"
 #include "db/mgo_inserter.h"
 #include "db/mongo.h"
 #include "merkle/storage.h"
@@ -46,9 +45,7 @@ void ViewTreeHandler(Context& c) {
 
 void ClearTreeHandler(Context& c) {
   const db::Database& db = db::HandleFrom(c);
-  db::PooledClient client = db.Client();
-  const db::Collection trees = db.GetCollection(client, kTreesCollection);
-  if (auto st = db::DropCollection(trees); !st) return c.AbortWithError(500, st.error().message);
+  if (auto st = merkle::ClearTree(db); !st) return c.AbortWithError(500, st.error().message);
   c.JSON(200, json::JsonString("Success!"));
 }
 
