@@ -1,12 +1,14 @@
 #include "server/start.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "db/mgo_inserter.h"
 #include "server/cors.h"
 #include "server/handlers.h"
 #include "server/http_server.h"
+#include "server/memory_budget.h"
 #include "server/recovery.h"
 #include "server/request_log.h"
 
@@ -29,6 +31,14 @@ void Start(const db::Database& dp) {
   ServerOptions options;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.io_threads = std::clamp(cores, 1, 8);
+  if (const char* budget = std::getenv("PM_MEMORY_BUDGET"); budget != nullptr && *budget != '\0') {
+    if (auto bytes = ParseMemoryBudget(budget)) {
+      options.memory_budget_bytes = *bytes;
+    } else {
+      output::Stderr().Write("PM_MEMORY_BUDGET ignored (" + bytes.error().message +
+                             "): the budget stays 256 MiB\n");
+    }
+  }
   (void)Serve(router, kPort, options);
 }
 

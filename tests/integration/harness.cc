@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,7 +346,7 @@ bool Ping(const std::string& uri, std::string& error) {
 // Subprocess
 
 std::unique_ptr<Subprocess> Subprocess::Spawn(std::vector<std::string> argv,
-                                              EnvList env_overrides) {
+                                              EnvList env_overrides, uint64_t open_file_limit) {
   if (argv.empty()) {
     ADD_FAILURE() << "Subprocess::Spawn: empty argv";
     return nullptr;
@@ -394,6 +395,12 @@ std::unique_ptr<Subprocess> Subprocess::Spawn(std::vector<std::string> argv,
     ::sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    const rlimit files{open_file_limit, open_file_limit};
+    if (open_file_limit > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      int e = errno;
+      (void)!::write(exec_fd, &e, sizeof e);
+      ::_exit(127);
+    }
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       int e = errno;
       (void)!::write(exec_fd, &e, sizeof e);
@@ -657,7 +664,7 @@ bool FerretDb::StartAgain() {
 // PmServer
 
 std::unique_ptr<PmServer> PmServer::Start(std::string mongodb_uri, EnvList extra_env,
-                                          bool wait_ready) {
+                                          bool wait_ready, uint64_t open_file_limit) {
   const char* from_env = std::getenv("PM_SERVER_BINARY");
   std::string binary = (from_env != nullptr && *from_env != '\0') ? from_env
                        : kServerBinary != nullptr                  ? kServerBinary
@@ -666,7 +673,8 @@ std::unique_ptr<PmServer> PmServer::Start(std::string mongodb_uri, EnvList extra
     ADD_FAILURE() << "this build has no pm-server target, so there is no server to start";
     return nullptr;
   }
-  return StartBinary(std::move(binary), std::move(mongodb_uri), std::move(extra_env), wait_ready);
+  return StartBinary(std::move(binary), std::move(mongodb_uri), std::move(extra_env), wait_ready,
+                     open_file_limit);
 }
 
 namespace {
@@ -696,7 +704,8 @@ std::shared_ptr<void> AcquirePortLock() {
 }  // namespace
 
 std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string mongodb_uri,
-                                                EnvList extra_env, bool wait_ready) {
+                                                EnvList extra_env, bool wait_ready,
+                                                uint64_t open_file_limit) {
   std::shared_ptr<void> port_lock = AcquirePortLock();
   if (wait_ready && CanConnect(kServicePort)) {
     ADD_FAILURE() << "port " << kServicePort
@@ -706,7 +715,7 @@ std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string 
   EnvList env;
   env.emplace_back("PM_MONGODB_URI", std::move(mongodb_uri));
   for (auto& kv : extra_env) env.push_back(std::move(kv));
-  auto process = Subprocess::Spawn({binary}, std::move(env));
+  auto process = Subprocess::Spawn({binary}, std::move(env), open_file_limit);
   if (!process) return nullptr;
   std::unique_ptr<PmServer> server(new PmServer(std::move(process)));
   server->port_lock_ = std::move(port_lock);

@@ -57,9 +57,11 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 class Subprocess {
  public:
   // Starts `argv[0]` (a path, not searched in PATH). Records a failure and
-  // gives nullptr when the program cannot be started.
+  // gives nullptr when the program cannot be started. A non-zero
+  // `open_file_limit` becomes the child's RLIMIT_NOFILE, soft and hard.
   static std::unique_ptr<Subprocess> Spawn(std::vector<std::string> argv,
-                                           EnvList env_overrides = {});
+                                           EnvList env_overrides = {},
+                                           uint64_t open_file_limit = 0);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -157,11 +159,13 @@ class PmServer {
   // With `wait_ready`, waits (at most 20 s) until standard error shows
   // "Server running at :22132" and 127.0.0.1:22132 accepts a connection;
   // records a failure (with the output) and gives nullptr when it does not.
+  // A non-zero `open_file_limit` is the server's RLIMIT_NOFILE, soft and hard.
   static std::unique_ptr<PmServer> Start(std::string mongodb_uri, EnvList extra_env = {},
-                                         bool wait_ready = true);
+                                         bool wait_ready = true, uint64_t open_file_limit = 0);
   // The same for another program standing in for pm-server.
   static std::unique_ptr<PmServer> StartBinary(std::string binary, std::string mongodb_uri,
-                                               EnvList extra_env = {}, bool wait_ready = true);
+                                               EnvList extra_env = {}, bool wait_ready = true,
+                                               uint64_t open_file_limit = 0);
   ~PmServer();  // kills it
   PmServer(const PmServer&) = delete;
   PmServer& operator=(const PmServer&) = delete;
