@@ -28,6 +28,7 @@
 #include <mongoc/mongoc.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,7 +49,31 @@ namespace pm::testing {
 // The service's fixed HTTP port.
 inline constexpr uint16_t kServicePort = 22132;
 
+// The address-space limit (RLIMIT_AS) of every FerretDB the harness starts,
+// in MiB; $PM_FERRETDB_AS_LIMIT_MIB replaces it (0: no limit). FerretDB (Go)
+// needs about 1 GiB of address space to start at all; the suites pass on both
+// backends at 2 GiB. The limit makes an allocation that only a request could
+// cause (FerretDB allocates the first batch of a find up front, so a batch
+// size of 2^31 asks for 16 GiB) fail at once, whatever memory the machine has,
+// instead of leaving the outcome to the kernel's OOM killer.
+inline constexpr uint64_t kFerretDbAddressSpaceMiB = 4096;
+
+// The store behind FerretDB, from $PM_TEST_BACKEND: "sqlite" (also when unset
+// or empty) or "postgresql". Any other value is a failure of every start.
+enum class Backend { kSqlite, kPostgresql };
+std::optional<Backend> TestBackend();
+std::string_view BackendName(Backend backend);
+
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// How a child is set up between fork and exec.
+struct SpawnOptions {
+  // RLIMIT_AS (soft and hard) in bytes; 0 keeps the test process's limit.
+  uint64_t address_space_bytes = 0;
+  // When the test runs as root, the child runs as this user and group (and
+  // no supplementary groups); otherwise as the test's own user.
+  std::optional<std::pair<uid_t, gid_t>> user_when_root;
+};
 
 // One child process with its standard output and standard error captured by
 // background threads. Standard input is /dev/null. The environment is the
@@ -59,7 +84,8 @@ class Subprocess {
   // Starts `argv[0]` (a path, not searched in PATH). Records a failure and
   // gives nullptr when the program cannot be started.
   static std::unique_ptr<Subprocess> Spawn(std::vector<std::string> argv,
-                                           EnvList env_overrides = {});
+                                           EnvList env_overrides = {},
+                                           SpawnOptions options = {});
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -107,9 +133,47 @@ class Subprocess {
   std::thread out_reader_, err_reader_;
 };
 
-// A FerretDB server (SQLite backend) on a free loopback port, with its data in
-// a fresh temporary directory. The binary is $PM_FERRETDB, else the
-// .tools/bin/ferretdb of the source tree.
+// A throw-away PostgreSQL 15 cluster for the FerretDB servers of one test
+// process: initdb into a fresh temporary directory, then postgres listening
+// on 127.0.0.1 at a free port only, its unix socket inside that directory,
+// trust authentication, fsync off. PostgreSQL refuses to run as root, so a
+// test running as root runs initdb and postgres as the user "postgres" (made
+// by Debian's package), else "nobody", and gives the directory to that user.
+// The binaries come from $PM_POSTGRESQL_BIN, else /usr/lib/postgresql/15/bin.
+class PostgresCluster {
+ public:
+  // The cluster of this process, started on first use (at most 60 s) and
+  // stopped when the tests of the binary end. Records a failure and gives
+  // nullptr when it cannot be started.
+  static std::shared_ptr<PostgresCluster> Shared();
+  ~PostgresCluster();  // fast shutdown, then removes the directory
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  // Creates a new empty database and gives its "postgres://" URL; "" (and a
+  // recorded failure) when createdb fails. Two FerretDB processes on one
+  // database corrupt each other's metadata, so each FerretDb takes its own.
+  std::string CreateDatabase();
+  uint16_t Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  PostgresCluster() = default;
+  static std::unique_ptr<PostgresCluster> Start();
+
+  std::string bin_;
+  std::string dir_;
+  uint16_t port_ = 0;
+  SpawnOptions as_user_;
+  std::atomic<int> databases_{0};
+  std::unique_ptr<Subprocess> process_;
+};
+
+// A FerretDB server on a free loopback port, on the backend TestBackend()
+// names: SQLite with its files in a fresh temporary directory, or a database
+// of its own in the process's PostgresCluster (its state file still in the
+// temporary directory). Its address space is capped (kFerretDbAddressSpaceMiB).
+// The binary is $PM_FERRETDB, else the .tools/bin/ferretdb of the source tree.
 class FerretDb {
  public:
   // Starts it and waits (at most 30 s) until it answers a ping.
@@ -141,6 +205,8 @@ class FerretDb {
 
   std::string binary_;
   std::string dir_;
+  std::vector<std::string> backend_args_;
+  std::shared_ptr<PostgresCluster> postgres_;  // kept while this server lives
   uint16_t port_ = 0;
   std::unique_ptr<Subprocess> process_;
 };
