@@ -51,12 +51,13 @@ inline constexpr uint16_t kServicePort = 22132;
 
 // The address-space limit (RLIMIT_AS) of every FerretDB the harness starts,
 // in MiB; $PM_FERRETDB_AS_LIMIT_MIB replaces it (0: no limit). FerretDB (Go)
-// needs about 1 GiB of address space to start at all; the suites pass on both
-// backends at 2 GiB. The limit makes an allocation that only a request could
-// cause (FerretDB allocates the first batch of a find up front, so a batch
-// size of 2^31 asks for 16 GiB) fail at once, whatever memory the machine has,
-// instead of leaving the outcome to the kernel's OOM killer.
-inline constexpr uint64_t kFerretDbAddressSpaceMiB = 4096;
+// needs about 1 GiB of address space to start at all; the suites failed at
+// 2 GiB (a 15 MiB body, the load test) and passed at 4 GiB on both backends,
+// and 6 GiB leaves headroom. The limit makes an allocation that only a
+// request could cause (FerretDB allocates the first batch of a find up front,
+// so a batch size of 2^31 asks for 16 GiB) end FerretDB at once, whatever
+// memory the machine has, instead of leaving it to the kernel's OOM killer.
+inline constexpr uint64_t kFerretDbAddressSpaceMiB = 6144;
 
 // The store behind FerretDB, from $PM_TEST_BACKEND: "sqlite" (also when unset
 // or empty) or "postgresql". Any other value is a failure of every start.
