@@ -755,10 +755,6 @@ std::optional<Backend> TestBackend() {
   return std::nullopt;
 }
 
-std::string_view BackendName(Backend backend) {
-  return backend == Backend::kPostgresql ? "postgresql" : "sqlite";
-}
-
 std::unique_ptr<FerretDb> FerretDb::Start() {
   const std::optional<Backend> backend = TestBackend();
   if (!backend) {

@@ -63,7 +63,6 @@ inline constexpr uint64_t kFerretDbAddressSpaceMiB = 6144;
 // or empty) or "postgresql". Any other value is a failure of every start.
 enum class Backend { kSqlite, kPostgresql };
 std::optional<Backend> TestBackend();
-std::string_view BackendName(Backend backend);
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
