@@ -8,6 +8,7 @@
 #include "db/mgo_inserter.h"
 #include "merkle/head.h"
 #include "merkle/proof.h"
+#include "merkle/proof_answer.h"
 #include "merkle/storage.h"
 #include "merkle/tree.h"
 #include "note/open.h"
@@ -63,26 +64,7 @@ void GetTreeProofHandler(Context& c) {
   auto head = signHead(*signing, proof->tree_size, proof->root);
   if (!head) return c.AbortWithError(500, head.error().message);
 
-  json::JsonWriter w;
-  w.BeginObject();
-  w.Key("tree_alg");
-  w.String(merkle::kTreeAlgorithm);
-  w.Key("leaf_index");
-  w.Int(static_cast<int64_t>(proof->leaf_index));
-  w.Key("tree_size");
-  w.Int(static_cast<int64_t>(proof->tree_size));
-  w.Key("leaf_hash");
-  w.String(codec::HexEncode(proof->leaf_hash));
-  w.Key("path");
-  w.BeginArray();
-  for (const merkle::Hash& h : proof->path) w.String(codec::HexEncode(h));
-  w.EndArray();
-  w.Key("root");
-  w.String(codec::HexEncode(proof->root));
-  w.Key("head");
-  w.String(*head);
-  w.EndObject();
-  c.JSON(200, w);
+  c.JSON(200, merkle::FormatProofAnswer(*proof, *head));
 }
 
 void GetTreeHeadHandler(Context& c) {

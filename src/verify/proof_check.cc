@@ -1,81 +1,24 @@
 #include "verify/proof_check.h"
 
-#include <simdjson.h>
-
 #include "codec/hex.h"
 #include "merkle/proof.h"
+#include "merkle/proof_answer.h"
 #include "merkle/sha256.h"
 #include "note/open.h"
 
 namespace pm::verify {
 namespace {
 
-namespace dom = simdjson::dom;
-
-Result<std::string> stringField(dom::object o, std::string_view key) {
-  std::string_view v;
-  if (o[key].get_string().get(v) != simdjson::SUCCESS) {
-    return MakeError("the answer has no string \"" + std::string(key) + "\"");
-  }
-  return std::string(v);
-}
-
-Result<int64_t> intField(dom::object o, std::string_view key) {
-  int64_t v = 0;
-  if (o[key].get_int64().get(v) != simdjson::SUCCESS) {
-    return MakeError("the answer has no integer \"" + std::string(key) + "\"");
-  }
-  return v;
-}
-
 Result<merkle::Hash> hashFromHex(std::string_view hex, std::string_view what) {
+  // Lower case only, as the service writes them: one text per hash.
   auto bytes = codec::HexDecode(hex);
-  if (!bytes || bytes->size() != merkle::kHashSize) {
-    return MakeError(std::string(what) + " is not 64 hexadecimal digits");
+  if (!bytes || bytes->size() != merkle::kHashSize || codec::HexEncode(*bytes) != hex) {
+    return MakeError(std::string(what) + " is not 64 lower-case hexadecimal digits");
   }
   return std::move(*bytes);
 }
 
 }  // namespace
-
-Result<ProofAnswer> ParseProofAnswer(std::string_view json) {
-  dom::parser parser;
-  dom::element doc;
-  if (auto err = parser.parse(simdjson::padded_string(json)).get(doc); err != simdjson::SUCCESS) {
-    return MakeError(std::string("the answer is not JSON: ") + simdjson::error_message(err));
-  }
-  dom::object o;
-  if (doc.get_object().get(o) != simdjson::SUCCESS) return MakeError("the answer is not an object");
-  ProofAnswer a;
-  auto alg = stringField(o, "tree_alg");
-  if (!alg) return std::unexpected(std::move(alg.error()));
-  auto index = intField(o, "leaf_index");
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto size = intField(o, "tree_size");
-  if (!size) return std::unexpected(std::move(size.error()));
-  auto leaf = stringField(o, "leaf_hash");
-  if (!leaf) return std::unexpected(std::move(leaf.error()));
-  auto root = stringField(o, "root");
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto head = stringField(o, "head");
-  if (!head) return std::unexpected(std::move(head.error()));
-  a.tree_alg = std::move(*alg);
-  a.leaf_index = *index;
-  a.tree_size = *size;
-  a.leaf_hash = std::move(*leaf);
-  a.root = std::move(*root);
-  a.head = std::move(*head);
-  dom::array path;
-  if (o["path"].get_array().get(path) != simdjson::SUCCESS) {
-    return MakeError("the answer has no array \"path\"");
-  }
-  for (dom::element e : path) {
-    std::string_view h;
-    if (e.get_string().get(h) != simdjson::SUCCESS) return MakeError("a path entry is not a string");
-    a.path.emplace_back(h);
-  }
-  return a;
-}
 
 merkle::Hash LeafHashOf(std::string_view id, int64_t sequence_id) {
   merkle::M_DataPoint m;
@@ -88,7 +31,7 @@ merkle::Hash LeafHashOf(std::string_view id, int64_t sequence_id) {
 
 Result<Verified> CheckProofAnswer(std::string_view answer, const note::Verifier& trusted,
                                   std::string_view id, int64_t sequence_id) {
-  auto a = ParseProofAnswer(answer);
+  auto a = merkle::ParseProofAnswer(answer);
   if (!a) return std::unexpected(std::move(a.error()));
   if (a->tree_alg != merkle::kTreeAlgorithm) {
     return MakeError("the answer's tree algorithm is \"" + a->tree_alg + "\", not " +

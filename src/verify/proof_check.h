@@ -19,20 +19,6 @@
 
 namespace pm::verify {
 
-// The fields of a proof answer, hashes still as hexadecimal text.
-struct ProofAnswer {
-  std::string tree_alg;
-  int64_t leaf_index = 0;
-  int64_t tree_size = 0;
-  std::string leaf_hash;
-  std::vector<std::string> path;
-  std::string root;
-  std::string head;
-};
-
-// Reads the JSON answer; every field must be there with its type.
-Result<ProofAnswer> ParseProofAnswer(std::string_view json);
-
 // What a proof established.
 struct Verified {
   merkle::Hash leaf_hash;
