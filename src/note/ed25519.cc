@@ -42,8 +42,8 @@ bool splitKey(std::string_view s, std::string_view& name, std::string_view& id,
 }
 
 Result<uint32_t> parseKeyId(std::string_view hex) {
-  auto bytes = hex.size() == 8 ? codec::HexDecode(hex) : MakeError("");
-  if (!bytes) return MakeError("key ID is not 8 hexadecimal digits");
+  auto bytes = codec::HexDecode(hex);
+  if (hex.size() != 8 || !bytes) return MakeError("key ID is not 8 hexadecimal digits");
   uint32_t id = 0;
   for (char c : *bytes) id = id << 8 | static_cast<unsigned char>(c);
   return id;
