@@ -40,8 +40,8 @@ TEST_F(InteropTest, GoChecksTheServiceAndPmVerify) {
   const std::vector<std::string> ids = {"a1", "x<y&z", "caf\xc3\xa9", "q\\\"uote", "b5",
                                         "sep\xe2\x80\xa8line", "a7"};
   for (size_t i = 0; i < ids.size(); ++i) {
-    char when[32];
-    std::snprintf(when, sizeof when, "2021-03-04T05:06:%02zuZ", i);
+    char when[48];
+    std::snprintf(when, sizeof when, "2021-03-04T05:06:%02uZ", static_cast<unsigned>(i % 60));
     const std::string body = R"({"header":{"id":)" + json::JsonString(ids[i]) +
                              R"(,"creation_date_time":")" + when +
                              R"(","additional_properties":{"sequence_id":)" +
