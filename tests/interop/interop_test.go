@@ -354,15 +354,41 @@ func TestOneChangedByteIsRefusedByBoth(t *testing.T) {
 		if code, out := runVerify(t, bin, c.vkey, writeAnswer(t, answer, c.msg), r); code != 0 {
 			t.Fatalf("%s: pm-verify refused the unchanged answer (exit %d): %s", c.name, code, out)
 		}
+		lenient := 0
 		for i := range c.msg {
 			changed := bytes.Clone(c.msg)
 			changed[i] ^= 0x01
-			if _, err := note.Open(changed, note.VerifierList(c.v)); err == nil {
+			// Go's base64.StdEncoding ignores the unused bits of the last
+			// Base64 digit before "=", so such a change leaves the signature
+			// bytes as they were and note.Open may take it; pm-verify
+			// decodes canonical Base64 only and must refuse it all the same.
+			if sameSignature(c.msg, changed) {
+				lenient++
+			} else if _, err := note.Open(changed, note.VerifierList(c.v)); err == nil {
 				t.Errorf("%s: note.Open took byte %d changed", c.name, i)
 			}
 			if code, out := runVerify(t, bin, c.vkey, writeAnswer(t, answer, changed), r); code != 1 {
 				t.Errorf("%s: pm-verify exit %d with byte %d changed: %s", c.name, code, i, out)
 			}
 		}
+		if lenient > 1 {
+			t.Errorf("%s: %d changes left the signature bytes as they were; only the last digit can", c.name, lenient)
+		}
 	}
+}
+
+// sameSignature reports whether b differs from a only in how the last
+// signature line's Base64 is written, not in the bytes it decodes to.
+func sameSignature(a, b []byte) bool {
+	split := bytes.LastIndex(a, []byte("\n\n"))
+	if split < 0 || !bytes.Equal(a[:split+2], b[:split+2]) {
+		return false
+	}
+	fa, fb := strings.Fields(string(a[split+2:])), strings.Fields(string(b[split+2:]))
+	if len(fa) != 3 || len(fb) != 3 || fa[0] != fb[0] || fa[1] != fb[1] {
+		return false
+	}
+	sa, errA := base64.StdEncoding.DecodeString(fa[2])
+	sb, errB := base64.StdEncoding.DecodeString(fb[2])
+	return errA == nil && errB == nil && fa[2] != fb[2] && bytes.Equal(sa, sb)
 }
