@@ -1,6 +1,7 @@
 #include "server/handlers.h"
 #include "server/handlers_dsu.h"
 #include "server/handlers_merkle.h"
+#include "server/handlers_proof.h"
 
 namespace pm::server {
 
@@ -20,6 +21,9 @@ void RegisterRoutes(Router& router) {
   dsu.GET("/merkle", RebuildTreeHandler);
   dsu.GET("/merkle_view", ViewTreeHandler);
   dsu.GET("/merkle_clear", ClearTreeHandler);
+  dsu.GET("/merkle_proof/:hash", GetTreeProofHandler);
+  dsu.GET("/merkle_head", GetTreeHeadHandler);
+  dsu.GET("/merkle_key", GetTreeKeyHandler);
 }
 
 }  // namespace pm::server
