@@ -270,7 +270,10 @@ class Session : public std::enable_shared_from_this<Session> {
           Clock::now() - queued >= kLongWait && self->ClientGone()) {
         return self->Close();
       }
-      self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);
+      self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_,
+                                [self = self.get()](uint64_t bytes) {
+                                  return self->request_charge_.TryGrow(bytes);
+                                });
       self->WriteFromWorker();
     });
   }
@@ -318,22 +321,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // From here until the socket has taken it, the answer is charged instead
-  // of the request, whose body is dropped now. A large answer to a read that
-  // does not fit gives way to 503; the answer to anything else is sent
-  // whatever the budget says, as the work it reports has been done.
+  // of the request, whose body is dropped now. The answer keeps what its
+  // handler reserved while building it (Context::Reserve) and gives the rest
+  // back. A large answer to a read that does not fit gives way to 503; the
+  // answer to anything else is sent whatever the budget says, as the work it
+  // reports has been done.
   void HoldAnswer() {
     FreeBody(request_);
-    request_charge_.Reset();
+    answer_charge_.TakeFrom(request_charge_);
     const http::verb method = request_.method();
     const bool read = method == http::verb::get || method == http::verb::head;
     // By length: what a string holds beyond it was never touched, and
     // untouched pages of a large allocation are not resident.
-    if (read && response_.body().size() > kSmallAnswerBytes) {
-      if (answer_charge_.TryGrow(response_.body().size())) return;
-      FreeBody(response_);
-      response_ = ServiceUnavailable();
+    const uint64_t size = response_.body().size();
+    if (size > answer_charge_.bytes()) {
+      const uint64_t missing = size - answer_charge_.bytes();
+      if (read && size > kSmallAnswerBytes && !answer_charge_.TryGrow(missing)) {
+        FreeBody(response_);
+        response_ = ServiceUnavailable();
+      } else if (answer_charge_.bytes() < size) {
+        answer_charge_.GrowAnyway(missing);
+      }
     }
-    answer_charge_.GrowAnyway(response_.body().size());
+    answer_charge_.ShrinkTo(response_.body().size());
   }
 
   // After the answer itself is gone.
