@@ -129,6 +129,7 @@ std::atomic<int> g_slow_running{0};
 std::atomic<int> g_counted_reads{0};
 std::atomic<int> g_counted_writes{0};
 constexpr size_t kBigBody = 8 << 20;
+std::atomic<size_t> g_built_bytes{0};
 constexpr int kWorkers = 4;
 
 struct TestServer {
@@ -155,6 +156,18 @@ struct TestServer {
     });
     // Larger than the socket buffers of a client that does not read hold.
     router.Add("GET", "/big", [](Context& c) { c.JSON(200, "\"" + std::string(kBigBody, 'b') + "\""); });
+    // As large, built in steps that each reserve their memory first.
+    router.Add("GET", "/built", [](Context& c) {
+      constexpr size_t kStep = 1 << 20;
+      std::string answer;
+      g_built_bytes = 0;
+      while (answer.size() < kBigBody) {
+        if (!c.Reserve(kStep)) return c.AbortBusy();
+        answer.append(kStep, 'b');
+        g_built_bytes = answer.size();
+      }
+      c.JSON(200, "\"" + answer + "\"");
+    });
     options.io_threads = 2;
     options.worker_threads = kWorkers;
     options.max_body_bytes = 1024;
@@ -533,6 +546,34 @@ TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
     }
   }  // the holder leaves without its answer
   EXPECT_TRUE(BigAnswerComesWithin5s(BudgetServer().port));
+}
+
+TEST(TransportTest, AnswersBeingBuiltAreRefusedOnceTheyOutgrowTheBudget) {
+  {
+    Connection holder(BudgetServer().port, 64 << 10);
+    holder.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(holder.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+
+    Connection c(BudgetServer().port);
+    c.Send("GET /built HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    const std::string header = c.ReadAnswer(body);
+    EXPECT_EQ(header.rfind("HTTP/1.1 503", 0), 0u) << header;
+    EXPECT_NE(header.find("\r\nRetry-After: 1\r\n"), std::string::npos) << header;
+    EXPECT_EQ(body, "");
+    // Refused while it was being built, not once it was whole.
+    EXPECT_LT(g_built_bytes.load(), kBigBody);
+    EXPECT_FALSE(c.Closed());
+  }  // the holder leaves without its answer
+  // Then the reservations fit, and what they took is given back after each answer.
+  Connection c(BudgetServer().port);
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /built HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    const std::string header = c.ReadAnswer(body);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << header;
+    EXPECT_EQ(body.size(), kBigBody + 2);
+  }
 }
 
 TEST(TransportTest, SentAnswersGiveTheirBudgetBack) {
