@@ -119,6 +119,9 @@ bool FitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
+// A list answer reserves its memory in steps of this many bytes.
+constexpr uint64_t kAnswerReserveStep = 1 << 20;
+
 template <typename Record, Record (*FromDocument)(const bson_t*)>
 void ListHandler(Context& c) {
   const db::Database& db = db::HandleFrom(c);
@@ -156,6 +159,7 @@ void ListHandler(Context& c) {
   }
 
   db::Bson opts;
+  bool single_batch = false;
   if (auto offset = c.Query("offset")) {
     auto n = ParseInteger(*offset);
     if (!n) return c.JSON(400, json::JsonString("Offset not an integer"));
@@ -177,8 +181,14 @@ void ListHandler(Context& c) {
       BSON_APPEND_INT64(opts.get(), "limit", wanted);
       BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
       BSON_APPEND_INT64(opts.get(), "batchSize", wanted);
+      single_batch = true;
     }
   }
+  // Data points may be large (up to 16 MiB): the first batch holds one, and
+  // the cursor sizes the later ones by what it has seen (db::Cursor), so that
+  // no reply of the database, and no read buffer of its connection, grows
+  // far beyond the largest document. The order of the documents stays.
+  if (!single_batch) BSON_APPEND_INT64(opts.get(), "batchSize", 1);
 
   db::PooledClient client = db.Client();
   const db::Collection points = db.GetCollection(client, kDataPointsCollection);
@@ -186,10 +196,18 @@ void ListHandler(Context& c) {
   json::JsonWriter w;
   w.BeginArray();
   int64_t count = 0;
+  // The answer takes its memory from the request's share of the budget as it
+  // grows, so that answers being built count as much as those waiting for a
+  // socket.
+  uint64_t reserved = 0;
   const bson_t* doc = nullptr;
   while (cursor.Next(&doc)) {
     WriteJson(w, FromDocument(doc));
     ++count;
+    while (w.text().size() > reserved) {
+      if (!c.Reserve(kAnswerReserveStep)) return c.AbortBusy();
+      reserved += kAnswerReserveStep;
+    }
   }
   if (auto st = cursor.Status(); !st) return c.AbortWithError(500, st.error().message);
   w.EndArray();
