@@ -19,6 +19,7 @@ check what a JSON Schema cannot state:
 
 from __future__ import annotations
 
+import hashlib
 import json
 import re
 from datetime import datetime, timezone
@@ -68,6 +69,55 @@ def _integers_without_fraction(value: Any) -> Any:
 @schemathesis.hook
 def map_body(context, body):
     return _integers_without_fraction(body)
+
+
+# --- the stateful run ------------------------------------------------------------
+
+# Leaf hashes of records the stateful run created, for its hash queries.
+created_leaf_hashes: list[str] = []
+_next_id = 0
+
+
+def _phase(case: Case) -> str | None:
+    meta = getattr(case, "meta", None) or getattr(case, "_meta", None)
+    phase = getattr(meta, "phase", None)
+    return str(getattr(phase, "name", "")) or None
+
+
+@schemathesis.hook
+def map_case(context, case: Case) -> Case:
+    """In the stateful run, a create gets a header id that can stand in a
+    path (the links read it back there: an empty id would make another
+    path), and a hash query asks for the leaf hash of a record created
+    before it (else it would only ever ask for random digits)."""
+    global _next_id
+    if _phase(case) != "stateful":
+        return case
+    op = case.operation.definition.raw.get("operationId")
+    if op == "createDataPoint" and isinstance(case.body, dict):
+        header = None
+        body = {}
+        for k, v in case.body.items():
+            if isinstance(k, str) and k.lower() == "header":
+                header = v
+            else:
+                body[k] = v
+        header = dict(header) if isinstance(header, dict) else {}
+        for k in [k for k in header if k.lower() == "id"]:
+            del header[k]
+        _next_id += 1
+        header["id"] = f"st-{_next_id}"
+        body["header"] = header
+        case.body = body
+    elif op == "findTreeHash" and created_leaf_hashes:
+        case.path_parameters = {"id": created_leaf_hashes[_next_id % len(created_leaf_hashes)]}
+    return case
+
+
+def _leaf_hash(header_id: str, sequence_id: int) -> str:
+    # The ids made above need no escaping in the leaf text.
+    text = '{"header":{"id":"%s","additional_properties":{"sequence_id":%d}}}' % (header_id, sequence_id)
+    return hashlib.sha256(text.encode()).hexdigest()
 
 
 # --- server errors -------------------------------------------------------------
@@ -341,5 +391,8 @@ def after_call(context, case: Case, response: Response) -> None:
             header = json.loads(response.content)["header"]
         except (ValueError, KeyError, TypeError):
             return
+        if op == "createDataPoint" and re.fullmatch(r"st-[0-9]+", header.get("id", "")):
+            seq = header["additional_properties"]["sequence_id"]
+            created_leaf_hashes.append(_leaf_hash(header["id"], seq))
         if _utc_year_outside_range(header.get("creation_date_time", "")):
             unwritable_ids.add(header.get("id", ""))
