@@ -86,18 +86,18 @@ def _phase(case: Case) -> str | None:
 
 @schemathesis.hook
 def map_case(context, case: Case) -> Case:
-    """In the stateful run, a create gets a header id that can stand in a
-    path (the links read it back there: an empty id would make another
-    path), and a hash query asks for the leaf hash of a record created
+    """In the stateful run, a create or replace gets a header id that can
+    stand in a path (the links read it back there: an empty id would make
+    another path), and a hash query asks for the leaf hash of a record created
     before it (else it would only ever ask for random digits)."""
     global _next_id
     if _phase(case) != "stateful":
         return case
     op = case.operation.definition.raw.get("operationId")
-    if op == "createDataPoint" and isinstance(case.body, dict):
+    if op == "createDataPoint" and (case.body is None or isinstance(case.body, dict)):
         header = None
         body = {}
-        for k, v in case.body.items():
+        for k, v in (case.body or {}).items():
             if isinstance(k, str) and k.lower() == "header":
                 header = v
             else:
@@ -109,6 +109,23 @@ def map_case(context, case: Case) -> Case:
         header["id"] = f"st-{_next_id}"
         body["header"] = header
         case.body = body
+    elif op == "replaceDataPoint" and (case.body is None or isinstance(case.body, dict)):
+        # The links after a replace read its header id back in a path too:
+        # one that cannot stand there becomes the path's id.
+        body = dict(case.body or {})
+        header_keys = [k for k in body if isinstance(k, str) and k.lower() == "header"]
+        header = body[header_keys[-1]] if header_keys else None
+        header = dict(header) if isinstance(header, dict) else {}
+        id_keys = [k for k in header if k.lower() == "id"]
+        bound = header[id_keys[-1]] if id_keys else None
+        if not (isinstance(bound, str) and re.fullmatch(r"(?!\.\.?$)[^/]+", bound)):
+            for k in header_keys:
+                del body[k]
+            for k in id_keys:
+                del header[k]
+            header["id"] = case.path_parameters["id"]
+            body["header"] = header
+            case.body = body
     elif op == "findTreeHash" and created_leaf_hashes:
         case.path_parameters = {"id": created_leaf_hashes[_next_id % len(created_leaf_hashes)]}
     return case
@@ -189,9 +206,9 @@ def _query_int(case: Case, name: str) -> int | None:
     return None
 
 
-def _record_at(header_id: str) -> requests.Response:
+def _record_at(header_id) -> requests.Response:
     return requests.get(
-        f"{BASE_URL}/dsu/dataPoints/{requests.utils.quote(header_id, safe='')}", timeout=70
+        f"{BASE_URL}/dsu/dataPoints/{requests.utils.quote(str(header_id), safe='')}", timeout=70
     )
 
 
@@ -284,30 +301,36 @@ ADDITIONAL_KEYS = ["sequence_id", "delete"]
 TREE_ROW_KEYS = ["user_id", "node", "parent", "left", "right"]
 
 
-def _pairs(pairs):
-    return ("object", pairs)
+class _Object:
+    """A JSON object with its keys in the order of the text."""
+
+    __slots__ = ("pairs",)
+
+    def __init__(self, pairs):
+        self.pairs = pairs
 
 
 def _keys(node) -> list[str]:
-    return [k for k, _ in node[1]]
+    return [k for k, _ in node.pairs]
 
 
 def _get(node, key):
-    return next(v for k, v in node[1] if k == key)
+    return next(v for k, v in node.pairs if k == key)
 
 
 def _expect(node, keys: list[str], where: str) -> None:
-    if not (isinstance(node, tuple) and _keys(node) == keys):
-        got = _keys(node) if isinstance(node, tuple) else node
-        raise AssertionError(f"{where}: keys {got} instead of {keys}")
+    if not isinstance(node, _Object):
+        raise AssertionError(f"{where}: {node!r} instead of an object with the keys {keys}")
+    if _keys(node) != keys:
+        raise AssertionError(f"{where}: keys {_keys(node)} instead of {keys}")
 
 
 def _sorted_body(node, where: str) -> None:
-    if isinstance(node, tuple):
+    if isinstance(node, _Object):
         keys = _keys(node)
         if keys != sorted(keys, key=lambda k: k.encode("utf-8", "surrogatepass")):
             raise AssertionError(f"{where}: body keys {keys} not in byte order")
-        for k, v in node[1]:
+        for k, v in node.pairs:
             _sorted_body(v, f"{where}.{k}")
     elif isinstance(node, list):
         for i, v in enumerate(node):
@@ -315,7 +338,7 @@ def _sorted_body(node, where: str) -> None:
 
 
 def _data_point(node, where: str) -> None:
-    keys = _keys(node)
+    keys = _keys(node) if isinstance(node, _Object) else []
     _expect(node, (["id"] if keys[:1] == ["id"] else []) + ["header", "body"], where)
     header = _get(node, "header")
     _expect(header, HEADER_KEYS, f"{where}.header")
@@ -344,7 +367,7 @@ def record_keys_in_order(ctx, response: Response, case: Case) -> bool | None:
         "viewTree",
     ):
         return None
-    body = json.loads(response.content, object_pairs_hook=_pairs)
+    body = json.loads(response.content, object_pairs_hook=_Object)
     if op in ("createDataPoint", "replaceDataPoint", "getDataPoint"):
         _data_point(body, "record")
     elif op == "listDataPoints":

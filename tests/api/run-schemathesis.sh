@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks pm-server against docs/openapi.yaml with schemathesis: the stateless
-# phases on every operation and the stateful run along the document's links.
+# phases on every operation, then the stateful phase along the document's
+# links (two walks: the data point links, and the tree links).
 # Starts its own FerretDB (free loopback port, temporary directory: a
 # throwaway database, so the drop route may run) and its own pm-server on
 # port 22132, and stops both. Settings, the checks and their exceptions are in
@@ -9,8 +10,8 @@
 # Environment: PM_SERVER_BINARY (default build/release/pm-server),
 # PM_FERRETDB (default .tools/bin/ferretdb), PM_API_REPORT_DIR (where the
 # JUnit report and the log of the two processes go; default a temporary
-# directory that is removed). Arguments are passed on to `st run`.
-# Exit status: schemathesis's, or 1 when a process fails to start or
+# directory that is removed). Arguments are passed on to each `st run`.
+# Exit status: 0 when all three runs pass; else that of a failed run, or 1 when a process fails to start or
 # pm-server has died during the run.
 set -euo pipefail
 
@@ -87,14 +88,32 @@ server_pid=$!
 wait_port 22132 "$server_pid" pm-server
 
 report="${PM_API_REPORT_DIR:-$work}"
+# st NAME ARGS...: one run of schemathesis, its JUnit report named NAME.
+st_run() {
+  local name="$1"
+  shift
+  echo "=== schemathesis: $name" >&2
+  (
+    cd "$here"
+    # hooks.py is found through this variable, and only through it.
+    SCHEMATHESIS_HOOKS=hooks "$st" --config-file "$here/schemathesis.toml" run \
+      "$repo/docs/openapi.yaml" --url http://127.0.0.1:22132 \
+      --report junit --report-junit-path "$report/schemathesis-$name.xml" "$@"
+  )
+}
+
 status=0
-(
-  cd "$here"
-  # hooks.py is found through this variable, and only through it.
-  SCHEMATHESIS_HOOKS=hooks "$st" --config-file "$here/schemathesis.toml" run \
-    "$repo/docs/openapi.yaml" --url http://127.0.0.1:22132 \
-    --report junit --report-junit-path "$report/schemathesis-junit.xml" "$@"
-) || status=$?
+# The stateless phases on every operation.
+st_run stateless --phases examples,coverage,fuzzing "$@" || status=$?
+# The stateful phase in two walks, each along its own links: together the
+# state machine spends its steps on the rebuild alone (it answers 400 until
+# a data point exists) and never follows the data point links.
+#   create -> read -> replace -> delete (and the lists beside them)
+st_run stateful-records --phases stateful --include-tag data-points "$@" || status=$?
+#   create -> rebuild -> view / hash query
+st_run stateful-tree --phases stateful --include-operation-id createDataPoint \
+  --include-operation-id rebuildTree --include-operation-id viewTree \
+  --include-operation-id findTreeHash "$@" || status=$?
 
 if ! kill -0 "$server_pid" 2>/dev/null; then
   echo "run-schemathesis.sh: pm-server died during the run; its output:" >&2
