@@ -94,9 +94,12 @@ st_run() {
   shift
   echo "=== schemathesis: $name" >&2
   (
-    cd "$here"
-    # hooks.py is found through this variable, and only through it.
-    SCHEMATHESIS_HOOKS=hooks "$st" --config-file "$here/schemathesis.toml" run \
+    # Run in the temporary directory, so that what schemathesis and
+    # Hypothesis keep of a run goes away with it. hooks.py is loaded
+    # through SCHEMATHESIS_HOOKS.
+    cd "$work"
+    PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
+      SCHEMATHESIS_HOOKS=hooks "$st" --config-file "$here/schemathesis.toml" run \
       "$repo/docs/openapi.yaml" --url http://127.0.0.1:22132 \
       --report junit --report-junit-path "$report/schemathesis-$name.xml" "$@"
   )
