@@ -8,6 +8,7 @@
 # tests/api/schemathesis.toml; the checks of our own in tests/api/hooks.py.
 #
 # Environment: PM_SERVER_BINARY (default build/release/pm-server),
+# PM_VERIFY_BINARY (default build/release/pm-verify; makes the signing key),
 # PM_FERRETDB (default .tools/bin/ferretdb), PM_API_REPORT_DIR (where the
 # JUnit report and the log of the two processes go; default a temporary
 # directory that is removed). Arguments are passed on to each `st run`.
@@ -83,7 +84,15 @@ db_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 
 ferret_pid=$!
 wait_port "$db_port" "$ferret_pid" ferretdb
 
-PM_MONGODB_URI="mongodb://127.0.0.1:$db_port/" "$server" >"$work/pm-server.log" 2>&1 &
+# With pm-verify at hand the service signs heads, so the proof, head and key
+# routes answer as a configured service does; without it they answer 503.
+signing=()
+verify="${PM_VERIFY_BINARY:-$repo/build/release/pm-verify}"
+if [[ -x "$verify" ]]; then
+  "$verify" keygen localhost/pm "$work/signing.key" >/dev/null
+  signing=(PM_SIGNING_KEY="$work/signing.key")
+fi
+env "${signing[@]}" PM_MONGODB_URI="mongodb://127.0.0.1:$db_port/" "$server" >"$work/pm-server.log" 2>&1 &
 server_pid=$!
 wait_port 22132 "$server_pid" pm-server
 
