@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "harness.h"
@@ -71,8 +72,15 @@ class MemoryTest : public ServiceTest {
 };
 
 // Six times the body is the bound here: the request, the body in its
-// document form and what the HTTP layer holds around them.
+// document form and what the HTTP layer holds around them. Under
+// AddressSanitizer freed memory sits in a quarantine before it is used again,
+// so the peak says nothing about the service; the requests still run there
+// (for the sanitizer's sake) and only the bound is not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMaxGrowthPerBodyByte = std::numeric_limits<double>::infinity();
+#else
 constexpr double kMaxGrowthPerBodyByte = 6;
+#endif
 
 TEST_F(MemoryTest, BodyOfSmallNumbersFarBeyondTheDocumentLimit) {
   // 14 MiB of text, about 120 MiB as a document: refused as before (500).
