@@ -12,8 +12,8 @@
 #include "merkle/tree.h"
 #include "output/line_sink.h"
 #include "server/data_point.h"
-#include "server/handlers.h"
-#include "server/router.h"
+#include "server/routes.h"
+#include "http/router.h"
 
 namespace {
 
@@ -149,9 +149,9 @@ void BM_ParseAny(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAny)->DenseRange(0, static_cast<int>(std::size(kDates)) - 1);
 
-const pm::server::Router& ServiceRouter() {
-  static const pm::server::Router router = [] {
-    pm::server::Router r;
+const pm::http::Router& ServiceRouter() {
+  static const pm::http::Router router = [] {
+    pm::http::Router r;
     pm::server::RegisterRoutes(r);
     return r;
   }();

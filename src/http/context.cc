@@ -1,6 +1,6 @@
-#include "server/context.h"
+#include "http/context.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 int HexDigit(char c) {
@@ -117,4 +117,4 @@ void Context::Next() {
   }
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

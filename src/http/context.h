@@ -18,7 +18,7 @@
 
 #include "json/writer.h"
 
-namespace pm::server {
+namespace pm::http {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
@@ -114,4 +114,4 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
 // semicolon or a bad escape are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
-}  // namespace pm::server
+}  // namespace pm::http

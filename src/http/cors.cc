@@ -1,10 +1,10 @@
-#include "server/cors.h"
+#include "http/cors.h"
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 std::string Trim(std::string_view s) {
@@ -97,4 +97,4 @@ Stage MakeCorsStage(const CorsConfig& config) {
   };
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

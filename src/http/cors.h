@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/context.h"
+#include "http/context.h"
 
-namespace pm::server {
+namespace pm::http {
 
 struct CorsConfig {
   bool allow_all_origins = false;
@@ -40,4 +40,4 @@ CorsHeaders BuildCorsHeaders(const CorsConfig& config);
 // the handler runs; a request without an Origin passes untouched.
 Stage MakeCorsStage(const CorsConfig& config);
 
-}  // namespace pm::server
+}  // namespace pm::http

@@ -1,6 +1,6 @@
-#include "server/dispatch.h"
+#include "http/dispatch.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 Response Empty(const Request& req, http::status status) {
@@ -103,4 +103,4 @@ Response Execute(const Router& router, const Plan& plan, const Request& req,
   return res;
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "server/context.h"
-#include "server/router.h"
+#include "http/context.h"
+#include "http/router.h"
 
-namespace pm::server {
+namespace pm::http {
 
 struct Plan {
   enum class Kind { kBadRequest, kRedirect, kRoute, kNoRoute };
@@ -29,4 +29,4 @@ Plan MakePlan(const Router& router, const Request& req);
 Response Execute(const Router& router, const Plan& plan, const Request& req,
                  std::string remote_address);
 
-}  // namespace pm::server
+}  // namespace pm::http

@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "http/http_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/dispatch.h"
+#include "http/dispatch.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -321,4 +321,4 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   return listener->result();
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

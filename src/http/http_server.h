@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/router.h"
+#include "http/router.h"
 
-namespace pm::server {
+namespace pm::http {
 
 struct ServerOptions {
   int io_threads = 2;
@@ -26,4 +26,4 @@ struct ServerOptions {
 // gives the failure. router must outlive the call.
 Status Serve(const Router& router, uint16_t port, const ServerOptions& options);
 
-}  // namespace pm::server
+}  // namespace pm::http

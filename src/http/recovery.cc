@@ -1,4 +1,4 @@
-#include "server/recovery.h"
+#include "http/recovery.h"
 
 #include <execinfo.h>
 
@@ -7,7 +7,7 @@
 
 #include "output/log_time.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 std::string StackTrace() {
@@ -76,4 +76,4 @@ Stage MakeRecoveryStage(output::LineSink& err) {
   };
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "output/line_sink.h"
-#include "server/context.h"
+#include "http/context.h"
 
-namespace pm::server {
+namespace pm::http {
 
 Stage MakeRecoveryStage(output::LineSink& err);
 
@@ -15,4 +15,4 @@ Stage MakeRecoveryStage(output::LineSink& err);
 // Authorization and Cookie headers are masked.
 std::string DumpRequestHead(const Request& req);
 
-}  // namespace pm::server
+}  // namespace pm::http

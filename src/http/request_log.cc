@@ -1,4 +1,4 @@
-#include "server/request_log.h"
+#include "http/request_log.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -9,7 +9,7 @@
 #include "output/log_time.h"
 #include "output/sanitize.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 // Writes the fraction of v / 10^prec without trailing zeros (and without the
@@ -197,4 +197,4 @@ Stage MakeRequestLogStage(output::LineSink& out, bool color) {
   };
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

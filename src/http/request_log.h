@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "output/line_sink.h"
-#include "server/context.h"
+#include "http/context.h"
 
-namespace pm::server {
+namespace pm::http {
 
 struct LogEntry {
   std::time_t end = 0;
@@ -45,4 +45,4 @@ bool LogColorWanted();
 
 Stage MakeRequestLogStage(output::LineSink& out, bool color);
 
-}  // namespace pm::server
+}  // namespace pm::http

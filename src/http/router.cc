@@ -1,6 +1,6 @@
-#include "server/router.h"
+#include "http/router.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 // Splits "/a/b" into {"a", "b"}; the leading slash is required.
@@ -82,4 +82,4 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
   return m;
 }
 
-}  // namespace pm::server
+}  // namespace pm::http

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/context.h"
+#include "http/context.h"
 
-namespace pm::server {
+namespace pm::http {
 
 struct Route {
   std::string method;
@@ -67,4 +67,4 @@ class RouteGroup {
   std::string prefix_;
 };
 
-}  // namespace pm::server
+}  // namespace pm::http

@@ -6,13 +6,15 @@
 #include "base/names.h"
 #include "dateparse/date_parser.h"
 #include "db/bson_fields.h"
-#include "db/mgo_inserter.h"
+#include "server/mgo_inserter.h"
 #include "db/mongo.h"
 #include "output/line_sink.h"
 #include "output/sanitize.h"
 #include "server/data_point.h"
 
 namespace pm::server {
+
+using http::Context;
 namespace {
 
 void AppendUtf8(bson_t* doc, const char* key, std::string_view value) {
@@ -95,7 +97,7 @@ bool FitsInt32(int64_t v) {
 
 template <typename Record, Record (*FromDocument)(const bson_t*)>
 void ListHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
 
   db::Bson filter;
   AppendActingUser(filter.get());
@@ -168,7 +170,7 @@ void ListHandler(Context& c) {
 }  // namespace
 
 void PostDataPointsHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   auto point = BindOwned(c);
   if (!point) return;
   point->ID = NewObjectId();
@@ -184,7 +186,7 @@ void PostDataPointsHandler(Context& c) {
 
 void PatchDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   auto point = BindOwned(c);
   if (!point) return;
   const db::Bson filter = OwnedById(id);
@@ -204,7 +206,7 @@ void PatchDataPointsHandler(Context& c) {
 void DeleteDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
   output::Stdout().Write(output::Sanitized(id) + "\n");
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   const db::Bson filter = OwnedById(id);
   db::PooledClient client = db.Client();
   const db::Collection points = db.GetCollection(client, kDataPointsCollection);
@@ -220,7 +222,7 @@ void QueryDataPointsHandler(Context& c) { ListHandler<DataPoint, DataPointFromDo
 void IdsDataPointsHandler(Context& c) { ListHandler<IdDataPoint, IdDataPointFromDocument>(c); }
 
 void CountDataPointsHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   db::Bson filter;
   AppendActingUser(filter.get());
   db::PooledClient client = db.Client();
@@ -233,7 +235,7 @@ void CountDataPointsHandler(Context& c) {
 
 void GetDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   const db::Bson filter = ById(id);
   db::PooledClient client = db.Client();
   const db::Collection points = db.GetCollection(client, kDataPointsCollection);
@@ -260,7 +262,7 @@ void GetDataPointsHandler(Context& c) {
 }
 
 void DropDBHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   if (auto st = db::DropDatabase(db); !st) return c.AbortWithError(500, st.error().message);
   c.JSON(200, json::JsonString("Success!"));
 }

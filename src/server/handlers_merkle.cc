@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/names.h"
-#include "db/mgo_inserter.h"
+#include "server/mgo_inserter.h"
 #include "db/mongo.h"
 #include "merkle/storage.h"
 #include "merkle/tree.h"
@@ -12,10 +12,12 @@
 
 namespace pm::server {
 
+using http::Context;
+
 void GetTreeHashHandler(Context& c) {
   // Taken as the router gives it: neither trimmed nor changed in case.
   const std::string id(c.Param("id"));
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
   auto tree = merkle::LoadTree(db, out);
   if (!tree) return c.AbortWithError(400, tree.error().message);
@@ -26,14 +28,14 @@ void GetTreeHashHandler(Context& c) {
 }
 
 void RebuildTreeHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
   if (auto st = merkle::Rebuild(db, out); !st) return c.AbortWithError(400, st.error().message);
   c.JSON(200, json::JsonString("Success!"));
 }
 
 void ViewTreeHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   auto rows = merkle::Load(db);
   if (!rows) return c.AbortWithError(500, rows.error().message);
   json::JsonWriter w;
@@ -45,7 +47,7 @@ void ViewTreeHandler(Context& c) {
 }
 
 void ClearTreeHandler(Context& c) {
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   db::PooledClient client = db.Client();
   const db::Collection trees = db.GetCollection(client, kTreesCollection);
   if (auto st = db::DropCollection(trees); !st) return c.AbortWithError(500, st.error().message);

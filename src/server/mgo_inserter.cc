@@ -1,20 +1,20 @@
-#include "db/mgo_inserter.h"
+#include "server/mgo_inserter.h"
 
-namespace pm::db {
+namespace pm::server {
 
-server::Stage MgoInserter(const Database& db) {
-  const Database* handle = &db;
-  return [handle](server::Context& c) {
+http::Stage MgoInserter(const db::Database& db) {
+  const db::Database* handle = &db;
+  return [handle](http::Context& c) {
     c.Set(kHandleKey, handle);
     c.Next();
   };
 }
 
-const Database& HandleFrom(const server::Context& c) {
+const db::Database& HandleFrom(const http::Context& c) {
   const std::any& v = c.MustGet(kHandleKey);
-  const Database* const* db = std::any_cast<const Database*>(&v);
-  if (db == nullptr || *db == nullptr) throw server::Panic("\"MGO\" does not hold a database handle");
+  const db::Database* const* db = std::any_cast<const db::Database*>(&v);
+  if (db == nullptr || *db == nullptr) throw http::Panic("\"MGO\" does not hold a database handle");
   return **db;
 }
 
-}  // namespace pm::db
+}  // namespace pm::server

@@ -3,16 +3,16 @@
 #pragma once
 
 #include "db/mongo.h"
-#include "server/context.h"
+#include "http/context.h"
 
-namespace pm::db {
+namespace pm::server {
 
 inline constexpr const char* kHandleKey = "MGO";
 
 // The stage storing db under "MGO"; db outlives every request.
-server::Stage MgoInserter(const Database& db);
+http::Stage MgoInserter(const db::Database& db);
 
 // The handle stored under "MGO"; a missing entry is a Panic (answered 500).
-const Database& HandleFrom(const server::Context& c);
+const db::Database& HandleFrom(const http::Context& c);
 
-}  // namespace pm::db
+}  // namespace pm::server

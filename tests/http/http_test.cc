@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "output/line_sink.h"
-#include "server/cors.h"
-#include "server/dispatch.h"
-#include "server/recovery.h"
-#include "server/request_log.h"
-#include "server/router.h"
+#include "http/cors.h"
+#include "http/dispatch.h"
+#include "http/recovery.h"
+#include "http/request_log.h"
+#include "http/router.h"
+#include "server/routes.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 void Answer(Context& c) { c.JSON(200, "\"" + std::string(c.Param("id")) + "\""); }
@@ -23,13 +24,10 @@ struct Fixture {
     router.Use(MakeRequestLogStage(out, false));
     router.Use(MakeRecoveryStage(err));
     router.Use(MakeCorsStage(ServiceCorsConfig()));
+    for (const server::RouteEntry& route : server::RouteTable()) {
+      router.Add(route.method, route.pattern, Answer);
+    }
     RouteGroup dsu(router, "/dsu");
-    dsu.GET("/dataPoints", Answer);
-    dsu.GET("/count", Answer);
-    dsu.GET("/dataPoints/:id", Answer);
-    dsu.POST("/dataPoints", Answer);
-    dsu.PUT("/dataPoints/:id", Answer);
-    dsu.GET("/merkle_view", Answer);
     dsu.GET("/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
     dsu.GET("/nohandle", [](Context& c) { (void)c.MustGet("MGO"); });
   }
@@ -316,4 +314,4 @@ TEST(QueryTest, FirstValueCountsAndEmptyIsPresent) {
 }
 
 }  // namespace
-}  // namespace pm::server
+}  // namespace pm::http

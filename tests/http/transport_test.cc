@@ -17,9 +17,9 @@
 #include <vector>
 #include <thread>
 
-#include "server/http_server.h"
+#include "http/http_server.h"
 
-namespace pm::server {
+namespace pm::http {
 namespace {
 
 uint16_t FreePort() {
@@ -308,4 +308,4 @@ TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
 }
 
 }  // namespace
-}  // namespace pm::server
+}  // namespace pm::http
