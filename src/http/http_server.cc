@@ -254,7 +254,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         retry_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
         return;
       }
-      result_ = MakeError(ec.message());
+      result_ = UnavailableError(ec.message());
       for (auto& loop : loops_) loop->stop();
       return;
     }
@@ -282,13 +282,13 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
   } else {
     ep = tcp::endpoint(tcp::v4(), port);
     acceptor.open(ep.protocol(), ec);
-    if (ec) return MakeError("listen: " + ec.message());
+    if (ec) return UnavailableError("listen: " + ec.message());
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return MakeError("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
+  if (ec) return UnavailableError("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return MakeError("listen: " + ec.message());
+  if (ec) return UnavailableError("listen: " + ec.message());
   return acceptor;
 }
 

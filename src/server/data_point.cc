@@ -220,13 +220,13 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
   }
   size_t i = 0;
   while (i < in.size() && IsJsonSpace(in[i])) ++i;
-  if (i == in.size()) return MakeError("empty JSON body");
+  if (i == in.size()) return InvalidArgumentError("empty JSON body");
   const std::string_view rest = in.substr(i);
   if (rest.starts_with("null")) return std::optional<FirstValue>();
   if (rest.size() < 4 && std::string_view("null").starts_with(rest)) {
-    return MakeError("malformed JSON: unexpected end of input");
+    return InvalidArgumentError("malformed JSON: unexpected end of input");
   }
-  if (rest.front() != '{') return MakeError("JSON body is neither an object nor null");
+  if (rest.front() != '{') return InvalidArgumentError("JSON body is neither an object nor null");
 
   FirstValue out;
   std::string& text = out.text;
@@ -236,7 +236,7 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
     text.append(in.substr(copied, upto - copied));
     copied = upto;
   };
-  const auto truncated = [] { return MakeError("malformed JSON: unexpected end of input"); };
+  const auto truncated = [] { return InvalidArgumentError("malformed JSON: unexpected end of input"); };
 
   int depth = 0;
   size_t k = i;
@@ -276,7 +276,7 @@ Result<std::optional<FirstValue>> CutFirstValue(std::string_view body) {
       continue;
     }
     if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return MakeError("JSON nested deeper than 100 levels");
+      if (++depth > kMaxDepth) return InvalidArgumentError("JSON nested deeper than 100 levels");
       ++k;
       continue;
     }
@@ -339,7 +339,7 @@ const char* KindName(dom::element v) {
 }
 
 std::unexpected<Error> KindError(dom::element v, std::string_view path, std::string_view want) {
-  return MakeError(std::string("cannot bind JSON ") + KindName(v) + " to " + std::string(path) +
+  return InvalidArgumentError(std::string("cannot bind JSON ") + KindName(v) + " to " + std::string(path) +
                    " (" + std::string(want) + ")");
 }
 
@@ -421,7 +421,7 @@ Status BindInteger(dom::element v, int64_t& out, std::string_view path) {
   // double, "1.0" and "1e2" alike.
   if (v.type() != dom::element_type::INT64) {
     if (v.is_number()) {
-      return MakeError("cannot bind JSON number " + simdjson::minify(v) + " to " +
+      return InvalidArgumentError("cannot bind JSON number " + simdjson::minify(v) + " to " +
                        std::string(path) + " (64-bit integer)");
     }
     return KindError(v, path, "integer");
@@ -436,7 +436,7 @@ Status BindInstant(dom::element v, Instant& out, std::string_view path) {
   const std::string_view s = v.get_string().value_unsafe();
   std::optional<Instant> t = ParseRfc3339(s);
   if (!t) {
-    return MakeError("invalid RFC 3339 date-time in " + std::string(path) + ": " +
+    return InvalidArgumentError("invalid RFC 3339 date-time in " + std::string(path) + ": " +
                      simdjson::minify(v));
   }
   out = *t;
@@ -444,7 +444,7 @@ Status BindInstant(dom::element v, Instant& out, std::string_view path) {
 }
 
 std::unexpected<Error> InvalidObjectId(std::string_view raw) {
-  return MakeError("invalid ObjectId in JSON: " + std::string(raw));
+  return InvalidArgumentError("invalid ObjectId in JSON: " + std::string(raw));
 }
 
 // "id" takes a 24-digit hex string, "" or null (no ObjectId), or the same
@@ -496,7 +496,7 @@ Status BindObjectId(dom::element v, std::optional<ObjectId>& out) {
   if (digits.size() != 24) return InvalidObjectId(simdjson::minify(data));
   Result<std::string> bytes = codec::HexDecode(digits);
   if (!bytes) {
-    return MakeError("invalid ObjectId in JSON: " + simdjson::minify(data) + " (" +
+    return InvalidArgumentError("invalid ObjectId in JSON: " + simdjson::minify(data) + " (" +
                      bytes.error().message + ")");
   }
   ObjectId id;
@@ -950,7 +950,7 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
   dom::parser parser;
   dom::element root;
   if (auto err = parser.parse(first.text.data(), first.text.size(), true).get(root)) {
-    return MakeError(std::string("malformed JSON: ") + simdjson::error_message(err));
+    return InvalidArgumentError(std::string("malformed JSON: ") + simdjson::error_message(err));
   }
   // The signed text has the same structure, member for member; the body is
   // taken from it so that a negative zero keeps its sign.
@@ -960,7 +960,7 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
     dom::element e;
     if (auto err = signed_parser.parse(first.signed_text.data(), first.signed_text.size(), true)
                        .get(e)) {
-      return MakeError(std::string("malformed JSON: ") + simdjson::error_message(err));
+      return InvalidArgumentError(std::string("malformed JSON: ") + simdjson::error_message(err));
     }
     signed_root = dom::object(e);
   }
@@ -1082,7 +1082,7 @@ Result<db::Bson> ToDocument(const DataPoint& dp) {
   }
   if (dw.ok()) AppendBody(dw, root, "body", dp.Body);
   if (!dw.ok()) {
-    return MakeError("data point cannot be stored as BSON (a body key holds a NUL byte, or the "
+    return InternalError("data point cannot be stored as BSON (a body key holds a NUL byte, or the "
                      "document is too large)");
   }
   return doc;
