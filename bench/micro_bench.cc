@@ -11,7 +11,7 @@
 #include "merkle/content.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
-#include "server/data_point.h"
+#include "records/data_point.h"
 #include "server/routes.h"
 #include "http/router.h"
 
@@ -90,7 +90,7 @@ BENCHMARK(BM_NewTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMill
 void BM_BindDataPoint(benchmark::State& state) {
   const std::string body = kTypicalPoint;
   for (auto _ : state) {
-    auto dp = pm::server::BindDataPoint(body);
+    auto dp = pm::records::BindDataPoint(body);
     if (!dp) state.SkipWithError("bind failed");
     benchmark::DoNotOptimize(dp->Header.ID.data());
   }
@@ -99,32 +99,32 @@ void BM_BindDataPoint(benchmark::State& state) {
 BENCHMARK(BM_BindDataPoint);
 
 void BM_WriteJson(benchmark::State& state) {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::server::NewObjectId();
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
+  dp->ID = pm::records::NewObjectId();
   for (auto _ : state) {
     pm::json::JsonWriter w;
-    pm::server::WriteJson(w, *dp);
+    pm::records::WriteJson(w, *dp);
     benchmark::DoNotOptimize(w.text().data());
   }
 }
 BENCHMARK(BM_WriteJson);
 
 void BM_ToDocument(benchmark::State& state) {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::server::NewObjectId();
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
+  dp->ID = pm::records::NewObjectId();
   for (auto _ : state) {
-    auto doc = pm::server::ToDocument(*dp);
+    auto doc = pm::records::ToDocument(*dp);
     benchmark::DoNotOptimize(doc->get());
   }
 }
 BENCHMARK(BM_ToDocument);
 
 void BM_FromDocument(benchmark::State& state) {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::server::NewObjectId();
-  auto doc = pm::server::ToDocument(*dp);
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
+  dp->ID = pm::records::NewObjectId();
+  auto doc = pm::records::ToDocument(*dp);
   for (auto _ : state) {
-    auto back = pm::server::DataPointFromDocument(doc->get());
+    auto back = pm::records::DataPointFromDocument(doc->get());
     benchmark::DoNotOptimize(back.Header.ID.data());
   }
 }

@@ -3,56 +3,54 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cmath>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/names.h"
-#include "db/bson_fields.h"
+#include "base/thread_annotations.h"
 #include "codec/hex.h"
+#include "db/data_point_store.h"
+#include "db/tree_store.h"
 #include "json/writer.h"
+#include "merkle/row_check.h"
 #include "output/sanitize.h"
 
 namespace pm::merkle {
 namespace {
 
-std::unexpected<Error> FromDb(const db::DbError& e) { return MakeError(e.message); }
+// The in-process side of tree writes. Rebuild, and a LoadTree that builds
+// anew, hold mu from reading the data points until the new rows are written,
+// so "trees" never ends up holding the rows of two trees of this process, and
+// a writer's removal cannot fall between another writer's inserts. Readers
+// that find rows that fit do not take it.
+class TreeWrites {
+ public:
+  Mutex mu;
 
+  // The number of writes done under mu. It is read without mu, so that a
+  // LoadTree that must build can tell whether another writer stored a tree
+  // since it looked.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-// Tree writes of this process never interleave: Rebuild, and a LoadTree that
-// builds anew, hold the mutex from reading the data points until the new
-// rows are written, so "trees" never ends up holding the rows of two trees,
-// and a writer's removal cannot fall between another writer's inserts.
-// Readers that find rows that fit do not take it. The generation counts the
-// writes done under the mutex, so that a LoadTree that must build can tell
-// whether another writer stored a tree since it looked.
-struct TreeWrites {
-  std::mutex mu;
-  std::atomic<uint64_t> generation{0};
+  // Writes t and counts the write, whether or not it succeeded: a failed
+  // write may still have changed the rows.
+  Status Flush(const db::Database& mongo, const std::vector<TreeJSON>& t) REQUIRES(mu) {
+    Status st = FlushTree(mongo, t);
+    generation_.fetch_add(1, std::memory_order_release);
+    return st;
+  }
+
+ private:
+  std::atomic<uint64_t> generation_{0};
 };
 
 TreeWrites& treeWrites() {
   static TreeWrites writes;
   return writes;
 }
-
-// Writes t under the held write mutex and counts the write, whether or not
-// it succeeded: a failed write may still have changed the rows.
-Status flushCounted(const db::Database& mongo, const std::vector<TreeJSON>& t) {
-  Status st = FlushTree(mongo, t);
-  treeWrites().generation.fetch_add(1, std::memory_order_release);
-  return st;
-}
-
-// The owner of a bulk write of the C driver.
-struct BulkFree {
-  void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
-};
-using BulkOperation = std::unique_ptr<mongoc_bulk_operation_t, BulkFree>;
 
 // A sink that keeps what it is given, for lines that may be dropped.
 class StringSink : public output::LineSink {
@@ -63,41 +61,6 @@ class StringSink : public output::LineSink {
  private:
   std::string& text_;
 };
-
-// header.id and header.additional_properties.sequence_id of a stored data
-// point, read in place; every other field is passed over. Keys apply in
-// document order, and a field of another type leaves the value as it was.
-M_DataPoint readLeafRecord(const bson_t* doc) {
-  M_DataPoint m;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return m;
-  while (bson_iter_next(&it)) {
-    bson_iter_t header;
-    if (db::KeyOf(&it) != "header" || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
-        !bson_iter_recurse(&it, &header)) {
-      continue;
-    }
-    while (bson_iter_next(&header)) {
-      const std::string_view key = db::KeyOf(&header);
-      if (key == "id") {
-        if (BSON_ITER_HOLDS_UTF8(&header)) {
-          uint32_t len = 0;
-          const char* s = bson_iter_utf8(&header, &len);
-          m.Header.ID.assign(s, len);
-        }
-      } else if (key == "additional_properties") {
-        bson_iter_t extra;
-        if (!BSON_ITER_HOLDS_DOCUMENT(&header) || !bson_iter_recurse(&header, &extra)) continue;
-        while (bson_iter_next(&extra)) {
-          if (db::KeyOf(&extra) == "sequence_id") {
-            db::ReadInteger(&extra, m.Header.AdditionalProperties.SequenceID);
-          }
-        }
-      }
-    }
-  }
-  return m;
-}
 
 // [{{a1 {1}}} {{b2 {2}}}]: ids as they are, but with control bytes escaped so
 // that an id cannot end the line or forge another.
@@ -113,17 +76,6 @@ void appendContentList(std::string& line, const std::vector<Content>& cs) {
     line.append("}}}");
   }
   line.append("]\n");
-}
-
-Result<std::vector<TreeJSON>> findRows(const db::Database& mongo, const bson_t* filter) {
-  db::PooledClient client = mongo.Client();
-  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
-  db::Cursor cursor = db::Find(trees, filter, nullptr);
-  std::vector<TreeJSON> rows;
-  const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) rows.push_back(TreeJSONFromDocument(doc));
-  if (auto st = cursor.Status(); !st) return FromDb(st.error());
-  return rows;
 }
 
 void writeRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
@@ -184,33 +136,14 @@ Result<Look> lookAtStored(const db::Database& mongo, output::LineBatch& out) {
 }  // namespace
 
 Result<std::vector<Content>> loadContent(const db::Database& mongo, output::LineBatch& out) {
-  db::Bson filter;
-  db::AppendText(filter.get(), "header.user_id", kActingUser);
-
-  // Oldest first. The database's sort need not keep ties in insertion order
-  // (FerretDB's does not), so _id, which grows with every insert, breaks them.
-  // Only the two fields a leaf keeps are sent back.
-  db::Bson opts;
-  bson_t sort;
-  bson_t projection;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, "header.creation_date_time", 1);
-  BSON_APPEND_INT32(&sort, "_id", 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-  BSON_APPEND_INT32(&projection, "_id", 0);
-  BSON_APPEND_INT32(&projection, "header.id", 1);
-  BSON_APPEND_INT32(&projection, "header.additional_properties.sequence_id", 1);
-  bson_append_document_end(opts.get(), &projection);
-
-  db::PooledClient client = mongo.Client();
-  const db::Collection points = mongo.GetCollection(client, kDataPointsCollection);
-  db::Cursor cursor = db::Find(points, filter.get(), opts.get());
+  auto read = db::DataPointStore(mongo).ReadAllForTree();
+  if (!read) return std::unexpected(std::move(read.error()));
   std::vector<Content> cs;
-  const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) cs.emplace_back(readLeafRecord(doc));
-  if (auto st = cursor.Status(); !st) return FromDb(st.error());
-
+  cs.reserve(read->size());
+  for (records::IdDataPoint& p : *read) {
+    cs.emplace_back(M_DataPoint{Header2{
+        std::move(p.Header.ID), AdditionalProperties{p.Header.AdditionalProperties.SequenceID}}});
+  }
   appendContentList(out.buffer(), cs);
   out.Commit();
   return cs;
@@ -262,124 +195,29 @@ std::vector<TreeJSON> Serialize(const MerkleTree& t) {
 }
 
 Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
-  db::PooledClient client = mongo.Client();
-  const db::Collection trees = mongo.GetCollection(client, kTreesCollection);
-
-  // The whole insert is prepared before anything is removed, so a row that
-  // cannot be written leaves the old rows in place.
-  db::Bson opts;
-  BSON_APPEND_BOOL(opts.get(), "ordered", true);
-  if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
-    bson_t wc;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "writeConcern", &wc);
-    BSON_APPEND_INT32(&wc, "w", 1);
-    bson_append_document_end(opts.get(), &wc);
-  }
-  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
-  for (const TreeJSON& row : t) {
-    auto doc = ToDocument(row);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    bson_error_t error;
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
-      return MakeError(error.message);
-    }
-  }
-
-  // Every row of every user goes. Dropping the collection does that in one
-  // step whatever its size (a delete of all rows can be refused by a
-  // database that turns it into one statement per row, as FerretDB on SQLite
-  // does past a few hundred thousand rows); the insert creates it again.
-  if (auto st = db::DropCollection(trees); !st) return FromDb(st.error());
-  if (t.empty()) return {};  // the driver refuses an empty bulk write
-  db::DriverReply reply;
-  bson_error_t error;
-  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
-    return MakeError(error.message);
-  }
-  return {};
+  return db::TreeStore(mongo).ReplaceAll(t);
 }
 
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
-  db::Bson filter;
-  db::AppendText(filter.get(), "user_id", kActingUser);
-  return findRows(mongo, filter.get());
+  return db::TreeStore(mongo).ReadAll();
 }
 
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
-  // Null also matches an absent field, and every interior row has left.
-  db::Bson filter;
-  db::AppendText(filter.get(), "user_id", kActingUser);
-  BSON_APPEND_NULL(filter.get(), "left");
-  BSON_APPEND_NULL(filter.get(), "right");
-  return findRows(mongo, filter.get());
-}
-
-size_t TreeRowCount(size_t n) {
-  if (n == 0) return 0;
-  size_t rows = n;
-  size_t m = n;
-  do {
-    m = (m + 1) / 2;
-    rows += m;
-  } while (m > 1);
-  return rows;
-}
-
-Status CheckTreeRows(const std::vector<TreeJSON>& t, size_t n) {
-  if (n == 0) return MakeError("stored tree rows but no leaves to put them on");
-  if (t.size() != TreeRowCount(n)) {
-    return MakeError("stored tree has " + std::to_string(t.size()) + " rows, a tree over " +
-                     std::to_string(n) + " leaves has " + std::to_string(TreeRowCount(n)));
-  }
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (!t[i].Node || t[i].Node->size() != kHashSize) {
-      return MakeError("stored tree row " + std::to_string(i) + " has no 32-byte node hash");
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (t[i].Left || t[i].Right) {
-      return MakeError("stored tree row " + std::to_string(i) + " should be a leaf row");
-    }
-  }
-  // The levels lie one after the other: rows [first, first + size), and the
-  // level above starts at first + size.
-  size_t first = 0;
-  size_t size = n;
-  do {
-    const size_t above = first + size;
-    for (size_t i = 0; i < size; i += 2) {
-      const size_t p = above + i / 2;
-      const bool pair = i + 1 < size;
-      const bool fits = t[p].Left == t[first + i].Node && t[first + i].Parent == t[p].Node &&
-                        (pair ? t[p].Right == t[first + i + 1].Node &&
-                                    t[first + i + 1].Parent == t[p].Node
-                              : !t[p].Right.has_value());
-      if (!fits) {
-        return MakeError("stored tree row " + std::to_string(p) +
-                         " does not link the rows below it");
-      }
-    }
-    first = above;
-    size = (size + 1) / 2;
-  } while (size > 1);
-  if (t[first].Parent != std::optional<std::string>(std::string())) {
-    return MakeError("stored tree root row has a parent");
-  }
-  return {};
+  return db::TreeStore(mongo).ReadLeafs();
 }
 
 Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::vector<TreeJSON>& t,
                                          size_t& t_idx, NodeSet& nodes) {
-  if (level.empty()) return MakeError("no nodes to build a tree above");
+  if (level.empty()) return InternalError("no nodes to build a tree above");
   std::vector<Node*> made;
   made.reserve(level.size());
   std::vector<Node*> next;
   do {
     next.clear();
     for (size_t i = 0; i < level.size(); i += 2) {
-      if (t_idx >= t.size()) return MakeError("stored tree ends before its root");
+      if (t_idx >= t.size()) return InternalError("stored tree ends before its root");
       if (!t[t_idx].Node) {
-        return MakeError("stored tree row " + std::to_string(t_idx) + " has no node");
+        return InternalError("stored tree row " + std::to_string(t_idx) + " has no node");
       }
       Node& p = nodes.emplace_back();
       p.Hash = *t[t_idx].Node;
@@ -428,7 +266,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   // once each), and otherwise builds over what it read: nothing of this
   // process changed the rows since, so a second read would find the same.
   TreeWrites& writes = treeWrites();
-  const uint64_t seen = writes.generation.load(std::memory_order_acquire);
+  const uint64_t seen = writes.generation();
   std::string first_lines;
   StringSink sink(first_lines);
   output::LineBatch first(sink);
@@ -441,8 +279,8 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
     return std::move(look->tree);
   }
 
-  std::lock_guard lock(writes.mu);
-  if (writes.generation.load(std::memory_order_acquire) == seen) {
+  MutexLock lock(writes.mu);
+  if (writes.generation() == seen) {
     out.buffer().append(first_lines);
     out.Commit();
   } else {
@@ -454,14 +292,15 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "Root: ", tree->merkleRoot);
-  if (auto st = flushCounted(mongo, Serialize(*tree)); !st) {
+  if (auto st = writes.Flush(mongo, Serialize(*tree)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return std::optional<MerkleTree>(std::move(*tree));
 }
 
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
-  std::lock_guard lock(treeWrites().mu);
+  TreeWrites& writes = treeWrites();
+  MutexLock lock(writes.mu);
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
     cs = std::move(*read);
@@ -473,7 +312,7 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "New root: ", tree->merkleRoot);
-  return flushCounted(mongo, Serialize(*tree));
+  return writes.Flush(mongo, Serialize(*tree));
 }
 
 }  // namespace pm::merkle

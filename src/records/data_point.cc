@@ -1,4 +1,4 @@
-#include "server/data_point.h"
+#include "records/data_point.h"
 
 #include <simdjson.h>
 
@@ -12,7 +12,7 @@
 #include "db/bson_fields.h"
 #include "codec/hex.h"
 
-namespace pm::server {
+namespace pm::records {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1126,4 +1126,4 @@ IdDataPoint IdDataPointFromDocument(const bson_t* doc) {
   return dp;
 }
 
-}  // namespace pm::server
+}  // namespace pm::records

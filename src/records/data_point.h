@@ -20,20 +20,20 @@
 #include "db/bson.h"
 #include "json/writer.h"
 
-namespace pm::server {
+namespace pm::records {
 
 // MongoDB's 12-byte object identifier: 4-byte big-endian seconds since the
 // Unix epoch, 5 bytes fixed for the process, 3-byte counter.
 struct ObjectId {
   std::array<uint8_t, 12> bytes{};
 
-  std::string Hex() const;  // 24 lower-case hex digits
+  [[nodiscard]] std::string Hex() const;  // 24 lower-case hex digits
   friend bool operator==(const ObjectId&, const ObjectId&) = default;
 };
 
 // A fresh identifier from libbson's process-wide context, which is safe to
 // use from any thread and draws the 5 process bytes at random.
-ObjectId NewObjectId();
+[[nodiscard]] ObjectId NewObjectId();
 
 // A free-form JSON value: what a client sent as "body", or what a stored
 // document holds there. Monostate is null (also a body never given).
@@ -55,7 +55,7 @@ struct Version {
 struct SchemaID {
   std::string NameSpace;    // "namespace"
   std::string Name;         // "name"
-  server::Version Version;  // "version"
+  records::Version Version;  // "version"
 };
 
 struct AcquisitionProvenance {
@@ -73,15 +73,15 @@ struct AdditionalProperties {
 struct Header {
   std::string ID;                                      // "id"; the client's own key
   Instant CreationDateTime;                            // "creation_date_time"
-  server::SchemaID SchemaID;                           // "schema_id"
-  server::AcquisitionProvenance AcquisitionProvenance; // "acquisition_provenance"
+  records::SchemaID SchemaID;                           // "schema_id"
+  records::AcquisitionProvenance AcquisitionProvenance; // "acquisition_provenance"
   std::string UserID;                                  // "user_id", the owner
-  server::AdditionalProperties AdditionalProperties;   // "additional_properties"
+  records::AdditionalProperties AdditionalProperties;   // "additional_properties"
 };
 
 struct DataPoint {
   std::optional<ObjectId> ID;  // JSON "id", document "_id"; left out when absent
-  server::Header Header;       // "header"
+  records::Header Header;       // "header"
   BodyValue Body;              // "body"
 };
 
@@ -89,7 +89,7 @@ struct DataPoint {
 // under "Header" (capital H).
 struct Header2 {
   std::string ID;
-  server::AdditionalProperties AdditionalProperties;
+  records::AdditionalProperties AdditionalProperties;
 };
 
 struct IdDataPoint {
@@ -105,7 +105,7 @@ struct IdDataPoint {
 // no valid UTF-8 sequence begins, and unpaired surrogate escapes, read as
 // U+FFFD. Kind mismatches fail; "id" fails with
 // "invalid ObjectId in JSON: %s" or "invalid ObjectId in JSON: %s (%s)".
-Result<DataPoint> BindDataPoint(std::string_view body);
+[[nodiscard]] Result<DataPoint> BindDataPoint(std::string_view body);
 
 // Write as JSON. Marks w failed on an instant whose year, in its own zone,
 // lies outside 0..9999, and on a non-finite number in the body.
@@ -114,7 +114,7 @@ void WriteJson(json::JsonWriter& w, const IdDataPoint& dp);
 
 // Write as document. Fails only when libbson refuses an element: a body key
 // holding a NUL byte, or a document beyond BSON's size limit.
-Result<db::Bson> ToDocument(const DataPoint& dp);
+[[nodiscard]] Result<db::Bson> ToDocument(const DataPoint& dp);
 
 // Read from document. Unknown keys and elements of an unexpected type are
 // ignored; missing keys leave zero values. The creation datetime comes back
@@ -130,7 +130,7 @@ Result<db::Bson> ToDocument(const DataPoint& dp);
 // decimal128 -> its decimal text; symbol and JavaScript code (scope dropped)
 // -> their text; regex -> {"pattern":..,"options":..}; timestamp ->
 // {"t":..,"i":..}; undefined, MinKey, MaxKey and DBPointer -> null.
-DataPoint DataPointFromDocument(const bson_t* doc);
-IdDataPoint IdDataPointFromDocument(const bson_t* doc);
+[[nodiscard]] DataPoint DataPointFromDocument(const bson_t* doc);
+[[nodiscard]] IdDataPoint IdDataPointFromDocument(const bson_t* doc);
 
-}  // namespace pm::server
+}  // namespace pm::records

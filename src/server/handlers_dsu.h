@@ -1,6 +1,6 @@
 // The data point handlers (create, replace, delete, the reads) and the
 // database reset. Each takes the database handle from "MGO" and works on the
-// collection "dataPoints" in the record forms of data_point.h.
+// collection "dataPoints" through db/data_point_store.h.
 #pragma once
 
 #include "http/context.h"

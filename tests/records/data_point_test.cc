@@ -1,4 +1,4 @@
-#include "server/data_point.h"
+#include "records/data_point.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "codec/hex.h"
 
-namespace pm::server {
+namespace pm::records {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -847,4 +847,4 @@ TEST(ObjectIdTest, FreshIdsHaveTheStandardLayout) {
 }
 
 }  // namespace
-}  // namespace pm::server
+}  // namespace pm::records

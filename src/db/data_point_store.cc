@@ -1,0 +1,186 @@
+#include "db/data_point_store.h"
+
+#include "base/names.h"
+#include "db/bson_fields.h"
+#include "json/writer.h"
+
+namespace pm::db {
+namespace {
+
+void AppendRepaired(bson_t* doc, const char* key, std::string_view value) {
+  AppendText(doc, key, json::RepairUtf8(value));
+}
+
+void AppendActingUser(bson_t* doc) { AppendRepaired(doc, "header.user_id", kActingUser); }
+
+Bson ById(std::string_view id) {
+  Bson filter;
+  AppendRepaired(filter.get(), "header.id", id);
+  return filter;
+}
+
+// "header.id" equal to id, restricted to the acting user's documents.
+Bson OwnedById(std::string_view id) {
+  Bson filter = ById(id);
+  AppendActingUser(filter.get());
+  return filter;
+}
+
+Bson ListFilter(const ListQuery& q) {
+  Bson filter;
+  AppendActingUser(filter.get());
+  if (q.schema_name) AppendRepaired(filter.get(), "header.schema_id.name", *q.schema_name);
+  if (q.schema_namespace) {
+    AppendRepaired(filter.get(), "header.schema_id.namespace", *q.schema_namespace);
+  }
+  if (q.created_on_or_after || q.created_before) {
+    bson_t range;
+    bson_append_document_begin(filter.get(), "header.creation_date_time", -1, &range);
+    if (q.created_on_or_after) {
+      bson_append_date_time(&range, "$gte", -1, q.created_on_or_after->UnixMillis());
+    }
+    if (q.created_before) bson_append_date_time(&range, "$lt", -1, q.created_before->UnixMillis());
+    bson_append_document_end(filter.get(), &range);
+  }
+  return filter;
+}
+
+Bson ListOptions(const ListQuery& q) {
+  Bson opts;
+  if (q.offset) BSON_APPEND_INT64(opts.get(), "skip", *q.offset);
+  if (q.limit && *q.limit > 0) {
+    BSON_APPEND_INT64(opts.get(), "limit", *q.limit);
+  } else if (q.limit && *q.limit < 0) {
+    // At most -limit documents, all in the first reply of the database.
+    BSON_APPEND_INT64(opts.get(), "limit", -*q.limit);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    BSON_APPEND_INT64(opts.get(), "batchSize", -*q.limit);
+  }
+  return opts;
+}
+
+}  // namespace
+
+Status DataPointStore::Insert(records::DataPoint& dp) const {
+  dp.ID = records::NewObjectId();
+  const auto doc = records::ToDocument(dp);
+  if (!doc) return std::unexpected(doc.error());
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  return InsertOne(points, doc->get(), false);
+}
+
+Status DataPointStore::NothingMatched(const Collection& points, std::string_view id,
+                                      Error not_found) const {
+  const Bson any_owner = ById(id);
+  auto others = CountDocuments(points, any_owner.get());
+  if (!others) return std::unexpected(std::move(others.error()));
+  if (*others > 0) return PermissionDeniedError("data point " + std::string(id) + " has another owner");
+  return std::unexpected(std::move(not_found));
+}
+
+Status DataPointStore::Replace(std::string_view id, const records::DataPoint& dp) const {
+  const Bson filter = OwnedById(id);
+  const auto doc = records::ToDocument(dp);
+  if (!doc) return std::unexpected(doc.error());
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Status st = ReplaceOne(points, filter.get(), doc->get(), false);
+  if (!st && st.error().code == ErrorCode::kNotFound) {
+    return NothingMatched(points, id, std::move(st.error()));
+  }
+  return st;
+}
+
+Status DataPointStore::Delete(std::string_view id) const {
+  const Bson filter = OwnedById(id);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Status st = DeleteOne(points, filter.get());
+  if (!st && st.error().code == ErrorCode::kNotFound) {
+    return NothingMatched(points, id, std::move(st.error()));
+  }
+  return st;
+}
+
+Result<int64_t> DataPointStore::Count() const {
+  Bson filter;
+  AppendActingUser(filter.get());
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  return CountDocuments(points, filter.get());
+}
+
+Result<records::DataPoint> DataPointStore::Get(std::string_view id) const {
+  const Bson filter = ById(id);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  auto n = CountDocuments(points, filter.get());
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return NotFoundError("no data point " + std::string(id));
+
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  const bson_t* doc = nullptr;
+  if (!cursor.Next(&doc)) {
+    if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+    return InternalError("not found");
+  }
+  return records::DataPointFromDocument(doc);
+}
+
+template <typename Record, Record (*FromDocument)(const bson_t*)>
+Status DataPointStore::ListAs(const ListQuery& q,
+                              const std::function<void(const Record&)>& each) const {
+  const Bson filter = ListFilter(q);
+  const Bson opts = ListOptions(q);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) each(FromDocument(doc));
+  return cursor.Status();
+}
+
+Status DataPointStore::List(const ListQuery& q,
+                            const std::function<void(const records::DataPoint&)>& each) const {
+  return ListAs<records::DataPoint, records::DataPointFromDocument>(q, each);
+}
+
+Status DataPointStore::ListIds(const ListQuery& q,
+                               const std::function<void(const records::IdDataPoint&)>& each) const {
+  return ListAs<records::IdDataPoint, records::IdDataPointFromDocument>(q, each);
+}
+
+Result<std::vector<records::IdDataPoint>> DataPointStore::ReadAllForTree() const {
+  Bson filter;
+  AppendText(filter.get(), "header.user_id", kActingUser);
+
+  // Oldest first. The database's sort need not keep ties in insertion order
+  // (FerretDB's does not), so _id, which grows with every insert, breaks them.
+  // Only the two fields a leaf keeps are sent back.
+  Bson opts;
+  bson_t sort;
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "header.creation_date_time", 1);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(opts.get(), &sort);
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "_id", 0);
+  BSON_APPEND_INT32(&projection, "header.id", 1);
+  BSON_APPEND_INT32(&projection, "header.additional_properties.sequence_id", 1);
+  bson_append_document_end(opts.get(), &projection);
+
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  std::vector<records::IdDataPoint> leaves;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) leaves.push_back(records::IdDataPointFromDocument(doc));
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return leaves;
+}
+
+}  // namespace pm::db
