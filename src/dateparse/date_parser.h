@@ -14,6 +14,6 @@
 namespace pm::dateparse {
 
 // Parses a date or date-time in any of the accepted forms. A value without a zone is UTC.
-pm::Result<pm::Instant> ParseAny(std::string_view text);
+[[nodiscard]] pm::Result<pm::Instant> ParseAny(std::string_view text);
 
 }  // namespace pm::dateparse

@@ -80,9 +80,9 @@ class DataPointStore {
 
  private:
   template <typename Record, Record (*FromDocument)(const bson_t*)>
-  Status ListAs(const ListQuery& q, const std::function<void(const Record&)>& each) const;
+  [[nodiscard]] Status ListAs(const ListQuery& q, const std::function<void(const Record&)>& each) const;
   // After a write that matched none of the acting user's documents.
-  Status NothingMatched(const Collection& points, std::string_view id, Error not_found) const;
+  [[nodiscard]] Status NothingMatched(const Collection& points, std::string_view id, Error not_found) const;
 
   const Database& db_;
 };

@@ -37,7 +37,7 @@ class TreeStore {
   [[nodiscard]] Status Clear() const;
 
  private:
-  Result<std::vector<records::TreeJSON>> Read(const bson_t* filter) const;
+  [[nodiscard]] Result<std::vector<records::TreeJSON>> Read(const bson_t* filter) const;
 
   const Database& db_;
 };

@@ -54,7 +54,7 @@ class Context {
 
   // The first value of a query parameter, or nullopt when its name does not
   // occur in the query string (an empty value still counts as present).
-  std::optional<std::string> Query(std::string_view name);
+  [[nodiscard]] std::optional<std::string> Query(std::string_view name);
 
   // The request's key/value store.
   void Set(std::string key, std::any value) { store_[std::move(key)] = std::move(value); }
@@ -108,7 +108,7 @@ class Context {
 };
 
 // Percent-decodes s; "+" stays "+" unless plus_is_space. Nullopt for a bad escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+[[nodiscard]] std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 
 // Splits a raw query string into decoded pairs in order. Pairs that hold a
 // semicolon or a bad escape are skipped.

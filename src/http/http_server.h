@@ -24,6 +24,6 @@ struct ServerOptions {
 
 // Listens on port on all interfaces and serves until the listener fails;
 // gives the failure. router must outlive the call.
-Status Serve(const Router& router, uint16_t port, const ServerOptions& options);
+[[nodiscard]] Status Serve(const Router& router, uint16_t port, const ServerOptions& options);
 
 }  // namespace pm::http
