@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/tree_row_document.h"
 #include "merkle/content.h"
 #include "merkle/storage.h"
-#include "merkle/tree_row.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
 #include "records/data_point.h"
@@ -371,7 +371,7 @@ bool DoRebuild(Client& c) {
   bson_destroy(&opts);
   bool ok = true;
   for (const pm::merkle::TreeJSON& row : pm::merkle::Serialize(*tree)) {
-    auto doc = pm::merkle::ToDocument(row);
+    auto doc = pm::db::ToDocument(row);
     bson_error_t error;
     if (!doc || !mongoc_bulk_operation_insert_with_opts(bulk, doc->get(), nullptr, &error)) {
       ok = false;
