@@ -171,14 +171,47 @@ int FindName(std::span<const std::string_view> names, std::string_view word) {
 
 struct ZoneAbbreviation {
   std::string_view name;  // lower case
-  int offset_seconds;
+  int offset_minutes;
 };
 
+// The abbreviations whose offset is known. Some stand for several zones
+// around the world; each keeps one meaning here: CST and AST are North
+// American (Central, Atlantic), not China or Arabia; IST is India, not
+// Ireland or Israel; BST is British Summer Time, not Bangladesh.
 constexpr ZoneAbbreviation kZones[] = {
-    {"z", 0},           {"ut", 0},          {"utc", 0},         {"gmt", 0},
-    {"est", -5 * 3600}, {"edt", -4 * 3600}, {"cst", -6 * 3600}, {"cdt", -5 * 3600},
-    {"mst", -7 * 3600}, {"mdt", -6 * 3600}, {"pst", -8 * 3600}, {"pdt", -7 * 3600},
+    // Universal time.
+    {"z", 0}, {"ut", 0}, {"utc", 0}, {"gmt", 0},
+    // North America.
+    {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60},
+    {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60},
+    {"akst", -9 * 60}, {"akdt", -8 * 60}, {"hst", -10 * 60}, {"ast", -4 * 60},
+    {"adt", -3 * 60}, {"nst", -3 * 60 - 30}, {"ndt", -2 * 60 - 30},
+    // South America.
+    {"art", -3 * 60}, {"brt", -3 * 60},
+    // Europe.
+    {"wet", 0}, {"west", 1 * 60}, {"bst", 1 * 60}, {"cet", 1 * 60}, {"cest", 2 * 60},
+    {"eet", 2 * 60}, {"eest", 3 * 60}, {"msk", 3 * 60},
+    // Africa.
+    {"wat", 1 * 60}, {"cat", 2 * 60}, {"sast", 2 * 60}, {"eat", 3 * 60},
+    // Asia.
+    {"pkt", 5 * 60}, {"ist", 5 * 60 + 30}, {"npt", 5 * 60 + 45}, {"ict", 7 * 60},
+    {"wib", 7 * 60}, {"hkt", 8 * 60}, {"sgt", 8 * 60}, {"pht", 8 * 60},
+    {"jst", 9 * 60}, {"kst", 9 * 60},
+    // Australia and New Zealand.
+    {"awst", 8 * 60}, {"acst", 9 * 60 + 30}, {"acdt", 10 * 60 + 30}, {"aest", 10 * 60},
+    {"aedt", 11 * 60}, {"nzst", 12 * 60}, {"nzdt", 13 * 60},
 };
+
+// Any other word of two to five upper-case letters in the zone position is an
+// abbreviation too, one whose offset we cannot know: it is taken as UTC.
+// Longer or lower-case words ("Europe", "yesterday") are refused.
+bool IsUnknownAbbreviation(std::string_view word) {
+  if (word.size() < 2 || word.size() > 5) return false;
+  for (char ch : word) {
+    if (ch < 'A' || ch > 'Z') return false;
+  }
+  return true;
+}
 
 // Four digits, or two: 00-68 are 2000-2068 and 69-99 are 1969-1999.
 bool Year(Cursor& c, Fields& f) {
@@ -200,7 +233,8 @@ bool MonthName(Cursor& c, Fields& f) {
   return index >= 0;
 }
 
-// "+hh:mm", "+hhmm", "+hh" (or "-"), or any word, taken as an abbreviation.
+// "+hh:mm", "+hhmm", "+hh" (or "-"), or any word, taken as an abbreviation
+// (FromFields decides whether it is one).
 bool Zone(Cursor& c, Fields& f) {
   if (const Token* w = c.Word()) {
     f.zone_name = w->text;
@@ -397,13 +431,14 @@ Result<Instant> FromFields(const Fields& f, std::string_view text) {
     for (const ZoneAbbreviation& z : kZones) {
       if (EqualsIgnoreCase(f.zone_name, z.name)) zone = &z;
     }
-    if (zone == nullptr) {
+    if (zone != nullptr) {
+      offset = zone->offset_minutes * 60;
+    } else if (!IsUnknownAbbreviation(f.zone_name)) {
       std::string message = "unknown time zone \"";
       message += f.zone_name;
       message += '"';
       return Refuse(message, text);
     }
-    offset = zone->offset_seconds;
   }
   const int64_t local = DaysFromCivil(f.year, f.month, f.day) * 86400 + hour * 3600 +
                         f.minute * 60 + f.second;

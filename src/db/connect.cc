@@ -23,6 +23,10 @@ void SetDefaultInt(mongoc_uri_t* uri, const char* option, int32_t value) {
   if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, value);
 }
 
+void SetDefaultBool(mongoc_uri_t* uri, const char* option, bool value) {
+  if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_bool(uri, option, value);
+}
+
 // Pings within the connect time-out: a client that keeps retrying server
 // selection for up to 10 seconds, as a server that is still starting needs.
 Status Ping(const mongoc_uri_t* base) {
@@ -84,6 +88,10 @@ Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri_text,
 
   SetDefaultInt(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kOperationTimeoutMs);
   SetDefaultInt(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kOperationTimeoutMs);
+  // A retry after a time-out would wait the whole time-out again: one
+  // operation would take twice the limit. No retries unless the URI asks.
+  SetDefaultBool(uri.get(), MONGOC_URI_RETRYREADS, false);
+  SetDefaultBool(uri.get(), MONGOC_URI_RETRYWRITES, false);
   // Every write is acknowledged, whatever the URI asks for.
   const mongoc_write_concern_t* wc = mongoc_uri_get_write_concern(uri.get());
   if (wc != nullptr && mongoc_write_concern_get_w(wc) == MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED) {

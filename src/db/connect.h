@@ -13,8 +13,10 @@ namespace pm::db {
 
 // Connects to uri (a standard mongodb:// URI) and checks with a ping that a
 // server answers within 10 seconds. Afterwards the handle allows 60 seconds to
-// select a server and 60 seconds per read or write, and every write waits for
-// the server's acknowledgement. dbname "" selects the URI's default database.
+// select a server and 60 seconds per read or write, does not retry a failed
+// read or write, and every write waits for the server's acknowledgement; the
+// URI's own time-out and retry options take precedence. dbname "" selects
+// the URI's default database.
 // The error text never contains the URI's password.
 [[nodiscard]] Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri, std::string_view dbname);
 

@@ -1,21 +1,46 @@
 #include "db/data_point_store.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
+
 #include "base/names.h"
 #include "db/bson_fields.h"
-#include "json/writer.h"
+#include "db/list_paging.h"
 
 namespace pm::db {
 namespace {
 
-void AppendRepaired(bson_t* doc, const char* key, std::string_view value) {
-  AppendText(doc, key, json::RepairUtf8(value));
+// "key equal to value". Stored text is always valid UTF-8 (binding repairs
+// it), so a value from a path or query that is not can equal nothing: it
+// becomes a condition no document meets ("$in" of no values) rather than a
+// comparison with its repaired form, which would reach another record.
+void AppendTextEquals(bson_t* doc, const char* key, std::string_view value) {
+  if (simdjson::validate_utf8(value.data(), value.size())) return AppendText(doc, key, value);
+  bson_t condition;
+  bson_t no_values;
+  bson_append_document_begin(doc, key, -1, &condition);
+  bson_append_array_begin(&condition, "$in", -1, &no_values);
+  bson_append_array_end(&condition, &no_values);
+  bson_append_document_end(doc, &condition);
 }
 
-void AppendActingUser(bson_t* doc) { AppendRepaired(doc, "header.user_id", kActingUser); }
+void AppendActingUser(bson_t* doc) { AppendText(doc, "header.user_id", kActingUser); }
 
 Bson ById(std::string_view id) {
   Bson filter;
-  AppendRepaired(filter.get(), "header.id", id);
+  AppendTextEquals(filter.get(), "header.id", id);
+  return filter;
+}
+
+// "header.id" equal to id, owned by anyone but the acting user (a document
+// without an owner included).
+Bson OthersById(std::string_view id) {
+  Bson filter = ById(id);
+  bson_t not_acting_user;
+  bson_append_document_begin(filter.get(), "header.user_id", -1, &not_acting_user);
+  AppendText(&not_acting_user, "$ne", kActingUser);
+  bson_append_document_end(filter.get(), &not_acting_user);
   return filter;
 }
 
@@ -29,9 +54,9 @@ Bson OwnedById(std::string_view id) {
 Bson ListFilter(const ListQuery& q) {
   Bson filter;
   AppendActingUser(filter.get());
-  if (q.schema_name) AppendRepaired(filter.get(), "header.schema_id.name", *q.schema_name);
+  if (q.schema_name) AppendTextEquals(filter.get(), "header.schema_id.name", *q.schema_name);
   if (q.schema_namespace) {
-    AppendRepaired(filter.get(), "header.schema_id.namespace", *q.schema_namespace);
+    AppendTextEquals(filter.get(), "header.schema_id.namespace", *q.schema_namespace);
   }
   if (q.created_on_or_after || q.created_before) {
     bson_t range;
@@ -51,10 +76,14 @@ Bson ListOptions(const ListQuery& q) {
   if (q.limit && *q.limit > 0) {
     BSON_APPEND_INT64(opts.get(), "limit", *q.limit);
   } else if (q.limit && *q.limit < 0) {
-    // At most -limit documents, all in the first reply of the database.
-    BSON_APPEND_INT64(opts.get(), "limit", -*q.limit);
+    // At most -limit documents, all in the first reply of the database. No
+    // reply holds more than kMaxDataPointsPerReply, so asking for more
+    // changes no answer; it only makes FerretDB reserve a batch of that size
+    // up front. Skip and a positive limit reserve nothing.
+    const int64_t wanted = std::min(-*q.limit, kMaxDataPointsPerReply);
+    BSON_APPEND_INT64(opts.get(), "limit", wanted);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-    BSON_APPEND_INT64(opts.get(), "batchSize", -*q.limit);
+    BSON_APPEND_INT64(opts.get(), "batchSize", wanted);
   }
   return opts;
 }
@@ -72,8 +101,10 @@ Status DataPointStore::Insert(records::DataPoint& dp) const {
 
 Status DataPointStore::NothingMatched(const Collection& points, std::string_view id,
                                       Error not_found) const {
-  const Bson any_owner = ById(id);
-  auto others = CountDocuments(points, any_owner.get());
+  // Only another owner's document may count: one of the acting user's,
+  // stored by a create that ran meanwhile, says nothing about access.
+  const Bson other_owners = OthersById(id);
+  auto others = CountDocuments(points, other_owners.get());
   if (!others) return std::unexpected(std::move(others.error()));
   if (*others > 0) return PermissionDeniedError("data point " + std::string(id) + " has another owner");
   return std::unexpected(std::move(not_found));

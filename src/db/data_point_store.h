@@ -6,8 +6,9 @@
 // and keeps nothing between calls.
 //
 // Ids from paths and queries may hold bytes that are not UTF-8, while stored
-// text never does (binding repairs it): every id and filter value is compared
-// in its repaired form, so such an id finds the document it was stored as.
+// text never does (binding repairs it): an id or filter value that is not
+// valid UTF-8 equals nothing, rather than reaching the record of its
+// repaired form.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ struct ListQuery {
   std::optional<Instant> created_before;        // header.creation_date_time <
   std::optional<int64_t> offset;                // documents skipped first
   // > 0: at most limit documents; < 0: at most -limit documents, all in the
-  // database's first reply; 0: no limit.
+  // database's first reply (asked for as at most kMaxDataPointsPerReply,
+  // db/list_paging.h); 0: no limit.
   std::optional<int64_t> limit;
 };
 
@@ -49,7 +51,8 @@ class DataPointStore {
 
   // Replaces the acting user's first document with header id id by dp's
   // document. When the acting user has no document with that id: permission
-  // denied when a document of another owner has it, else not found.
+  // denied when a document of another owner (or of none) has it, else not
+  // found.
   [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) const;
 
   // Removes the acting user's first document with header id id; when there is

@@ -40,11 +40,24 @@ std::string PeerAddress(const tcp::socket& socket) {
   return a.to_string();
 }
 
-// Beast 1.81 holds a header field's name and value in at most 65533 bytes
+// The request parser adds to Beast's own checks what keeps the framing of a
+// request unambiguous, so that no proxy in front can see other requests on
+// the connection than this service does (RFC 9112 §6.1, §6.3, §3.2). Beast
+// 1.81 frames by Content-Length whenever chunked is not the last coding of
+// the first Transfer-Encoding field, and then reads the rest of a chunked
+// body as the next request. A refused request gets its answer
+// (refusal()) and the connection is closed after it.
+//
+// Beast also holds a header field's name and value in at most 65533 bytes
 // each and throws std::length_error from inside the read for a longer one,
-// which would end the process. This parser refuses such a field as a header
+// which would end the process: such a field is refused here as a header
 // over the limit instead (answered 431).
 class RequestParser final : public http::request_parser<http::string_body> {
+ public:
+  // The answer to a request refused for its framing or its Host field.
+  std::optional<http::status> refusal() const { return refusal_; }
+
+ private:
   static constexpr size_t kMaxFieldBytes = 65533;
 
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
@@ -53,8 +66,51 @@ class RequestParser final : public http::request_parser<http::string_body> {
       ec = http::error::header_limit;
       return;
     }
+    if (name == http::field::host) ++host_fields_;
+    if (name == http::field::content_length) has_content_length_ = true;
+    if (name == http::field::transfer_encoding) AddCodings(value);
     get().insert(name, name_string, value);
   }
+
+  // The codings of all Transfer-Encoding fields form one list, in order.
+  void AddCodings(beast::string_view value) {
+    has_transfer_encoding_ = true;
+    while (!value.empty()) {
+      const size_t comma = std::min(value.find(','), value.size());
+      beast::string_view coding = value.substr(0, comma);
+      value.remove_prefix(std::min(comma + 1, value.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;
+      if (last_is_chunked_) chunked_not_last_ = true;
+      last_is_chunked_ = beast::iequals(coding, "chunked");
+      if (!last_is_chunked_) other_codings_ = true;
+    }
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    const bool host_ok = host_fields_ == 1 || (host_fields_ == 0 && get().version() < 11);
+    if (has_transfer_encoding_ && (!last_is_chunked_ || chunked_not_last_ || has_content_length_)) {
+      refusal_ = http::status::bad_request;  // the body's end is not known
+    } else if (has_transfer_encoding_ && other_codings_) {
+      refusal_ = http::status::not_implemented;  // framed, but not decodable here
+    } else if (!host_ok) {
+      refusal_ = http::status::bad_request;
+    }
+    if (refusal_) ec = http::error::bad_transfer_encoding;
+  }
+
+  int host_fields_ = 0;
+  bool has_content_length_ = false;
+  bool has_transfer_encoding_ = false;
+  bool last_is_chunked_ = false;
+  bool chunked_not_last_ = false;
+  bool other_codings_ = false;
+  std::optional<http::status> refusal_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -109,7 +165,10 @@ class Session : public std::enable_shared_from_this<Session> {
                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
+  // Every refusal closes the connection: after a request whose framing is in
+  // doubt, nothing more is read from it.
   void OnReadError(beast::error_code ec) {
+    if (auto status = parser_->refusal()) return Refuse(*status);
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     if (ec == http::error::header_limit) {
       return Refuse(http::status::request_header_fields_too_large);
@@ -124,7 +183,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRead(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
     request_ = parser_->release();
-    keep_alive_ = request_.keep_alive();
+    // HTTP/1.0 has no transfer codings: a request that uses one is served,
+    // but its framing is in doubt, so nothing after it is read.
+    keep_alive_ = request_.keep_alive() &&
+                  !(request_.version() < 11 && request_.count(http::field::transfer_encoding) > 0);
     plan_ = MakePlan(shared_.router, request_);
     if (plan_.cheap || plan_.kind == Plan::Kind::kBadRequest) {
       response_ = Execute(shared_.router, plan_, request_, remote_);
@@ -132,12 +194,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return Write();
     }
     asio::post(shared_.workers, [self = shared_from_this(), queued = Clock::now()] {
-      // A read whose client gave up while it waited for a worker is dropped:
-      // under a backlog, serving it would only delay the requests of clients
-      // still waiting. Only a read that did wait: a client that closes its
-      // sending side right after the request (and still reads) is served as
-      // ever when workers are free. A write always runs, as its client may
-      // have sent it without waiting for the answer.
+      // A read whose client reset the connection while it waited for a
+      // worker is dropped: under a backlog, serving it would only delay the
+      // requests of clients still waiting. Only a read that did wait, so the
+      // check costs nothing when workers are free. A write always runs, as
+      // its client may have sent it without waiting for the answer.
       const http::verb method = self->request_.method();
       if ((method == http::verb::get || method == http::verb::head) &&
           Clock::now() - queued >= kLongWait && self->ClientGone()) {
@@ -148,14 +209,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Whether the client closed or reset its connection. Nothing of the session
-  // is pending while a worker has it, so a peek here takes nothing from the
-  // next read.
+  // Whether the connection is known to be broken (reset, or timed out by the
+  // kernel). An end of stream alone says only that the client closed its
+  // sending side, and a client that does so right after its request (nc -N,
+  // some proxies) still reads the answer. Nothing of the session is pending
+  // while a worker has it, so a peek here takes nothing from the next read.
   bool ClientGone() {
     char byte;
     const ssize_t n =
         ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
@@ -295,6 +357,14 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
 }  // namespace
 
 Status Serve(const Router& router, uint16_t port, const ServerOptions& options) {
+  // Declared in the order of their lifetimes, longest first, so that nothing
+  // is destroyed while something still refers to it. A session refers to
+  // `shared` and the worker pool, and its socket to a loop; the loops' queues
+  // and the pool's queue hold sessions. The pool is emptied and joined before
+  // Serve returns, so when the loops are destroyed, with the last sessions in
+  // their queues, the pool and `shared` are still there.
+  asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
+  const Shared shared{router, options, workers};
   const int threads_wanted = std::max(1, options.io_threads);
   Loops loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
@@ -305,8 +375,6 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   auto acceptor = Listen(*loops[0], port);
   if (!acceptor) return std::unexpected(acceptor.error());
 
-  asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
-  const Shared shared{router, options, workers};
   auto listener = std::make_shared<Listener>(loops, std::move(*acceptor), shared);
   listener->Accept();
 
@@ -316,7 +384,11 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   }
   loops[0]->run();
   for (auto& t : threads) t.join();
-  workers.stop();
+  // The requests already queued for a worker run and are answered, as their
+  // sockets are still open, instead of being discarded: a discarded task
+  // would be destroyed only with the pool, after the loops its session's
+  // socket belongs to. They start nothing new, as the loops that would run
+  // their next steps have stopped.
   workers.join();
   return listener->result();
 }

@@ -39,6 +39,29 @@ constexpr Accepted kAccepted[] = {
     {"2018-06-01 10:00 MDT", 1527868800, 0, -6 * 3600},
     {"2018-06-01 10:00 utc", 1527847200, 0, 0},
     {"2018-06-01 10:00 GMT", 1527847200, 0, 0},
+    // Zone abbreviations from the table, in any case, wherever a zone may stand.
+    {"2018-06-02 05:00:00 CET", 1527912000, 0, 3600},
+    {"2018-06-02 05:00:00 cest", 1527908400, 0, 2 * 3600},
+    {"Sat, 02 Jun 2018 05:00:00 CEST", 1527908400, 0, 2 * 3600},
+    {"2018-06-02T05:00:00BST", 1527912000, 0, 3600},
+    {"6/2/2018 2:00 PM JST", 1527915600, 0, 9 * 3600},
+    {"Sat Jun  2 05:00:00 MSK 2018", 1527904800, 0, 3 * 3600},
+    {"Saturday, 02-Jun-18 05:00:00 AEST", 1527879600, 0, 10 * 3600},
+    {"2018-06-02 05:00 NZST", 1527872400, 0, 12 * 3600},
+    {"2018-06-02 05:00 WET", 1527915600, 0, 0},
+    {"2018-06-02 05:00 EEST", 1527904800, 0, 3 * 3600},
+    {"2018-06-02 05:00 HKT", 1527886800, 0, 8 * 3600},
+    {"2018-06-02 05:00 KST", 1527883200, 0, 9 * 3600},
+    {"2018-06-02 05:00 AKDT", 1527944400, 0, -8 * 3600},
+    // Ambiguous abbreviations keep one meaning: India for IST, North America for CST.
+    {"2018-06-02 05:00 IST", 1527895800, 0, 5 * 3600 + 1800},
+    {"2018-06-02 05:00 ACST", 1527881400, 0, 9 * 3600 + 1800},
+    {"2018-06-02 05:00 NST", 1527928200, 0, -(3 * 3600 + 1800)},
+    {"2018-06-02 05:00 NPT", 1527894900, 0, 5 * 3600 + 2700},
+    // Other abbreviations (two to five upper-case letters) stand for UTC.
+    {"2018-06-02 05:00:00 XYZ", 1527915600, 0, 0},
+    {"2018-06-02 05:00:00 CHADT", 1527915600, 0, 0},
+    {"Sat, 02 Jun 2018 05:00:00 XX", 1527915600, 0, 0},
     {"2016-02-29", 1456704000, 0, 0},
     {"2000-02-29", 951782400, 0, 0},
     {"0000-01-01", -62167219200, 0, 0},
@@ -193,9 +216,17 @@ constexpr Refused kRefused[] = {
     {"2006年01月02", "could not parse"},
     {"2006年01月02日15:04:05", "could not parse"},
     // Zones.
-    {"2018-06-01 10:00 XYZ", "unknown time zone \"XYZ\""},
-    {"Mon, 02 Jan 2006 15:04:05 CET", "unknown time zone \"CET\""},
+    // Zones: only a known abbreviation in any case, or two to five upper-case
+    // letters, stands in the zone position; and no word stands for a date.
     {"6/1/2018 10:00 PM Europe", "unknown time zone \"Europe\""},
+    {"2018-06-01 10:00 yesterday", "unknown time zone \"yesterday\""},
+    {"2018-06-01 10:00 Xyz", "unknown time zone \"Xyz\""},
+    {"2018-06-01 10:00 ABCDEF", "unknown time zone \"ABCDEF\""},
+    {"2018-06-01 10:00 Q", "unknown time zone \"Q\""},
+    {"Mon, 02 Jan 2006 15:04:05 CET CEST", "could not parse"},
+    {"yesterday", "could not parse"},
+    {"CET", "could not parse"},
+    {"CET 2018-06-01", "could not parse"},
 };
 
 TEST(DateParserTest, RefusesMalformedAndOutOfRangeValues) {
@@ -212,9 +243,9 @@ TEST(DateParserTest, RefusesMalformedAndOutOfRangeValues) {
 }
 
 TEST(DateParserTest, UnknownZoneTextNamesZoneAndValue) {
-  const Result<Instant> got = ParseAny("2018-06-01 10:00 XYZ");
+  const Result<Instant> got = ParseAny("2018-06-01 10:00 Europe");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "unknown time zone \"XYZ\" in \"2018-06-01 10:00 XYZ\"");
+  EXPECT_EQ(got.error().message, "unknown time zone \"Europe\" in \"2018-06-01 10:00 Europe\"");
 }
 
 TEST(DateParserTest, RefusesEmptyText) {

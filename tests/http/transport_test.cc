@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +98,13 @@ class Connection {
   }
   // Closes the sending side only; answers can still be read.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset (SO_LINGER 0) instead of a FIN: the client is gone.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // True when the peer has closed the connection (reads give EOF).
   bool Closed() {
     char c;
@@ -169,6 +178,9 @@ TEST(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_FALSE(c.Closed()) << "keep-alive connection stays open";
 }
 
+// Pipelined behind a refused request: must never run.
+const std::string kHidden = "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
+
 TEST(TransportTest, RefusalsCloseTheConnection) {
   struct Case {
     std::string request;
@@ -186,14 +198,28 @@ TEST(TransportTest, RefusalsCloseTheConnection) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcd",
        "HTTP/1.1 400"},
       {"GET /fa%zzst HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      // A coding other than a final chunked, framed by Content-Length or by
+      // nothing: the request after it on the connection is never run.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n"
+       "4\r\n" + kHidden,
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + kHidden,
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + kHidden,
+       "HTTP/1.1 501"},
+      {"GET /counted HTTP/1.1\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      {"GET /counted HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n" + kHidden, "HTTP/1.1 400"},
   };
+  const int reads = g_counted_reads;
   for (const auto& tc : cases) {
     Connection c(Server().port);
     c.Send(tc.request);
     const std::string got = c.ReadUntil("\r\n\r\n");
     EXPECT_EQ(got.rfind(tc.status_line, 0), 0u) << tc.request.substr(0, 80) << "\n-> " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got;
     EXPECT_TRUE(c.Closed()) << tc.request.substr(0, 80);
   }
+  EXPECT_EQ(g_counted_reads, reads);
 }
 
 TEST(TransportTest, ChunkedBodyOverTheLimitIsRefused) {
@@ -251,7 +277,7 @@ TEST(TransportTest, LargeAnswersToClientsThatDoNotReadHoldNoWorker) {
   }
 }
 
-TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
+TEST(TransportTest, QueuedReadsOfResetClientsAreDroppedHalfClosedOnesServed) {
   // Every worker busy, so the next requests wait in the queue.
   g_release_slow = false;
   std::vector<std::unique_ptr<Connection>> busy;
@@ -267,18 +293,24 @@ TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
 
   const int reads = g_counted_reads;
   const int writes = g_counted_writes;
-  {
-    Connection gone_read(Server().port);
-    gone_read.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
-    Connection gone_write(Server().port);
-    gone_write.Send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }  // both clients leave before a worker is free
+  Connection gone_read(Server().port);
+  gone_read.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection gone_write(Server().port);
+  gone_write.Send("POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  // Shut its sending side after the request, as nc -N and some proxies do:
+  // it still waits for the answer.
+  Connection half_closed(Server().port);
+  half_closed.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  half_closed.ShutdownWrite();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gone_read.Reset();  // both reset before a worker is free
+  gone_write.Reset();
   Connection staying(Server().port);
   staying.Send("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g_release_slow = true;
 
+  EXPECT_NE(half_closed.ReadUntil("\"read\"").find("\"read\""), std::string::npos);
   EXPECT_NE(staying.ReadUntil("\"read\"").find("\"read\""), std::string::npos);
   for (auto& b : busy) EXPECT_NE(b->ReadUntil("\"slow\"").find("\"slow\""), std::string::npos);
   // The write was queued before the staying read, but runs on another worker.
@@ -287,7 +319,7 @@ TEST(TransportTest, ReadsOfClientsThatLeftWhileQueuedAreDroppedWritesRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(g_counted_writes, writes + 1);
-  EXPECT_EQ(g_counted_reads, reads + 1);  // only the staying client's
+  EXPECT_EQ(g_counted_reads, reads + 2);  // the half-closed and the staying client's
 }
 
 TEST(TransportTest, ClientThatClosesItsSendingSideIsStillAnswered) {
@@ -305,6 +337,80 @@ TEST(TransportTest, Http10ClosesUnlessKeptAlive) {
   const std::string got = c.ReadUntil("\"fast\"");
   EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
   EXPECT_TRUE(c.Closed());
+}
+
+// The descriptor of this process's socket that listens on port, or -1.
+int ListeningSocket(uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t address_size = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
+      continue;
+    }
+    // A dual-stack socket (sockaddr_in6) or a v4 one: the port sits at the same offset.
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Serving ends when the listener fails. Sessions are alive then in every
+// state: one request running on the only worker, one queued behind it, one
+// connection waiting for its next request. Serve waits for the running one,
+// runs the queued one, and returns the listener's failure; under ASan, the
+// order in which it tears down what the sessions refer to is checked too.
+TEST(TransportTest, ServeEndsWithSessionsAliveWhenTheListenerFails) {
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> holding{false};
+  static Router router;
+  router.Add("GET", "/hold", [](Context& c) {
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.JSON(200, "\"held\"");
+  });
+  router.Add("GET", "/queued", [](Context& c) { c.JSON(200, "\"queued\""); });
+  static ServerOptions options;
+  options.io_threads = 2;
+  options.worker_threads = 1;
+  const uint16_t port = FreePort();
+  std::promise<Status> served;
+  std::future<Status> result = served.get_future();
+  std::thread serving([&served, port] { served.set_value(Serve(router, port, options)); });
+
+  Connection running(port);
+  running.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!holding && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(holding);
+  Connection queued(port);
+  queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection idle(port);
+  idle.Send("GET /que");  // and no more: its session waits for the rest
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both read by the server
+
+  const int listening = ListeningSocket(port);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);  // the next accept fails
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+
+  const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) serving.detach();
+  ASSERT_TRUE(returned) << "Serve did not return";
+  serving.join();
+  EXPECT_FALSE(result.get().has_value()) << "gives the listener's failure";
+  EXPECT_NE(running.ReadUntil("\"held\"").find("\"held\""), std::string::npos);
+  EXPECT_NE(queued.ReadUntil("\"queued\"").find("\"queued\""), std::string::npos);
+  EXPECT_TRUE(idle.Closed());
 }
 
 }  // namespace

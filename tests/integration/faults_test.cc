@@ -4,6 +4,8 @@
 // driver waits up to 60 s to select a server; clients here give up after a
 // few seconds); once it is back, the same process serves again; nothing that
 // was acknowledged is lost.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,6 +117,42 @@ TEST_F(FaultsTest, DatabaseStopsAndComesBackDuringLoad) {
   EXPECT_GT(acknowledged, 0u);
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(doubled, 0);
+}
+
+// A database that hangs (stopped, not gone: its sockets still take bytes)
+// fails a read after one per-try time-out, not after the driver tried twice.
+// The URI shortens that time-out to 2 s, so a retried read would take 4 s
+// or more.
+TEST_F(FaultsTest, HangingDatabaseFailsAReadWithinOneTimeOut) {
+  StopService();
+  auto pm = PmServer::Start(MongoUri() + "?socketTimeoutMS=2000");
+  ASSERT_NE(pm, nullptr);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"first"}})").status, 201);
+  ASSERT_EQ(Http("GET", "/dsu/count").status, 200);
+
+  // FerretDB runs again when the test ends, whatever the checks find, so
+  // that later tests get a working database.
+  struct ResumeAtExit {
+    pid_t pid;
+    ~ResumeAtExit() { ::kill(pid, SIGCONT); }
+  } stopped{ferretdb().Pid()};
+  ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+
+  const auto start = Clock::now();
+  auto r = Http("GET", "/dsu/count");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_GE(took, 1900ms);  // the time-out answered, not something else
+  EXPECT_LT(took, 3200ms);  // and only once
+
+  ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
+  int status = 0;
+  for (const auto until = Clock::now() + 30s; Clock::now() < until && status != 200;) {
+    status = Http("GET", "/dsu/count").status;
+    if (status != 200) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(pm->Running()) << pm->Stderr();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -320,6 +321,61 @@ std::vector<Case> FramingCases() {
   };
 }
 
+// A body in chunked form: what a proxy that frames by Transfer-Encoding
+// passes on as one request's body.
+std::string Chunked(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + std::string(data) + "\r\n0\r\n\r\n";
+}
+
+// Request smuggling: a Transfer-Encoding whose last coding is not chunked
+// leaves the body's end to guesswork, so such a request is refused and
+// nothing after it on the connection is read. Every hidden request here
+// would drop the database.
+std::vector<Case> SmugglingCases() {
+  const std::string hidden = "GET /manage/dropdb HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\n";
+  std::vector<Case> cases = {
+      // The attack as found: framed by Content-Length, the rest of the
+      // chunked body was read as a request of its own.
+      {"identity coding with a length",
+       post + "Transfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n" + Chunked(hidden), {400}, ""},
+      {"identity coding without a length", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, {400}, ""},
+      {"identity in a second field",
+       post + "Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" +
+           Chunked(hidden),
+       {400}, ""},
+      {"chunked then identity in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + Chunked(hidden), {400}, ""},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + hidden, {400}, ""},
+      {"empty coding", post + "Transfer-Encoding: \r\nContent-Length: 4\r\n\r\n" + Chunked(hidden), {400}, ""},
+      // Any other coding under a final chunked can be framed but not decoded.
+      {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + Chunked("{}") + hidden, {501}, ""},
+      // Positive control: the name and the coding in any case.
+      {"chunked in capitals",
+       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTRANSFER-ENCODING: Chunked\r\n\r\n" +
+           Chunked(R"({"header":{"id":"caps"}})"),
+       {201}, {}, 1, {R"("id" : "caps")"}},
+      // HTTP/1.0 has no transfer codings: the request is served, and the
+      // connection closed after it whatever it asked for.
+      {"chunked in HTTP/1.0",
+       "POST /dsu/dataPoints HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(R"({"header":{"id":"old"}})") + hidden,
+       {201}, {}, 1, {R"("id" : "old")"}},
+      // Host: required once in HTTP/1.1, optional in HTTP/1.0.
+      {"HTTP/1.1 without Host", "GET /manage/dropdb HTTP/1.1\r\n\r\n", {400}, ""},
+      {"two Host fields", "GET /manage/dropdb HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, ""},
+      {"HTTP/1.0 without Host", "GET /dsu/count HTTP/1.0\r\n\r\n", {200}, std::to_string(kSeedCount)},
+  };
+  for (std::string coding : {"xchunked", "chunked, identity", "\"chunked\"", "chunked;x=1", "gzip"}) {
+    cases.push_back({"coding " + coding,
+                     post + "Transfer-Encoding: " + coding + "\r\nContent-Length: 4\r\n\r\n" + Chunked(hidden),
+                     {400}, ""});
+  }
+  return cases;
+}
+
 TEST_F(HostileTest, Bodies) {
   for (const auto& c : BodyCases()) Run(c);
 }
@@ -338,6 +394,10 @@ TEST_F(HostileTest, Sizes) {
 
 TEST_F(HostileTest, Framing) {
   for (const auto& c : FramingCases()) Run(c);
+}
+
+TEST_F(HostileTest, SmugglingAndHost) {
+  for (const auto& c : SmugglingCases()) Run(c);
 }
 
 // The second request after a short Content-Length is parsed as a request of
@@ -440,6 +500,80 @@ TEST_F(HostileTest, ManyStalledConnections) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(db().Count("dataPoints"), kSeedCount);
   EXPECT_TRUE(server().Running());
+}
+
+// Ids and filter values that are not valid UTF-8. Stored text always is, so
+// such a value matches nothing: not the record its repaired form (U+FFFD for
+// each bad byte) would name. Each request gets the answer of a missing record
+// or an empty match, and the records stay as they are.
+class InvalidUtf8Test : public ServiceTest {
+ protected:
+  static constexpr std::string_view kRecords[] = {
+      R"({"header":{"id":"\ufffd","schema_id":{"namespace":"\ufffd","name":"\ufffd"},"user_id":"test_id"}})",
+      R"({"header":{"id":"a\ufffdb","schema_id":{"namespace":"ns","name":"a\ufffdb"},"user_id":"test_id"}})",
+      R"({"header":{"id":"\ufffd\ufffd","schema_id":{"namespace":"\ufffd\ufffd","name":"\ufffd\ufffd"},"user_id":"test_id"}})",
+  };
+};
+
+TEST_F(InvalidUtf8Test, MatchesNothingAndChangesNothing) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::optional<std::string> body = std::nullopt;  // the exact answer
+    std::optional<int> total_count = std::nullopt;
+    std::optional<std::string> printed = std::nullopt;  // the delete's first stdout line
+  };
+  const std::string refused_date = R"("could not parse date \"yesterday\"")";
+  const std::vector<Case> cases = {
+      // The records are there under their own text.
+      {"GET", "/dsu/dataPoints/%EF%BF%BD", 200},
+      {"GET", "/dsu/ids?schema_name=%EF%BF%BD%EF%BF%BD", 200, {}, 1},
+      // Ids.
+      {"DELETE", "/dsu/dataPoints/%80", 500, "", {}, "\x80"},
+      {"DELETE", "/dsu/dataPoints/a%FEb", 500, "", {}, "a\xfe" "b"},
+      {"PUT", "/dsu/dataPoints/%C0%AF", 500, ""},
+      {"PUT", "/dsu/dataPoints/%FF%FF", 500, ""},
+      {"GET", "/dsu/dataPoints/%FF", 404, ""},
+      {"GET", "/dsu/dataPoints/a%80b", 404, ""},
+      // Filters.
+      {"GET", "/dsu/ids?schema_name=%FF", 200, "[]", 0},
+      {"GET", "/dsu/dataPoints?schema_name=%FF%FE", 200, "[]", 0},
+      {"GET", "/dsu/ids?schema_namespace=%80", 200, "[]", 0},
+      {"GET", "/dsu/dataPoints?schema_namespace=ns&schema_name=a%C0b", 200, "[]", 0},
+      // The other checks still run, in their order.
+      {"GET", "/dsu/dataPoints?schema_name=%FF&created_before=yesterday", 400, refused_date},
+      {"GET", "/dsu/ids?schema_namespace=%FF&offset=abc", 400, R"("Offset not an integer")"},
+      {"GET", "/dsu/ids?schema_name=%FF&limit=abc", 400, R"("Limit not an integer")"},
+      {"GET", "/dsu/dataPoints?schema_name=%FF&offset=-1", 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ASSERT_TRUE(db().DropDatabase());
+    for (auto record : kRecords) ASSERT_TRUE(db().InsertJson("dataPoints", record));
+    std::vector<std::string> before;
+    for (const auto& d : db().Find("dataPoints")) before.push_back(ToJson(d.get()));
+
+    const size_t from = server().StdoutMark();
+    const std::string body = c.method == "PUT" ? R"({"header":{"id":"replaced"}})" : "";
+    const HttpResponse r = Http(c.method, c.target, {}, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
+    if (c.total_count) {
+      EXPECT_EQ(r.Header("X-Total-Count"), std::to_string(*c.total_count));
+    }
+    if (c.printed) {
+      ASSERT_TRUE(server().WaitForStdout("/dsu/dataPoints/", 5s, from));
+      EXPECT_TRUE(server().Stdout().substr(from).starts_with(*c.printed + "\n"))
+          << server().Stdout().substr(from);
+    }
+
+    std::vector<std::string> after;
+    for (const auto& d : db().Find("dataPoints")) after.push_back(ToJson(d.get()));
+    EXPECT_EQ(after, before);
+  }
 }
 
 }  // namespace

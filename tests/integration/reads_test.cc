@@ -195,6 +195,8 @@ TEST_F(ReadsTest, DateBoundsAreInclusiveBelowAndExclusiveAbove) {
        {"a", "b"}},
       {"created_on_or_after=2018-06-01T02:00:00%2B02:00", {"b", "c"}},
       {"created_before=2018-05-31T20:00:00.001-04:00", {"zero", "a", "b"}},
+      {"created_before=2018-06-01%2002:00:00%20CEST", {"zero", "a"}},
+      {"created_on_or_after=Fri,%2001%20Jun%202018%2009:00:00.001%20JST", {"c"}},
       {"created_before=1527811200001", {"zero", "a", "b"}},  // milliseconds
       {"created_on_or_after=2018&created_before=2019", {"a", "b", "c"}},
       {"created_on_or_after=20180601", {"b", "c"}},

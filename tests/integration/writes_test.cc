@@ -2,10 +2,13 @@
 // through the stored documents.
 #include <bson/bson.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -86,6 +89,17 @@ class WritesTest : public ServiceTest {
   }
   static HttpResponse Delete(std::string_view id) {
     return Http("DELETE", "/dsu/dataPoints/" + std::string(id));
+  }
+
+  // Standard error from `from` up to a marker line written after it, so that
+  // every line of the requests answered before is in it.
+  static std::string StderrThrough(size_t from) {
+    static int markers = 0;
+    const std::string marker = "marker" + std::to_string(++markers);
+    EXPECT_EQ(Http("GET", "/dsu/ids?created_on_or_after=" + marker).status, 400);
+    EXPECT_TRUE(server().WaitForStderr("Time is= " + marker + "\n", 5s, from));
+    const std::string err = server().Stderr().substr(from);
+    return err.substr(0, err.find("Time is= " + marker + "\n"));
   }
 
   // Every stored data point, each as canonical extended JSON with its _id.
@@ -356,10 +370,12 @@ TEST_F(ReplaceTest, RefusedReplacementsChangeNothing) {
   const std::vector<std::string> before = Snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t from = server().Stderr().size();
     auto r = Put(c.id, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(StderrThrough(from).find("Access denied"), std::string::npos);
   }
 }
 
@@ -425,12 +441,14 @@ TEST_F(WritesTest, DeleteOfAnUnknownIdStillPrintsItAndFails) {
   for (const Case& c : std::vector<Case>{{"nobody", "nobody"}, {"D1", "D1"}, {"a%0Ab%7F", "a%0Ab%7F"}}) {
     SCOPED_TRACE(c.path_id);
     const size_t from = server().StdoutMark();
+    const size_t err_from = server().Stderr().size();
     auto r = Delete(c.path_id);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
     ASSERT_TRUE(server().WaitForStdout("/dsu/dataPoints/", 5s, from));
     EXPECT_TRUE(server().Stdout().substr(from).starts_with(c.printed + "\n"))
         << server().Stdout().substr(from);
+    EXPECT_EQ(StderrThrough(err_from).find("Access denied"), std::string::npos);
   }
   EXPECT_EQ(db().Count("dataPoints"), 1);
 }
@@ -471,6 +489,47 @@ TEST_F(WritesTest, AnotherOwnersDocumentIsNotDeleted) {
   EXPECT_EQ(db().Count("dataPoints", R"({"header.id":"shared","header.user_id":"someone"})"), 1);
   EXPECT_EQ(Delete("shared").status, 401);
   EXPECT_EQ(db().Count("dataPoints"), 3);
+}
+
+// Creates, deletes and replaces of one id side by side. Every record with
+// that id is the acting user's, so whatever the order in which the database
+// applies them, none is denied: a write that finds nothing answers as for a
+// missing record.
+TEST_F(WritesTest, WritesRacingOnOneIdAreNeverDenied) {
+  constexpr int kRequestsPerThread = 150;
+  struct Writer {
+    std::string method;
+    std::vector<int> allowed;
+  };
+  const std::vector<Writer> writers = {
+      {"POST", {201}}, {"POST", {201}}, {"DELETE", {200, 500}}, {"DELETE", {200, 500}},
+      {"PUT", {201, 500}},
+  };
+  const std::string body = R"({"header":{"id":"raced"}})";
+  std::atomic<int> denied{0};
+  std::atomic<int> unexpected{0};
+  const size_t from = server().Stderr().size();
+  std::vector<std::thread> threads;
+  for (const Writer& w : writers) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRequestsPerThread; ++i) {
+        const HttpResponse r =
+            w.method == "POST"     ? Post(body)
+            : w.method == "DELETE" ? Delete("raced")
+                                   : Put("raced", body);
+        if (r.status == 401) {
+          denied.fetch_add(1);
+        } else if (std::find(w.allowed.begin(), w.allowed.end(), r.status) == w.allowed.end()) {
+          unexpected.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(denied.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(StderrThrough(from).find("Access denied"), std::string::npos);
+  EXPECT_EQ(db().Count("dataPoints", R"({"header.user_id":{"$ne":"test_id"}})"), 0);
 }
 
 }  // namespace
