@@ -30,9 +30,14 @@ Error DriverError(const bson_error_t& e) {
   return Error{unreachable ? ErrorCode::kUnavailable : ErrorCode::kInternal, e.message};
 }
 
-pm::Status Cursor::Status() const {
+DriverResult<void> Cursor::DriverStatus() const {
   bson_error_t error;
-  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(DriverError(error));
+  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(error);
+  return {};
+}
+
+pm::Status Cursor::Status() const {
+  if (auto st = DriverStatus(); !st) return std::unexpected(DriverError(st.error()));
   return {};
 }
 
@@ -129,13 +134,18 @@ Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
   return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr));
 }
 
-Status DropCollection(const Collection& c) {
+DriverResult<void> DropCollectionOrDriverError(const Collection& c) {
   bson_error_t error;
   if (!mongoc_collection_drop_with_opts(c.get(), nullptr, &error)) {
     // MongoDB before 7.0 reports a missing collection as "ns not found" (26).
     if (error.code == 26 || std::strstr(error.message, "ns not found") != nullptr) return {};
-    return std::unexpected(DriverError(error));
+    return std::unexpected(error);
   }
+  return {};
+}
+
+Status DropCollection(const Collection& c) {
+  if (auto st = DropCollectionOrDriverError(c); !st) return std::unexpected(DriverError(st.error()));
   return {};
 }
 

@@ -20,6 +20,11 @@ namespace pm::db {
 // reached or the connection failed, internal for anything else.
 [[nodiscard]] Error DriverError(const bson_error_t& e);
 
+// The driver's own failure, for the few callers that decide by its domain
+// and code (the tree store's retries); everyone else takes a Status.
+template <typename T>
+using DriverResult = std::expected<T, bson_error_t>;
+
 class ClientPool;
 
 // One client taken from the pool; pushed back on destruction.
@@ -61,6 +66,7 @@ class Cursor {
   bool Next(const bson_t** doc) { return mongoc_cursor_next(cursor_.get(), doc); }
   // The error that ended the iteration, if any.
   [[nodiscard]] pm::Status Status() const;
+  [[nodiscard]] DriverResult<void> DriverStatus() const;
 
  private:
   struct Deleter {
@@ -110,6 +116,7 @@ class Database {
 
 // Drops the collection; a missing collection counts as success.
 [[nodiscard]] Status DropCollection(const Collection& c);
+[[nodiscard]] DriverResult<void> DropCollectionOrDriverError(const Collection& c);
 
 [[nodiscard]] Status DropDatabase(const Database& db);
 

@@ -1,7 +1,6 @@
 #include "merkle/storage.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -21,35 +20,34 @@
 namespace pm::merkle {
 namespace {
 
-// The in-process side of tree writes. Rebuild, and a LoadTree that builds
-// anew, hold mu from reading the data points until the new rows are written,
-// so "trees" never ends up holding the rows of two trees of this process, and
-// a writer's removal cannot fall between another writer's inserts. Readers
-// that find rows that fit do not take it.
-class TreeWrites {
- public:
-  Mutex mu;
-
-  // The number of writes done under mu. It is read without mu, so that a
-  // LoadTree that must build can tell whether another writer stored a tree
-  // since it looked.
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-
-  // Writes t and counts the write, whether or not it succeeded: a failed
-  // write may still have changed the rows.
-  Status Flush(const db::Database& mongo, const std::vector<TreeJSON>& t) REQUIRES(mu) {
-    Status st = FlushTree(mongo, t);
-    generation_.fetch_add(1, std::memory_order_release);
-    return st;
-  }
-
- private:
-  std::atomic<uint64_t> generation_{0};
+// Readers and writers of "trees" in this process. A writer (Rebuild, a
+// LoadTree that builds anew, ClearTree) holds mu exclusively from reading the
+// data points until its rows are written, so "trees" never holds the rows of
+// two trees, and no reader of this process sees the collection dropped under
+// its cursor or half written. A reader (a LoadTree's look, Load, LoadLeafs)
+// holds it shared. mu lets a waiting writer in before readers that come
+// after it, so a steady stream of hash queries cannot hold a rebuild off for
+// ever.
+struct TreeWrites {
+  WriterFirstMutex mu;
+  // The writes done, so that a LoadTree that must build can tell, once it
+  // holds mu exclusively, whether a writer stored a tree since its look.
+  uint64_t generation GUARDED_BY(mu) = 0;
 };
 
 TreeWrites& treeWrites() {
   static TreeWrites writes;
   return writes;
+}
+
+// Writes t with the retries of db::TreeStore::ReplaceAll and counts the
+// write, whether or not it succeeded: a failed write may still have changed
+// the rows.
+Status writeTree(TreeWrites& writes, const db::Database& mongo, const std::vector<TreeJSON>& t)
+    REQUIRES(writes.mu) {
+  Status written = db::TreeStore(mongo).ReplaceAll(t);
+  ++writes.generation;
+  return written;
 }
 
 // A sink that keeps what it is given, for lines that may be dropped.
@@ -103,15 +101,19 @@ struct Look {
 //   this always ends.
 // - One data point: its tree is a single-child root over the leaf (NewTree),
 //   stored as a leaf row and a root row, and put together again the same way.
-Result<Look> lookAtStored(const db::Database& mongo, output::LineBatch& out) {
+Result<Look> lookAtStored(TreeWrites& writes, const db::Database& mongo, output::LineBatch& out)
+    REQUIRES_SHARED(writes.mu) {
   // The rows are read beside the data points, on a client of their own: both
   // reads wait on the database, and neither needs the other. One read of all
   // rows serves both the leaf count and the tree, so the leaf rows are counted
-  // here rather than asked for apart.
-  auto rows_read = std::async(std::launch::async, [&mongo] { return Load(mongo); });
+  // here rather than asked for apart. Rows that another client kept dropping
+  // under every try of the read (not found) are taken as stale, as rows that
+  // do not fit are.
+  auto rows_read = std::async(std::launch::async, [&mongo] { return db::TreeStore(mongo).ReadAll(); });
   auto cs = loadContent(mongo, out);
   auto rows = rows_read.get();
   if (!cs) return std::unexpected(std::move(cs.error()));
+  if (!rows && rows.error().code == ErrorCode::kNotFound) rows.emplace();
   if (!rows) return std::unexpected(std::move(rows.error()));
   const size_t leaf_rows = static_cast<size_t>(
       std::ranges::count_if(*rows, [](const TreeJSON& r) { return !r.Left && !r.Right; }));
@@ -195,15 +197,39 @@ std::vector<TreeJSON> Serialize(const MerkleTree& t) {
 }
 
 Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
-  return db::TreeStore(mongo).ReplaceAll(t);
+  return db::TreeStore(mongo).ReplaceAllOnce(t);
 }
 
+namespace {
+
+// Rows that kept going under the read are a failure of these reads.
+Result<std::vector<TreeJSON>> failedWhenGone(Result<std::vector<TreeJSON>> rows) {
+  if (!rows && rows.error().code == ErrorCode::kNotFound) {
+    return InternalError(std::move(rows.error().message));
+  }
+  return rows;
+}
+
+}  // namespace
+
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
-  return db::TreeStore(mongo).ReadAll();
+  TreeWrites& writes = treeWrites();
+  ReaderLock reading(writes.mu);
+  return failedWhenGone(db::TreeStore(mongo).ReadAll());
 }
 
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
-  return db::TreeStore(mongo).ReadLeafs();
+  TreeWrites& writes = treeWrites();
+  ReaderLock reading(writes.mu);
+  return failedWhenGone(db::TreeStore(mongo).ReadLeafs());
+}
+
+Status ClearTree(const db::Database& mongo) {
+  TreeWrites& writes = treeWrites();
+  WriterLock writing(writes.mu);
+  Status dropped = db::TreeStore(mongo).Clear();
+  ++writes.generation;
+  return dropped;
 }
 
 Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::vector<TreeJSON>& t,
@@ -258,19 +284,24 @@ Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Conte
 }
 
 Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::LineBatch& out) {
-  // The first look takes no lock, so hash queries over rows that fit run side
-  // by side. Its lines are kept aside until it is known which look's lines
-  // stand. When it finds that it must build, it takes the write lock; if
-  // another writer stored a tree meanwhile it looks again (the new rows may
-  // fit, and many queries that all found the rows stale then write once, not
-  // once each), and otherwise builds over what it read: nothing of this
-  // process changed the rows since, so a second read would find the same.
+  // The first look holds the lock shared, so hash queries over rows that fit
+  // run side by side. Its lines are kept aside until it is known which look's
+  // lines stand. When it finds that it must build, it lets the lock go and
+  // takes it exclusively; if another writer stored a tree meanwhile it looks
+  // again (the new rows may fit, and many queries that all found the rows
+  // stale then write once, not once each), and otherwise builds over what it
+  // read: nothing of this process changed the rows since, so a second read
+  // would find the same.
   TreeWrites& writes = treeWrites();
-  const uint64_t seen = writes.generation();
   std::string first_lines;
   StringSink sink(first_lines);
   output::LineBatch first(sink);
-  auto look = lookAtStored(mongo, first);
+  uint64_t seen = 0;
+  Result<Look> look = [&] {
+    ReaderLock reading(writes.mu);
+    seen = writes.generation;
+    return lookAtStored(writes, mongo, first);
+  }();
   first.Flush();
   if (!look || !look->build) {
     out.buffer().append(first_lines);
@@ -279,12 +310,12 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
     return std::move(look->tree);
   }
 
-  MutexLock lock(writes.mu);
-  if (writes.generation() == seen) {
+  WriterLock writing(writes.mu);
+  if (writes.generation == seen) {
     out.buffer().append(first_lines);
     out.Commit();
   } else {
-    look = lookAtStored(mongo, out);
+    look = lookAtStored(writes, mongo, out);
     if (!look) return std::unexpected(std::move(look.error()));
     if (!look->build) return std::move(look->tree);
   }
@@ -292,7 +323,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "Root: ", tree->merkleRoot);
-  if (auto st = writes.Flush(mongo, Serialize(*tree)); !st) {
+  if (auto st = writeTree(writes, mongo, Serialize(*tree)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return std::optional<MerkleTree>(std::move(*tree));
@@ -300,7 +331,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
 
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   TreeWrites& writes = treeWrites();
-  MutexLock lock(writes.mu);
+  WriterLock writing(writes.mu);
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
     cs = std::move(*read);
@@ -312,7 +343,7 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
   writeRoot(out, "New root: ", tree->merkleRoot);
-  return writes.Flush(mongo, Serialize(*tree));
+  return writeTree(writes, mongo, Serialize(*tree));
 }
 
 }  // namespace pm::merkle

@@ -1,10 +1,21 @@
 // Tree storage: keeps the integrity tree over the acting user's data points
 // in the collection "trees", one row per node (records/tree_row.h, kept
-// through db/tree_store.h), between requests.
-// A hash query gets its tree from LoadTree, which takes the stored rows when
-// they fit the current data points and otherwise builds anew and stores the
-// new rows; Rebuild always builds anew and stores. Nothing stays in memory
+// through db/tree_store.h), between requests. A hash query gets its tree from
+// LoadTree, which takes the stored rows when they fit the current data points
+// and otherwise builds anew and stores the new rows; Rebuild always builds
+// anew and stores; ClearTree removes the rows. Nothing stays in memory
 // between calls: every call reads every data point again.
+//
+// Concurrency. Within the process, the writers (Rebuild, a LoadTree that
+// builds, ClearTree) exclude each other and every reader of "trees" (a
+// LoadTree's look at the rows, Load, LoadLeafs), so a reader never sees rows
+// half written or dropped under it by this process. Another client of the
+// database cannot be held off: a read that its drop cuts short is read
+// again, a bounded number of times, and then taken as no rows (stale); a
+// write whose insert its drop defeats counts as done, since it leaves what
+// this write followed by that drop would (db/tree_store.h). Only the rows
+// that fit are taken, so a mixture of two writers' rows is rebuilt, never
+// served.
 //
 // Log lines (to the LineBatch each operation is given, all of one operation
 // through that one batch so that every line stays whole):
@@ -62,16 +73,24 @@ using records::TreeJSON;
 // per parent, level by level, left to right, up to and including the root.
 [[nodiscard]] std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level);
 
-// Replaces every stored row of every user by t (db::TreeStore::ReplaceAll).
-// It takes no lock of its own: LoadTree and Rebuild call it under the tree
-// write lock.
+// Replaces every stored row of every user by t (db::TreeStore::ReplaceAllOnce:
+// the removal, then one ordered bulk insert; a failed removal writes
+// nothing). Takes no lock and tries once: the writers above write under the
+// exclusive lock, with the retries of db::TreeStore::ReplaceAll.
 [[nodiscard]] Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
 
-// The acting user's rows in the database's natural order (insertion order).
+// The acting user's rows in the database's natural order (insertion order),
+// read as a reader (see Concurrency above). Rows that kept going under every
+// try of the read are a failure (internal).
 [[nodiscard]] Result<std::vector<TreeJSON>> Load(const db::Database& mongo);
 
-// The acting user's leaf rows: those with neither left nor right.
+// The acting user's leaf rows: those with neither left nor right. A reader
+// as Load is.
 [[nodiscard]] Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo);
+
+// Drops "trees", with the rows of every user, as a writer (see Concurrency
+// above). A missing collection counts as dropped.
+[[nodiscard]] Status ClearTree(const db::Database& mongo);
 
 // Puts the tree over cs together from rows t as Load gives them: the first
 // cs.size() rows are the leaves, each with the content at its position, and

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "db/tree_store.h"
 #include "merkle/storage.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
@@ -47,8 +46,8 @@ void ViewTreeHandler(Context& c) {
 }
 
 void ClearTreeHandler(Context& c) {
-  const db::TreeStore trees(HandleFrom(c));
-  if (auto st = trees.Clear(); !st) return AbortWithFailure(c, st.error());
+  const db::Database& db = HandleFrom(c);
+  if (auto st = merkle::ClearTree(db); !st) return AbortWithFailure(c, st.error());
   c.JSON(200, json::JsonString("Success!"));
 }
 
