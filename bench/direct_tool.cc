@@ -45,6 +45,7 @@
 #include "merkle/storage.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
+#include "db/data_point_document.h"
 #include "records/data_point.h"
 
 namespace {
@@ -186,11 +187,11 @@ pm::records::DataPoint Template() {
 // numbers.
 pm::db::Bson LoadDocument(const pm::records::DataPoint& tmpl, long long i) {
   pm::records::DataPoint dp = tmpl;
-  dp.ID = pm::records::NewObjectId();
+  dp.ID = pm::db::NewObjectId();
   dp.Header.ID = "bench-" + std::to_string(i);
   dp.Header.CreationDateTime = pm::Instant::FromUnixMillis(1500000000000LL + i * 1000, 0);
   dp.Header.AdditionalProperties.SequenceID = i;
-  auto doc = pm::records::ToDocument(dp);
+  auto doc = pm::db::ToDocument(dp);
   if (!doc) Die("ToDocument failed: " + doc.error().message);
   return std::move(*doc);
 }
@@ -251,8 +252,8 @@ int CmdLoad(const Args& a) {
 
 bool DoCreate(Client& c, const pm::records::DataPoint& tmpl) {
   pm::records::DataPoint dp = tmpl;
-  dp.ID = pm::records::NewObjectId();
-  auto doc = pm::records::ToDocument(dp);
+  dp.ID = pm::db::NewObjectId();
+  auto doc = pm::db::ToDocument(dp);
   if (!doc) return false;
   bson_error_t error;
   return mongoc_collection_insert_one(c.coll, doc->get(), nullptr, nullptr, &error);

@@ -11,6 +11,7 @@
 #include "merkle/content.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
+#include "db/data_point_document.h"
 #include "records/data_point.h"
 #include "server/routes.h"
 #include "http/router.h"
@@ -100,7 +101,7 @@ BENCHMARK(BM_BindDataPoint);
 
 void BM_WriteJson(benchmark::State& state) {
   auto dp = pm::records::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::records::NewObjectId();
+  dp->ID = pm::db::NewObjectId();
   for (auto _ : state) {
     pm::json::JsonWriter w;
     pm::records::WriteJson(w, *dp);
@@ -111,9 +112,9 @@ BENCHMARK(BM_WriteJson);
 
 void BM_ToDocument(benchmark::State& state) {
   auto dp = pm::records::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::records::NewObjectId();
+  dp->ID = pm::db::NewObjectId();
   for (auto _ : state) {
-    auto doc = pm::records::ToDocument(*dp);
+    auto doc = pm::db::ToDocument(*dp);
     benchmark::DoNotOptimize(doc->get());
   }
 }
@@ -121,10 +122,10 @@ BENCHMARK(BM_ToDocument);
 
 void BM_FromDocument(benchmark::State& state) {
   auto dp = pm::records::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::records::NewObjectId();
-  auto doc = pm::records::ToDocument(*dp);
+  dp->ID = pm::db::NewObjectId();
+  auto doc = pm::db::ToDocument(*dp);
   for (auto _ : state) {
-    auto back = pm::records::DataPointFromDocument(doc->get());
+    auto back = pm::db::DataPointFromDocument(doc->get());
     benchmark::DoNotOptimize(back.Header.ID.data());
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/data_point_document.h"
 #include "fuzz_check.h"
 #include "records/data_point.h"
 
@@ -33,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(!w2.failed() && w2.text() == text, "output is not stable under rebinding", text);
 
   // Document form and back.
-  auto bson = records::ToDocument(*dp);
+  auto bson = db::ToDocument(*dp);
   if (!bson) return 0;  // a body key with a NUL byte
-  records::DataPoint back = records::DataPointFromDocument(bson->get());
+  records::DataPoint back = db::DataPointFromDocument(bson->get());
   fuzz::Check(back.Header.ID == dp->Header.ID, "header.id changed through the document", text);
   json::JsonWriter w3;
   records::WriteJson(w3, back);
   if (!w3.failed()) fuzz::MustBeJson(w3.text());
   json::JsonWriter w4;
-  records::WriteJson(w4, records::IdDataPointFromDocument(bson->get()));
+  records::WriteJson(w4, db::IdDataPointFromDocument(bson->get()));
   fuzz::Check(!w4.failed(), "id listing record cannot be written", text);
   fuzz::MustBeJson(w4.text());
   return 0;

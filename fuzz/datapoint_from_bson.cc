@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "db/data_point_document.h"
 #include "fuzz_check.h"
 #include "records/data_point.h"
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t offset = 0;
   if (!bson_validate(&doc, BSON_VALIDATE_NONE, &offset)) return 0;
 
-  records::DataPoint dp = records::DataPointFromDocument(&doc);
+  records::DataPoint dp = db::DataPointFromDocument(&doc);
   json::JsonWriter w;
   records::WriteJson(w, dp);
   if (!w.failed()) {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   json::JsonWriter w2;
-  records::WriteJson(w2, records::IdDataPointFromDocument(&doc));
+  records::WriteJson(w2, db::IdDataPointFromDocument(&doc));
   fuzz::Check(!w2.failed(), "id listing record cannot be written");
   fuzz::MustBeJson(w2.text());
   return 0;

@@ -6,6 +6,7 @@
 
 #include "base/names.h"
 #include "db/bson_fields.h"
+#include "db/data_point_document.h"
 #include "db/list_paging.h"
 
 namespace pm::db {
@@ -91,8 +92,8 @@ Bson ListOptions(const ListQuery& q) {
 }  // namespace
 
 Status DataPointStore::Insert(records::DataPoint& dp) const {
-  dp.ID = records::NewObjectId();
-  const auto doc = records::ToDocument(dp);
+  dp.ID = NewObjectId();
+  const auto doc = ToDocument(dp);
   if (!doc) return std::unexpected(doc.error());
   PooledClient client = db_.Client();
   const Collection points = db_.GetCollection(client, kDataPointsCollection);
@@ -112,7 +113,7 @@ Status DataPointStore::NothingMatched(const Collection& points, std::string_view
 
 Status DataPointStore::Replace(std::string_view id, const records::DataPoint& dp) const {
   const Bson filter = OwnedById(id);
-  const auto doc = records::ToDocument(dp);
+  const auto doc = ToDocument(dp);
   if (!doc) return std::unexpected(doc.error());
   PooledClient client = db_.Client();
   const Collection points = db_.GetCollection(client, kDataPointsCollection);
@@ -158,7 +159,7 @@ Result<records::DataPoint> DataPointStore::Get(std::string_view id) const {
     if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
     return InternalError("not found");
   }
-  return records::DataPointFromDocument(doc);
+  return DataPointFromDocument(doc);
 }
 
 template <typename Record, Record (*FromDocument)(const bson_t*)>
@@ -176,12 +177,12 @@ Status DataPointStore::ListAs(const ListQuery& q,
 
 Status DataPointStore::List(const ListQuery& q,
                             const std::function<void(const records::DataPoint&)>& each) const {
-  return ListAs<records::DataPoint, records::DataPointFromDocument>(q, each);
+  return ListAs<records::DataPoint, DataPointFromDocument>(q, each);
 }
 
 Status DataPointStore::ListIds(const ListQuery& q,
                                const std::function<void(const records::IdDataPoint&)>& each) const {
-  return ListAs<records::IdDataPoint, records::IdDataPointFromDocument>(q, each);
+  return ListAs<records::IdDataPoint, IdDataPointFromDocument>(q, each);
 }
 
 Result<std::vector<records::IdDataPoint>> DataPointStore::ReadAllForTree() const {
@@ -209,7 +210,7 @@ Result<std::vector<records::IdDataPoint>> DataPointStore::ReadAllForTree() const
   Cursor cursor = Find(points, filter.get(), opts.get());
   std::vector<records::IdDataPoint> leaves;
   const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) leaves.push_back(records::IdDataPointFromDocument(doc));
+  while (cursor.Next(&doc)) leaves.push_back(IdDataPointFromDocument(doc));
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   return leaves;
 }

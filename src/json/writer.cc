@@ -105,21 +105,49 @@ void AppendInt(std::string& out, int64_t v) {
 
 bool AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  // The shortest round-trip digits come from the scientific form; they are
+  // laid out the way JavaScript's Number::toString does. The fixed form of
+  // to_chars would print a large integral double with all of its exact
+  // digits (2^63 as 9223372036854775808, not 9223372036854776000).
   char buf[64];
-  const double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // to_chars writes at least two exponent digits (1e-07); keep the short form.
-    std::string_view t(buf, r.ptr);
-    const size_t e = t.find('e');
-    out.append(t.substr(0, e + 2));  // mantissa, 'e' and the sign
-    std::string_view digits = t.substr(e + 2);
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    out.append(digits);
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view text(buf, r.ptr);
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
   }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the point
+
+  if (v == 0 || (exponent >= -6 && exponent < 21)) {
+    const int point = exponent + 1;  // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (point <= 0) {
+      out.append("0.");
+      out.append(static_cast<size_t>(-point), '0');
+      out.append(digits);
+    } else if (point >= count) {
+      out.append(digits);
+      out.append(static_cast<size_t>(point - count), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(point));
+    }
+    return true;
+  }
+  out.append(digits, 0, 1);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  AppendInt(out, exponent < 0 ? -exponent : exponent);
   return true;
 }
 

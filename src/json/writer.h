@@ -18,9 +18,10 @@ namespace pm::json {
 // valid multi-byte characters (U+FFFD included), is copied as it stands.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends v in the shortest form that reads back to the same double: plain
-// digits for 1e-6 <= |v| < 1e21 (3, not 3.0), exponent form otherwise (1e-7,
-// 1e+21). Returns false, appending nothing, for NaN and infinities.
+// Appends v in the shortest form that reads back to the same double, laid out
+// as JavaScript prints numbers: plain digits for 1e-6 <= |v| < 1e21 (3, not
+// 3.0; 2^63 as 9223372036854776000), exponent form otherwise (1e-7, 1e+21).
+// Returns false, appending nothing, for NaN and infinities.
 bool AppendDouble(std::string& out, double v);
 
 // s as a whole JSON text: a string literal.

@@ -4,21 +4,16 @@
 // declaration order, with the keys noted beside each field.
 #pragma once
 
-#include <bson/bson.h>
-
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "base/civil.h"
 #include "base/error.h"
-#include "db/bson.h"
 #include "json/writer.h"
+#include "records/body.h"
 
 namespace pm::records {
 
@@ -29,22 +24,6 @@ struct ObjectId {
 
   [[nodiscard]] std::string Hex() const;  // 24 lower-case hex digits
   friend bool operator==(const ObjectId&, const ObjectId&) = default;
-};
-
-// A fresh identifier from libbson's process-wide context, which is safe to
-// use from any thread and draws the 5 process bytes at random.
-[[nodiscard]] ObjectId NewObjectId();
-
-// A free-form JSON value: what a client sent as "body", or what a stored
-// document holds there. Monostate is null (also a body never given).
-// Numbers bound from JSON are always doubles; integers and instants only come
-// from documents (see DataPointFromDocument).
-struct BodyValue {
-  using Array = std::vector<BodyValue>;
-  // std::string orders its keys by unsigned bytes, the order JSON output needs.
-  using Object = std::map<std::string, BodyValue>;
-
-  std::variant<std::monostate, bool, double, int64_t, std::string, Instant, Array, Object> value;
 };
 
 struct Version {
@@ -82,7 +61,7 @@ struct Header {
 struct DataPoint {
   std::optional<ObjectId> ID;  // JSON "id", document "_id"; left out when absent
   records::Header Header;       // "header"
-  BodyValue Body;              // "body"
+  records::Body Body;           // "body"
 };
 
 // The reduced record of the id listing: read from documents, written as JSON
@@ -111,26 +90,5 @@ struct IdDataPoint {
 // lies outside 0..9999, and on a non-finite number in the body.
 void WriteJson(json::JsonWriter& w, const DataPoint& dp);
 void WriteJson(json::JsonWriter& w, const IdDataPoint& dp);
-
-// Write as document. Fails only when libbson refuses an element: a body key
-// holding a NUL byte, or a document beyond BSON's size limit.
-[[nodiscard]] Result<db::Bson> ToDocument(const DataPoint& dp);
-
-// Read from document. Unknown keys and elements of an unexpected type are
-// ignored; missing keys leave zero values. The creation datetime comes back
-// in the host's local zone (the offset localtime_r gives at that instant), or
-// as the zero instant for -62135596800000. Integer fields take int32, int64
-// and doubles (truncated toward zero; NaN and values beyond int64 are
-// ignored).
-//
-// In the body: documents become objects, arrays arrays, doubles doubles,
-// int32 and int64 integers, strings, booleans and null themselves. Types only
-// other programs write are read as: ObjectId -> its 24 hex digits; datetime ->
-// an instant like the creation time; binary -> its bytes in standard Base64;
-// decimal128 -> its decimal text; symbol and JavaScript code (scope dropped)
-// -> their text; regex -> {"pattern":..,"options":..}; timestamp ->
-// {"t":..,"i":..}; undefined, MinKey, MaxKey and DBPointer -> null.
-[[nodiscard]] DataPoint DataPointFromDocument(const bson_t* doc);
-[[nodiscard]] IdDataPoint IdDataPointFromDocument(const bson_t* doc);
 
 }  // namespace pm::records

@@ -6,20 +6,29 @@
 #include <vector>
 
 #include "base/names.h"
+#include "db/data_point_document.h"
+#include "records/body.h"
 #include "records/data_point.h"
 
 namespace pm::db {
 namespace {
 
-using records::BodyValue;
+using records::Body;
 using records::DataPoint;
 using records::ObjectId;
-using records::ToDocument;
+using records::ReadJsonBody;
 
 int64_t StoredSize(const DataPoint& dp) {
   const Result<db::Bson> doc = ToDocument(dp);
   EXPECT_TRUE(doc.has_value()) << doc.error().message;
   return doc ? static_cast<int64_t>(doc->get()->len) : -1;
+}
+
+Body BodyOf(std::string_view json) {
+  size_t pos = 0;
+  Result<Body> body = ReadJsonBody(json, pos);
+  EXPECT_TRUE(body.has_value()) << json;
+  return body ? std::move(*body) : Body();
 }
 
 DataPoint SmallestStorable() {
@@ -48,10 +57,10 @@ TEST(ListPagingTest, NoFieldMakesTheDocumentSmaller) {
       {"modality", [](DataPoint& dp) { dp.Header.AcquisitionProvenance.Modality = "x"; }},
       {"sequence id", [](DataPoint& dp) { dp.Header.AdditionalProperties.SequenceID = 1; }},
       {"delete mark", [](DataPoint& dp) { dp.Header.AdditionalProperties.Delete = 1; }},
-      {"body false", [](DataPoint& dp) { dp.Body.value = false; }},
-      {"body empty text", [](DataPoint& dp) { dp.Body.value = std::string(); }},
-      {"body empty object", [](DataPoint& dp) { dp.Body.value = BodyValue::Object{}; }},
-      {"body empty array", [](DataPoint& dp) { dp.Body.value = BodyValue::Array{}; }},
+      {"body false", [](DataPoint& dp) { dp.Body = BodyOf("false"); }},
+      {"body empty text", [](DataPoint& dp) { dp.Body = BodyOf(R"("")"); }},
+      {"body empty object", [](DataPoint& dp) { dp.Body = BodyOf("{}"); }},
+      {"body empty array", [](DataPoint& dp) { dp.Body = BodyOf("[]"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
