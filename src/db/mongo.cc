@@ -23,16 +23,20 @@ const bson_t* OptsValidate(bool check_keys, Bson& holder) {
 
 }  // namespace
 
-Error DriverError(const bson_error_t& e) {
-  const bool unreachable = e.domain == MONGOC_ERROR_STREAM ||
-                           e.domain == MONGOC_ERROR_SERVER_SELECTION ||
-                           e.domain == MONGOC_ERROR_CLIENT;
-  return Error{unreachable ? ErrorCode::kUnavailable : ErrorCode::kInternal, e.message};
+DriverFailure FailureOf(const bson_error_t& e) { return DriverFailure{e.domain, e.code, e.message}; }
+
+Error DriverError(const DriverFailure& f) {
+  const bool unreachable = f.domain == MONGOC_ERROR_STREAM ||
+                           f.domain == MONGOC_ERROR_SERVER_SELECTION ||
+                           f.domain == MONGOC_ERROR_CLIENT;
+  return Error{unreachable ? ErrorCode::kUnavailable : ErrorCode::kInternal, f.message};
 }
+
+Error DriverError(const bson_error_t& e) { return DriverError(FailureOf(e)); }
 
 DriverResult<void> Cursor::DriverStatus() const {
   bson_error_t error;
-  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(error);
+  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(FailureOf(error));
   return {};
 }
 
@@ -139,7 +143,7 @@ DriverResult<void> DropCollectionOrDriverError(const Collection& c) {
   if (!mongoc_collection_drop_with_opts(c.get(), nullptr, &error)) {
     // MongoDB before 7.0 reports a missing collection as "ns not found" (26).
     if (error.code == 26 || std::strstr(error.message, "ns not found") != nullptr) return {};
-    return std::unexpected(error);
+    return std::unexpected(FailureOf(error));
   }
   return {};
 }

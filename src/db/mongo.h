@@ -22,8 +22,17 @@ namespace pm::db {
 
 // The driver's own failure, for the few callers that decide by its domain
 // and code (the tree store's retries); everyone else takes a Status.
+struct DriverFailure {
+  uint32_t domain = 0;  // MONGOC_ERROR_STREAM for a lost connection, ...
+  uint32_t code = 0;
+  std::string message;
+};
+
+[[nodiscard]] DriverFailure FailureOf(const bson_error_t& e);
+[[nodiscard]] Error DriverError(const DriverFailure& f);
+
 template <typename T>
-using DriverResult = std::expected<T, bson_error_t>;
+using DriverResult = std::expected<T, DriverFailure>;
 
 class ClientPool;
 

@@ -27,15 +27,18 @@ using BulkOperation = std::unique_ptr<mongoc_bulk_operation_t, BulkFree>;
 // driver's own when it came from the driver (the retries decide by it).
 struct Failure {
   Error error;
-  std::optional<bson_error_t> driver;
+  std::optional<DriverFailure> driver;
 };
 
 template <typename T>
 using Attempt = std::expected<T, Failure>;
 
-std::unexpected<Failure> FromDriver(const bson_error_t& e) {
-  return std::unexpected(Failure{DriverError(e), e});
+std::unexpected<Failure> FromDriver(DriverFailure f) {
+  Error error = DriverError(f);
+  return std::unexpected(Failure{std::move(error), std::move(f)});
 }
+
+std::unexpected<Failure> FromDriver(const bson_error_t& e) { return FromDriver(FailureOf(e)); }
 
 // Whether a failure says that another client of the database dropped "trees"
 // under the operation: its cursor was killed (CursorNotFound 43,
@@ -44,7 +47,7 @@ std::unexpected<Failure> FromDriver(const bson_error_t& e) {
 // SQLite, SQLSTATE 42P01 on PostgreSQL).
 bool DroppedUnder(const Failure& f) {
   if (!f.driver) return false;
-  const bson_error_t& e = *f.driver;
+  const DriverFailure& e = *f.driver;
   if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) return false;
   const std::string_view message(e.message);
   return e.code == 43 || e.code == 175 || e.code == 237 ||

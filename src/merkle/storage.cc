@@ -101,15 +101,17 @@ struct Look {
 //   this always ends.
 // - One data point: its tree is a single-child root over the leaf (NewTree),
 //   stored as a leaf row and a root row, and put together again the same way.
-Result<Look> lookAtStored(TreeWrites& writes, const db::Database& mongo, output::LineBatch& out)
-    REQUIRES_SHARED(writes.mu) {
+// writes is named for the lock annotation: the caller holds its mutex.
+Result<Look> lookAtStored([[maybe_unused]] TreeWrites& writes, const db::Database& mongo,
+                          output::LineBatch& out) REQUIRES_SHARED(writes.mu) {
   // The rows are read beside the data points, on a client of their own: both
   // reads wait on the database, and neither needs the other. One read of all
   // rows serves both the leaf count and the tree, so the leaf rows are counted
   // here rather than asked for apart. Rows that another client kept dropping
   // under every try of the read (not found) are taken as stale, as rows that
   // do not fit are.
-  auto rows_read = std::async(std::launch::async, [&mongo] { return db::TreeStore(mongo).ReadAll(); });
+  auto rows_read =
+      std::async(std::launch::async, [&mongo] { return db::TreeStore(mongo).ReadAll(); });
   auto cs = loadContent(mongo, out);
   auto rows = rows_read.get();
   if (!cs) return std::unexpected(std::move(cs.error()));
