@@ -35,7 +35,7 @@ struct TreeWrites {
   uint64_t generation GUARDED_BY(mu) = 0;
 };
 
-TreeWrites& treeWrites() {
+TreeWrites& TreeWritesOfProcess() {
   static TreeWrites writes;
   return writes;
 }
@@ -43,7 +43,7 @@ TreeWrites& treeWrites() {
 // Writes t with the retries of db::TreeStore::ReplaceAll and counts the
 // write, whether or not it succeeded: a failed write may still have changed
 // the rows.
-Status writeTree(TreeWrites& writes, const db::Database& mongo, const std::vector<TreeJSON>& t)
+Status WriteTree(TreeWrites& writes, const db::Database& mongo, const std::vector<TreeJSON>& t)
     REQUIRES(writes.mu) {
   Status written = db::TreeStore(mongo).ReplaceAll(t);
   ++writes.generation;
@@ -62,7 +62,7 @@ class StringSink : public output::LineSink {
 
 // [{{a1 {1}}} {{b2 {2}}}]: ids as they are, but with control bytes escaped so
 // that an id cannot end the line or forge another.
-void appendContentList(std::string& line, const std::vector<Content>& cs) {
+void AppendContentList(std::string& line, const std::vector<Content>& cs) {
   line.push_back('[');
   for (size_t i = 0; i < cs.size(); ++i) {
     const Header2& h = cs[i].data().Header;
@@ -76,7 +76,7 @@ void appendContentList(std::string& line, const std::vector<Content>& cs) {
   line.append("]\n");
 }
 
-void writeRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
+void WriteRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
   out.Line(label);
   out.Line(codec::HexEncodeSpaced(root));
 }
@@ -102,7 +102,7 @@ struct Look {
 // - One data point: its tree is a single-child root over the leaf (NewTree),
 //   stored as a leaf row and a root row, and put together again the same way.
 // writes is named for the lock annotation: the caller holds its mutex.
-Result<Look> lookAtStored([[maybe_unused]] TreeWrites& writes, const db::Database& mongo,
+Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Database& mongo,
                           output::LineBatch& out) REQUIRES_SHARED(writes.mu) {
   // The rows are read beside the data points, on a client of their own: both
   // reads wait on the database, and neither needs the other. One read of all
@@ -148,7 +148,7 @@ Result<std::vector<Content>> loadContent(const db::Database& mongo, output::Line
     cs.emplace_back(M_DataPoint{Header2{
         std::move(p.Header.ID), AdditionalProperties{p.Header.AdditionalProperties.SequenceID}}});
   }
-  appendContentList(out.buffer(), cs);
+  AppendContentList(out.buffer(), cs);
   out.Commit();
   return cs;
 }
@@ -205,7 +205,7 @@ Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t) {
 namespace {
 
 // Rows that kept going under the read are a failure of these reads.
-Result<std::vector<TreeJSON>> failedWhenGone(Result<std::vector<TreeJSON>> rows) {
+Result<std::vector<TreeJSON>> FailedWhenGone(Result<std::vector<TreeJSON>> rows) {
   if (!rows && rows.error().code == ErrorCode::kNotFound) {
     return InternalError(std::move(rows.error().message));
   }
@@ -215,19 +215,19 @@ Result<std::vector<TreeJSON>> failedWhenGone(Result<std::vector<TreeJSON>> rows)
 }  // namespace
 
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
-  TreeWrites& writes = treeWrites();
+  TreeWrites& writes = TreeWritesOfProcess();
   ReaderLock reading(writes.mu);
-  return failedWhenGone(db::TreeStore(mongo).ReadAll());
+  return FailedWhenGone(db::TreeStore(mongo).ReadAll());
 }
 
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {
-  TreeWrites& writes = treeWrites();
+  TreeWrites& writes = TreeWritesOfProcess();
   ReaderLock reading(writes.mu);
-  return failedWhenGone(db::TreeStore(mongo).ReadLeafs());
+  return FailedWhenGone(db::TreeStore(mongo).ReadLeafs());
 }
 
 Status ClearTree(const db::Database& mongo) {
-  TreeWrites& writes = treeWrites();
+  TreeWrites& writes = TreeWritesOfProcess();
   WriterLock writing(writes.mu);
   Status dropped = db::TreeStore(mongo).Clear();
   ++writes.generation;
@@ -294,7 +294,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   // stale then write once, not once each), and otherwise builds over what it
   // read: nothing of this process changed the rows since, so a second read
   // would find the same.
-  TreeWrites& writes = treeWrites();
+  TreeWrites& writes = TreeWritesOfProcess();
   std::string first_lines;
   StringSink sink(first_lines);
   output::LineBatch first(sink);
@@ -302,7 +302,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   Result<Look> look = [&] {
     ReaderLock reading(writes.mu);
     seen = writes.generation;
-    return lookAtStored(writes, mongo, first);
+    return LookAtStored(writes, mongo, first);
   }();
   first.Flush();
   if (!look || !look->build) {
@@ -317,22 +317,22 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
     out.buffer().append(first_lines);
     out.Commit();
   } else {
-    look = lookAtStored(writes, mongo, out);
+    look = LookAtStored(writes, mongo, out);
     if (!look) return std::unexpected(std::move(look.error()));
     if (!look->build) return std::move(look->tree);
   }
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  writeRoot(out, "Root: ", tree->merkleRoot);
-  if (auto st = writeTree(writes, mongo, Serialize(*tree)); !st) {
+  WriteRoot(out, "Root: ", tree->merkleRoot);
+  if (auto st = WriteTree(writes, mongo, Serialize(*tree)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return std::optional<MerkleTree>(std::move(*tree));
 }
 
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
-  TreeWrites& writes = treeWrites();
+  TreeWrites& writes = TreeWritesOfProcess();
   WriterLock writing(writes.mu);
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
@@ -344,8 +344,8 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  writeRoot(out, "New root: ", tree->merkleRoot);
-  return writeTree(writes, mongo, Serialize(*tree));
+  WriteRoot(out, "New root: ", tree->merkleRoot);
+  return WriteTree(writes, mongo, Serialize(*tree));
 }
 
 }  // namespace pm::merkle
