@@ -4,17 +4,22 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "http/dispatch.h"
+#include "http/memory_budget.h"
 
 namespace pm::http {
 namespace {
@@ -27,6 +32,10 @@ struct Shared {
   const Router& router;
   const ServerOptions& options;
   asio::thread_pool& workers;
+  MemoryBudget& budget;
+  std::atomic<size_t>& open_connections;
+  // Beyond this many open connections no more are accepted until some close.
+  size_t max_connections;
 };
 
 std::string PeerAddress(const tcp::socket& socket) {
@@ -115,19 +124,59 @@ class RequestParser final : public http::request_parser<http::string_body> {
 
 using Clock = std::chrono::steady_clock;
 
+// Gives the memory of a message's body back. Assigning a short string (or {})
+// to a std::string keeps its old allocation, so a large body would otherwise
+// stay with the session until the connection ends.
+template <class Message>
+void FreeBody(Message& message) {
+  std::string().swap(message.body());
+}
+
+// The answer while the memory budget is spent: 503, an empty body, and when
+// to try again.
+Response ServiceUnavailable() {
+  Response res(http::status::service_unavailable, 11);
+  res.set(http::field::retry_after, "1");
+  res.prepare_payload();
+  return res;
+}
+
 // How long a request must have waited for a worker before it is checked for
 // a client that left.
 constexpr auto kLongWait = std::chrono::milliseconds(100);
 
+// A body is charged three times over: the body itself and its parsed value.
+constexpr uint64_t kParsedBodyFactor = 3;
+// Taken for a request admitted to the workers until its answer is built;
+// answers up to this size are sent even when the budget is spent, so that
+// small requests go on while large answers are refused.
+constexpr uint64_t kSmallAnswerBytes = 64 << 10;
+// After an answer of at least this size is given up, free memory goes back to
+// the system: glibc keeps what its arenas freed, and a few large answers
+// would otherwise leave the process hundreds of MiB larger for good.
+constexpr uint64_t kTrimAfterBytes = 4 << 20;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Shared& shared)
-      : stream_(std::move(socket)), shared_(shared) {
+      : stream_(std::move(socket)),
+        shared_(shared),
+        request_charge_(shared.budget),
+        answer_charge_(shared.budget) {
+    ++shared_.open_connections;
     remote_ = PeerAddress(stream_.socket());
     // Writes from a worker must give way instead of waiting for a slow
     // client; asynchronous operations are not changed by this.
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
+  }
+
+  ~Session() {
+    // An answer left by a client that went is given up like a sent one.
+    serializer_.reset();
+    FreeBody(response_);
+    ReleaseAnswer();
+    --shared_.open_connections;
   }
 
   void Start() {
@@ -146,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
+    if (!ChargeBody()) return RefuseBusy(true);
     const auto& req = parser_->get();
     if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -169,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // doubt, nothing more is read from it.
   void OnReadError(beast::error_code ec) {
     if (auto status = parser_->refusal()) return Refuse(*status);
+    if (body_over_budget_) return RefuseBusy(true);
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     if (ec == http::error::header_limit) {
       return Refuse(http::status::request_header_fields_too_large);
@@ -193,7 +244,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (plan_.kind == Plan::Kind::kBadRequest) keep_alive_ = false;
       return Write();
     }
+    if (!request_charge_.TryGrow(kSmallAnswerBytes)) return RefuseBusy(false);
     asio::post(shared_.workers, [self = shared_from_this(), queued = Clock::now()] {
+      // Admitted while the budget had room, but answers built meanwhile may
+      // have spent it: refused before any work then.
+      if (self->shared_.budget.in_use() >= self->shared_.budget.limit()) {
+        self->response_ = ServiceUnavailable();
+        return self->WriteFromWorker();
+      }
       // A read whose client reset the connection while it waited for a
       // worker is dropped: under a backlog, serving it would only delay the
       // requests of clients still waiting. Only a read that did wait, so the
@@ -221,11 +279,78 @@ class Session : public std::enable_shared_from_this<Session> {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
+  // Charges the body announced by the header, or each chunk of a chunked
+  // body as its size arrives; false when the body cannot fit.
+  bool ChargeBody() {
+    if (const auto length = parser_->content_length()) {
+      return request_charge_.TryGrow(kParsedBodyFactor * *length);
+    }
+    if (parser_->chunked()) parser_->on_chunk_header(charge_chunk_);
+    return true;
+  }
+
+  void ChargeChunk(uint64_t size, beast::string_view, beast::error_code& ec) {
+    // A chunk beyond the body limit is refused by the parser itself.
+    if (size > shared_.options.max_body_bytes) return;
+    if (!request_charge_.TryGrow(kParsedBodyFactor * size)) {
+      body_over_budget_ = true;
+      ec = http::error::body_limit;
+    }
+  }
+
+  // 503 with Retry-After and an empty body: the memory budget is spent for
+  // now. With `close`, the body was not read, so the connection cannot go on.
+  void RefuseBusy(bool close) {
+    response_ = ServiceUnavailable();
+    if (close) keep_alive_ = false;
+    Write();
+  }
+
+  // From here until the socket has taken it, the answer is charged instead
+  // of the request, whose body is dropped now. A large answer to a read that
+  // does not fit gives way to 503; the answer to anything else is sent
+  // whatever the budget says, as the work it reports has been done.
+  void HoldAnswer() {
+    FreeBody(request_);
+    request_charge_.Reset();
+    const http::verb method = request_.method();
+    const bool read = method == http::verb::get || method == http::verb::head;
+    // By length: what a string holds beyond it was never touched, and
+    // untouched pages of a large allocation are not resident.
+    if (read && response_.body().size() > kSmallAnswerBytes) {
+      if (answer_charge_.TryGrow(response_.body().size())) return;
+      FreeBody(response_);
+      response_ = ServiceUnavailable();
+    }
+    answer_charge_.GrowAnyway(response_.body().size());
+  }
+
+  // After the answer itself is gone.
+  void ReleaseAnswer() {
+    const bool large = answer_charge_.bytes() >= kTrimAfterBytes;
+    answer_charge_.Reset();
+    if (large) malloc_trim(0);
+  }
+
   void Write() {
+    HoldAnswer();
     response_.keep_alive(keep_alive_);
     serializer_.emplace(response_);
-    http::async_write(stream_, *serializer_,
-                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    WriteRest();
+  }
+
+  // Each step must see the client take some bytes within the send time-out,
+  // or the stream closes the connection; the answer need not go whole.
+  void WriteRest() {
+    stream_.expires_after(shared_.options.send_timeout);
+    http::async_write_some(stream_, *serializer_,
+                           beast::bind_front_handler(&Session::OnWriteSome, shared_from_this()));
+  }
+
+  void OnWriteSome(beast::error_code ec, size_t) {
+    if (!ec && !serializer_->is_done()) return WriteRest();
+    stream_.expires_never();  // a connection idle between requests keeps no time-out
+    OnWrite(ec, 0);
   }
 
   // On a worker, while no operation of this session is pending, so nothing
@@ -236,6 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // reader, a large answer) is left to the I/O thread, so a worker never
   // waits on a client.
   void WriteFromWorker() {
+    HoldAnswer();
     response_.keep_alive(keep_alive_);
     serializer_.emplace(response_);
     beast::error_code ec;
@@ -243,10 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
       http::write_some(stream_.socket(), *serializer_, ec);
     } while (!ec && !serializer_->is_done());
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        http::async_write(self->stream_, *self->serializer_,
-                          beast::bind_front_handler(&Session::OnWrite, self));
-      });
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
       return;
     }
     OnWrite(ec, 0);
@@ -254,8 +377,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(beast::error_code ec, size_t) {
     serializer_.reset();
-    if (ec || !keep_alive_) return Close();
+    FreeBody(response_);
     response_ = {};
+    ReleaseAnswer();
+    if (ec || !keep_alive_) return Close();
     request_ = {};
     ReadHeader();
   }
@@ -285,6 +410,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   bool keep_alive_ = true;
+  // The request's share of the memory budget (its body, then the allowance
+  // for its answer while a worker builds it) and the answer's.
+  BudgetCharge request_charge_;
+  BudgetCharge answer_charge_;
+  bool body_over_budget_ = false;
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> charge_chunk_ =
+      beast::bind_front_handler(&Session::ChargeChunk, this);
 };
 
 // One io_context per I/O thread, as an event-loop-per-core server does: each
@@ -298,6 +430,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : loops_(loops), acceptor_(std::move(acceptor)), shared_(shared), retry_(*loops[0]) {}
 
   void Accept() {
+    // At the connection limit, wait for connections to close (as nginx does)
+    // instead of taking the descriptors the database pool needs: new clients
+    // wait in the listen queue meanwhile.
+    if (shared_.open_connections.load() >= shared_.max_connections) {
+      retry_.expires_after(std::chrono::milliseconds(20));
+      retry_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+      return;
+    }
     asio::io_context& loop = *loops_[next_++ % loops_.size()];
     acceptor_.async_accept(loop,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
@@ -354,6 +494,25 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
   return acceptor;
 }
 
+// Raises the soft limit on open descriptors to the hard limit (the usual soft
+// limit of 1024 is far below what many connections need) and gives the limit
+// now in force.
+// Large blocks are mapped on their own, so that each goes back to the system
+// when it is freed. Without this, glibc raises its threshold after the first
+// large free, and the blocks of later large answers stay in its arenas.
+void MapLargeBlocksApart() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
+size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 Status Serve(const Router& router, uint16_t port, const ServerOptions& options) {
@@ -363,8 +522,14 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   // and the pool's queue hold sessions. The pool is emptied and joined before
   // Serve returns, so when the loops are destroyed, with the last sessions in
   // their queues, the pool and `shared` are still there.
+  MapLargeBlocksApart();
+  const size_t descriptors = RaiseOpenFileLimit();
+  const size_t reserved = static_cast<size_t>(std::max(0, options.reserved_descriptors));
+  const size_t max_connections = descriptors > reserved ? descriptors - reserved : 1;
+  MemoryBudget budget(options.memory_budget_bytes);
+  std::atomic<size_t> open_connections{0};
   asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
-  const Shared shared{router, options, workers};
+  const Shared shared{router, options, workers, budget, open_connections, max_connections};
   const int threads_wanted = std::max(1, options.io_threads);
   Loops loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;

@@ -1,10 +1,12 @@
 #include "server/start.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "http/cors.h"
 #include "http/http_server.h"
+#include "http/memory_budget.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "server/mgo_inserter.h"
@@ -30,6 +32,14 @@ void Start(const db::Database& dp) {
   http::ServerOptions options;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.io_threads = std::clamp(cores, 1, 8);
+  if (const char* budget = std::getenv("PM_MEMORY_BUDGET"); budget != nullptr && *budget != '\0') {
+    if (auto bytes = http::ParseMemoryBudget(budget)) {
+      options.memory_budget_bytes = *bytes;
+    } else {
+      output::Stderr().Write("PM_MEMORY_BUDGET ignored (" + bytes.error().message +
+                             "): the budget stays 256 MiB\n");
+    }
+  }
   (void)http::Serve(router, kPort, options);
 }
 

@@ -128,7 +128,8 @@ struct TestServer {
   Router router;
   ServerOptions options;
   uint16_t port = FreePort();
-  TestServer() {
+  // adjust changes the options before serving starts.
+  explicit TestServer(void (*adjust)(ServerOptions&) = nullptr) {
     router.Add("GET", "/fast", [](Context& c) { c.JSON(200, "\"fast\""); });
     router.Add("POST", "/echo", [](Context& c) { c.JSON(200, std::string(c.request().body())); });
     router.Add("GET", "/slow", [](Context& c) {
@@ -151,12 +152,32 @@ struct TestServer {
     options.worker_threads = kWorkers;
     options.max_body_bytes = 1024;
     options.max_header_bytes = 2048;
+    if (adjust != nullptr) adjust(options);
     std::thread([this] { (void)Serve(router, port, options); }).detach();
   }
 };
 
 TestServer& Server() {
   static TestServer* s = new TestServer();  // serves until the test process ends
+  return *s;
+}
+
+// A memory budget that holds one large answer (kBigBody) and little more.
+constexpr uint64_t kSmallBudget = 12 << 20;
+
+TestServer& BudgetServer() {
+  static TestServer* s = new TestServer([](ServerOptions& o) {
+    o.memory_budget_bytes = kSmallBudget;
+    o.max_body_bytes = 8 << 20;
+  });
+  return *s;
+}
+
+TestServer& ShortSendTimeOutServer() {
+  static TestServer* s = new TestServer([](ServerOptions& o) {
+    o.memory_budget_bytes = kSmallBudget;
+    o.send_timeout = std::chrono::milliseconds(300);
+  });
   return *s;
 }
 
@@ -411,6 +432,96 @@ TEST(TransportTest, ServeEndsWithSessionsAliveWhenTheListenerFails) {
   EXPECT_NE(running.ReadUntil("\"held\"").find("\"held\""), std::string::npos);
   EXPECT_NE(queued.ReadUntil("\"queued\"").find("\"queued\""), std::string::npos);
   EXPECT_TRUE(idle.Closed());
+}
+
+// Whether a large answer is served now; waits (at most 5 s) for one, as a
+// closed connection gives its share back only once the server has seen it.
+bool BigAnswerComesWithin5s(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Connection c(port);
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    if (c.ReadAnswer(body).rfind("HTTP/1.1 200", 0) == 0) return body.size() == kBigBody + 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
+  {
+    // A client that does not read holds a large answer, and with it most of
+    // the budget.
+    Connection holder(BudgetServer().port, 64 << 10);
+    holder.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(holder.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+
+    struct Case {
+      std::string request;
+      const char* status_line;
+      bool closed;  // the body was not read, so the connection cannot go on
+    };
+    const Case cases[] = {
+        {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 503", false},
+        // Bodies that would fit an empty budget (three times 2 MiB), but not this one.
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 503",
+         true},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n",
+         "HTTP/1.1 503", true},
+        {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n\"ok\"", "HTTP/1.1 200",
+         false},
+    };
+    for (const auto& tc : cases) {
+      Connection c(BudgetServer().port);
+      c.Send(tc.request);
+      std::string body;
+      const std::string header = c.ReadAnswer(body);
+      EXPECT_EQ(header.rfind(tc.status_line, 0), 0u)
+          << tc.request.substr(0, 60) << "\n-> " << header;
+      if (header.rfind("HTTP/1.1 503", 0) == 0) {
+        EXPECT_NE(header.find("\r\nRetry-After: 1\r\n"), std::string::npos) << header;
+        EXPECT_EQ(body, "");
+      }
+      EXPECT_EQ(c.Closed(), tc.closed) << tc.request.substr(0, 60);
+    }
+  }  // the holder leaves without its answer
+  EXPECT_TRUE(BigAnswerComesWithin5s(BudgetServer().port));
+}
+
+TEST(TransportTest, SentAnswersGiveTheirBudgetBack) {
+  // Each answer takes two thirds of the budget: the second and third fit
+  // only if the one before gave its share back.
+  Connection c(BudgetServer().port);
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    const std::string header = c.ReadAnswer(body);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << header;
+    EXPECT_EQ(body.size(), kBigBody + 2);
+  }
+}
+
+TEST(TransportTest, StalledReaderIsClosedAfterTheSendTimeOutIdleConnectionIsNot) {
+  Connection idle(ShortSendTimeOutServer().port);
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+
+  Connection stalled(ShortSendTimeOutServer().port, 64 << 10);
+  stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Takes nothing for several time-outs; then reads what came before the
+  // server gave up, and the end of the connection instead of the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string body;
+  EXPECT_EQ(stalled.ReadAnswer(body), "");
+  EXPECT_LT(body.size(), kBigBody);
+  EXPECT_TRUE(stalled.Closed());
+  // Its answer no longer holds the budget.
+  EXPECT_TRUE(BigAnswerComesWithin5s(ShortSendTimeOutServer().port));
+
+  // Idle as long, between requests: still served.
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
 }
 
 }  // namespace

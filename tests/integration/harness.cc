@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kFerretDbReady{30'000};
+constexpr milliseconds kPostgresReady{60'000};
+constexpr milliseconds kPostgresStopGrace{10'000};
 constexpr milliseconds kFerretDbStopGrace{5'000};
 constexpr milliseconds kServerReady{20'000};
 constexpr milliseconds kHttpTimeout{90'000};
@@ -276,6 +281,31 @@ uint16_t PickFreePort() {
   return ntohs(addr.sin_port);
 }
 
+// A fresh directory "$TMPDIR/<prefix>XXXXXX" (TMPDIR defaults to /tmp), or
+// nullopt with a recorded failure.
+std::optional<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
+                      std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << templ << ": " << ErrnoText(errno);
+    return std::nullopt;
+  }
+  return templ;
+}
+
+// $NAME when it is set and not empty, else `fallback`.
+std::string EnvOr(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+uint64_t FerretDbAddressSpaceBytes() {
+  const std::string text =
+      EnvOr("PM_FERRETDB_AS_LIMIT_MIB", std::to_string(kFerretDbAddressSpaceMiB));
+  return std::strtoull(text.c_str(), nullptr, 10) << 20;
+}
+
 // ---------------------------------------------------------------------------
 // libmongoc
 
@@ -345,7 +375,7 @@ bool Ping(const std::string& uri, std::string& error) {
 // Subprocess
 
 std::unique_ptr<Subprocess> Subprocess::Spawn(std::vector<std::string> argv,
-                                              EnvList env_overrides) {
+                                              EnvList env_overrides, SpawnOptions options) {
   if (argv.empty()) {
     ADD_FAILURE() << "Subprocess::Spawn: empty argv";
     return nullptr;
@@ -381,19 +411,39 @@ std::unique_ptr<Subprocess> Subprocess::Spawn(std::vector<std::string> argv,
   }
 
   const pid_t parent = ::getpid();
+  const bool change_user = options.user_when_root.has_value() && ::geteuid() == 0;
+  const uid_t child_uid = change_user ? options.user_when_root->first : 0;
+  const gid_t child_gid = change_user ? options.user_when_root->second : 0;
+  const rlim_t address_space = options.address_space_bytes;
+  const rlim_t open_file_limit = options.open_file_limit;
   const int in_fd = devnull.get(), out_fd = out_w.get(), err_fd = err_w.get(),
             exec_fd = exec_w.get();
   pid_t pid = Spawner::Get().Run([&]() -> pid_t {
     pid_t child = ::fork();
     if (child != 0) return child;
-    // Child.
+    // Child. A change of user clears the parent-death signal, so the user
+    // changes first.
     ::setpgid(0, 0);
+    const rlimit as_limit{address_space, address_space};
+    if ((address_space != 0 && ::setrlimit(RLIMIT_AS, &as_limit) != 0) ||
+        (change_user && (::setgroups(0, nullptr) != 0 || ::setgid(child_gid) != 0 ||
+                         ::setuid(child_uid) != 0))) {
+      int e = errno;
+      (void)!::write(exec_fd, &e, sizeof e);
+      ::_exit(127);
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     sigset_t all;
     ::sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    const rlimit files{open_file_limit, open_file_limit};
+    if (open_file_limit > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      int e = errno;
+      (void)!::write(exec_fd, &e, sizeof e);
+      ::_exit(127);
+    }
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       int e = errno;
       (void)!::write(exec_fd, &e, sizeof e);
@@ -550,26 +600,195 @@ int Subprocess::Terminate(milliseconds grace) {
 }
 
 // ---------------------------------------------------------------------------
+// PostgresCluster
+
+namespace {
+
+// The user and group PostgreSQL runs as when the tests run as root.
+std::optional<std::pair<uid_t, gid_t>> PostgresUser() {
+  for (const char* name : {"postgres", "nobody"}) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+      return std::pair{found->pw_uid, found->pw_gid};
+  }
+  return std::nullopt;
+}
+
+// Runs a short-lived program to its end (at most `timeout`). Gives true on
+// status 0; records a failure with its output otherwise.
+bool RunToEnd(std::vector<std::string> argv, const SpawnOptions& options,
+              milliseconds timeout) {
+  const std::string what = argv[0];
+  auto process = Subprocess::Spawn(std::move(argv), {}, options);
+  if (!process) return false;
+  const std::optional<int> status = process->WaitForExit(timeout);
+  if (status == 0) return true;
+  ADD_FAILURE() << what << " "
+                << (status ? "ended with status " + std::to_string(*status) : "did not end")
+                << "; standard error:\n"
+                << process->Stderr() << "\nstandard output:\n"
+                << process->Stdout();
+  return false;
+}
+
+struct SharedPostgres {
+  std::mutex mu;
+  std::shared_ptr<PostgresCluster> cluster;
+  std::string broken;  // why it could not be started, once it could not
+};
+
+SharedPostgres& SharedCluster() {
+  static SharedPostgres* const shared = new SharedPostgres();  // outlives the reaper
+  return *shared;
+}
+
+// Stops the cluster after the last test of the binary. Registered before the
+// reaper of the shared service, so it runs after it (GoogleTest tears the
+// environments down in reverse order), when no FerretDB uses the cluster.
+class PostgresReaper : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::shared_ptr<PostgresCluster> last;
+    {
+      std::lock_guard lock(SharedCluster().mu);
+      last = std::move(SharedCluster().cluster);
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPostgresReaper =
+    ::testing::AddGlobalTestEnvironment(new PostgresReaper());
+
+}  // namespace
+
+std::shared_ptr<PostgresCluster> PostgresCluster::Shared() {
+  SharedPostgres& shared = SharedCluster();
+  std::lock_guard lock(shared.mu);
+  if (shared.cluster) return shared.cluster;
+  if (!shared.broken.empty()) {
+    ADD_FAILURE() << "the PostgreSQL cluster could not be started earlier: " << shared.broken;
+    return nullptr;
+  }
+  shared.cluster = Start();
+  if (!shared.cluster) shared.broken = "see the first failure of this test binary";
+  return shared.cluster;
+}
+
+std::unique_ptr<PostgresCluster> PostgresCluster::Start() {
+  std::unique_ptr<PostgresCluster> pg(new PostgresCluster());
+  pg->bin_ = EnvOr("PM_POSTGRESQL_BIN", "/usr/lib/postgresql/15/bin");
+  for (const char* program : {"initdb", "postgres", "createdb"}) {
+    const std::string path = pg->bin_ + "/" + program;
+    if (::access(path.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << path << " is not there (" << ErrnoText(errno)
+                    << "); ./scripts/setup installs postgresql-15, or set PM_POSTGRESQL_BIN";
+      return nullptr;
+    }
+  }
+  std::optional<std::string> dir = MakeTempDir("pm-postgresql-");
+  if (!dir) return nullptr;
+  pg->dir_ = std::move(*dir);
+  if (::geteuid() == 0) {
+    pg->as_user_.user_when_root = PostgresUser();
+    if (!pg->as_user_.user_when_root) {
+      ADD_FAILURE() << "running as root, and neither the user postgres nor nobody exists";
+      return nullptr;
+    }
+    const auto [uid, gid] = *pg->as_user_.user_when_root;
+    if (::chown(pg->dir_.c_str(), uid, gid) != 0) {
+      ADD_FAILURE() << "chown " << pg->dir_ << ": " << ErrnoText(errno);
+      return nullptr;
+    }
+  }
+  const std::string data = pg->dir_ + "/data";
+  if (!RunToEnd({pg->bin_ + "/initdb", "--pgdata=" + data, "--username=postgres",
+                 "--auth=trust", "--encoding=UTF8", "--locale=C", "--no-sync"},
+                pg->as_user_, kPostgresReady))
+    return nullptr;
+
+  // As with FerretDB, a picked port may be taken before postgres binds it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pg->port_ = PickFreePort();
+    pg->process_ = Subprocess::Spawn(
+        {pg->bin_ + "/postgres", "-D", data, "-p", std::to_string(pg->port_), "-c",
+         "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + pg->dir_, "-c",
+         "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"},
+        {}, pg->as_user_);
+    if (!pg->process_) return nullptr;
+    // Waits for the line, or for the end of its standard error (it ended).
+    if (pg->process_->WaitForStderr("ready to accept connections", kPostgresReady)) return pg;
+    const std::optional<int> status = pg->process_->WaitForExit(kPoll * 50);
+    const std::string err = pg->process_->Stderr();
+    if (status && err.find("Address already in use") != std::string::npos) continue;
+    ADD_FAILURE() << "PostgreSQL did not become ready on port " << pg->port_
+                  << "; its standard error:\n"
+                  << err;
+    return nullptr;
+  }
+  ADD_FAILURE() << "PostgreSQL did not start on any of three ports";
+  return nullptr;
+}
+
+PostgresCluster::~PostgresCluster() {
+  if (process_) {
+    process_->Signal(SIGINT);  // fast shutdown: ends the sessions of FerretDB too
+    if (!process_->WaitForExit(kPostgresStopGrace)) process_->Kill();
+    process_.reset();
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string PostgresCluster::CreateDatabase() {
+  const std::string name = "ferretdb_" + std::to_string(++databases_);
+  if (!RunToEnd({bin_ + "/createdb", "--host=" + dir_, "--port=" + std::to_string(port_),
+                 "--username=postgres", name},
+                as_user_, kPostgresReady))
+    return "";
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+// ---------------------------------------------------------------------------
 // FerretDb
 
+std::optional<Backend> TestBackend() {
+  const std::string name = EnvOr("PM_TEST_BACKEND", "sqlite");
+  if (name == "sqlite") return Backend::kSqlite;
+  if (name == "postgresql") return Backend::kPostgresql;
+  return std::nullopt;
+}
+
 std::unique_ptr<FerretDb> FerretDb::Start() {
-  const char* from_env = std::getenv("PM_FERRETDB");
-  std::string binary = (from_env != nullptr && *from_env != '\0') ? from_env : PM_DEFAULT_FERRETDB;
+  const std::optional<Backend> backend = TestBackend();
+  if (!backend) {
+    ADD_FAILURE() << "PM_TEST_BACKEND=" << std::getenv("PM_TEST_BACKEND")
+                  << " names no backend (sqlite or postgresql)";
+    return nullptr;
+  }
+  std::string binary = EnvOr("PM_FERRETDB", PM_DEFAULT_FERRETDB);
   if (::access(binary.c_str(), X_OK) != 0) {
     ADD_FAILURE() << "FerretDB binary " << binary << " is not there (" << ErrnoText(errno)
                   << "); ./scripts/setup builds it, or set PM_FERRETDB";
     return nullptr;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/pm-ferretdb-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << templ << ": " << ErrnoText(errno);
-    return nullptr;
-  }
   std::unique_ptr<FerretDb> db(new FerretDb());
+  if (*backend == Backend::kPostgresql) {
+    db->postgres_ = PostgresCluster::Shared();
+    if (!db->postgres_) return nullptr;
+    const std::string url = db->postgres_->CreateDatabase();
+    if (url.empty()) return nullptr;
+    db->backend_args_ = {"--handler=postgresql", "--postgresql-url=" + url};
+  }
+  std::optional<std::string> dir = MakeTempDir("pm-ferretdb-");
+  if (!dir) return nullptr;
   db->binary_ = std::move(binary);
-  db->dir_ = std::move(templ);
+  db->dir_ = std::move(*dir);
+  if (*backend == Backend::kSqlite)
+    db->backend_args_ = {"--handler=sqlite", "--sqlite-url=file:" + db->dir_ + "/"};
   // The port is free when picked but may be taken before FerretDB binds it:
   // then FerretDB ends at once, and another port is tried.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -590,16 +809,17 @@ std::unique_ptr<FerretDb> FerretDb::Start() {
 // process_ set when the process ended early (a taken port, say): the caller
 // decides whether to retry. Records a failure and clears process_ otherwise.
 bool FerretDb::Launch() {
-  process_ = Subprocess::Spawn({
+  std::vector<std::string> argv = {
       binary_,
       "--listen-addr=127.0.0.1:" + std::to_string(port_),
-      "--handler=sqlite",
-      "--sqlite-url=file:" + dir_ + "/",
       "--state-dir=" + dir_,
       "--telemetry=disable",
       "--debug-addr=-",
       "--log-level=error",
-  });
+  };
+  argv.insert(argv.end(), backend_args_.begin(), backend_args_.end());
+  process_ = Subprocess::Spawn(std::move(argv), {},
+                               {.address_space_bytes = FerretDbAddressSpaceBytes(), .user_when_root = {}});
   if (!process_) return false;
   const auto deadline = Clock::now() + kFerretDbReady;
   std::string last_error = "no connection yet";
@@ -657,7 +877,7 @@ bool FerretDb::StartAgain() {
 // PmServer
 
 std::unique_ptr<PmServer> PmServer::Start(std::string mongodb_uri, EnvList extra_env,
-                                          bool wait_ready) {
+                                          bool wait_ready, uint64_t open_file_limit) {
   const char* from_env = std::getenv("PM_SERVER_BINARY");
   std::string binary = (from_env != nullptr && *from_env != '\0') ? from_env
                        : kServerBinary != nullptr                  ? kServerBinary
@@ -666,7 +886,8 @@ std::unique_ptr<PmServer> PmServer::Start(std::string mongodb_uri, EnvList extra
     ADD_FAILURE() << "this build has no pm-server target, so there is no server to start";
     return nullptr;
   }
-  return StartBinary(std::move(binary), std::move(mongodb_uri), std::move(extra_env), wait_ready);
+  return StartBinary(std::move(binary), std::move(mongodb_uri), std::move(extra_env), wait_ready,
+                     open_file_limit);
 }
 
 namespace {
@@ -696,7 +917,8 @@ std::shared_ptr<void> AcquirePortLock() {
 }  // namespace
 
 std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string mongodb_uri,
-                                                EnvList extra_env, bool wait_ready) {
+                                                EnvList extra_env, bool wait_ready,
+                                                uint64_t open_file_limit) {
   std::shared_ptr<void> port_lock = AcquirePortLock();
   if (wait_ready && CanConnect(kServicePort)) {
     ADD_FAILURE() << "port " << kServicePort
@@ -706,7 +928,9 @@ std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string 
   EnvList env;
   env.emplace_back("PM_MONGODB_URI", std::move(mongodb_uri));
   for (auto& kv : extra_env) env.push_back(std::move(kv));
-  auto process = Subprocess::Spawn({binary}, std::move(env));
+  SpawnOptions options;
+  options.open_file_limit = open_file_limit;
+  auto process = Subprocess::Spawn({binary}, std::move(env), options);
   if (!process) return nullptr;
   std::unique_ptr<PmServer> server(new PmServer(std::move(process)));
   server->port_lock_ = std::move(port_lock);

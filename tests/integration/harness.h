@@ -28,6 +28,7 @@
 #include <mongoc/mongoc.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,7 +49,33 @@ namespace pm::testing {
 // The service's fixed HTTP port.
 inline constexpr uint16_t kServicePort = 22132;
 
+// The address-space limit (RLIMIT_AS) of every FerretDB the harness starts,
+// in MiB; $PM_FERRETDB_AS_LIMIT_MIB replaces it (0: no limit). FerretDB (Go)
+// needs about 1 GiB of address space to start at all; the suites failed at
+// 2 GiB (a 15 MiB body, the load test) and passed at 4 GiB on both backends,
+// and 6 GiB leaves headroom. The limit makes an allocation that only a
+// request could cause (FerretDB allocates the first batch of a find up front,
+// so a batch size of 2^31 asks for 16 GiB) end FerretDB at once, whatever
+// memory the machine has, instead of leaving it to the kernel's OOM killer.
+inline constexpr uint64_t kFerretDbAddressSpaceMiB = 6144;
+
+// The store behind FerretDB, from $PM_TEST_BACKEND: "sqlite" (also when unset
+// or empty) or "postgresql". Any other value is a failure of every start.
+enum class Backend { kSqlite, kPostgresql };
+std::optional<Backend> TestBackend();
+
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// How a child is set up between fork and exec.
+struct SpawnOptions {
+  // RLIMIT_AS (soft and hard) in bytes; 0 keeps the test process's limit.
+  uint64_t address_space_bytes = 0;
+  // When the test runs as root, the child runs as this user and group (and
+  // no supplementary groups); otherwise as the test's own user.
+  std::optional<std::pair<uid_t, gid_t>> user_when_root;
+  // RLIMIT_NOFILE (soft and hard); 0 keeps the test process's limit.
+  uint64_t open_file_limit = 0;
+};
 
 // One child process with its standard output and standard error captured by
 // background threads. Standard input is /dev/null. The environment is the
@@ -57,9 +84,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 class Subprocess {
  public:
   // Starts `argv[0]` (a path, not searched in PATH). Records a failure and
-  // gives nullptr when the program cannot be started.
+  // gives nullptr when the program cannot be started. A non-zero
   static std::unique_ptr<Subprocess> Spawn(std::vector<std::string> argv,
-                                           EnvList env_overrides = {});
+                                           EnvList env_overrides = {},
+                                           SpawnOptions options = {});
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -107,9 +135,47 @@ class Subprocess {
   std::thread out_reader_, err_reader_;
 };
 
-// A FerretDB server (SQLite backend) on a free loopback port, with its data in
-// a fresh temporary directory. The binary is $PM_FERRETDB, else the
-// .tools/bin/ferretdb of the source tree.
+// A throw-away PostgreSQL 15 cluster for the FerretDB servers of one test
+// process: initdb into a fresh temporary directory, then postgres listening
+// on 127.0.0.1 at a free port only, its unix socket inside that directory,
+// trust authentication, fsync off. PostgreSQL refuses to run as root, so a
+// test running as root runs initdb and postgres as the user "postgres" (made
+// by Debian's package), else "nobody", and gives the directory to that user.
+// The binaries come from $PM_POSTGRESQL_BIN, else /usr/lib/postgresql/15/bin.
+class PostgresCluster {
+ public:
+  // The cluster of this process, started on first use (at most 60 s) and
+  // stopped when the tests of the binary end. Records a failure and gives
+  // nullptr when it cannot be started.
+  static std::shared_ptr<PostgresCluster> Shared();
+  ~PostgresCluster();  // fast shutdown, then removes the directory
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  // Creates a new empty database and gives its "postgres://" URL; "" (and a
+  // recorded failure) when createdb fails. Two FerretDB processes on one
+  // database corrupt each other's metadata, so each FerretDb takes its own.
+  std::string CreateDatabase();
+  uint16_t Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  PostgresCluster() = default;
+  static std::unique_ptr<PostgresCluster> Start();
+
+  std::string bin_;
+  std::string dir_;
+  uint16_t port_ = 0;
+  SpawnOptions as_user_;
+  std::atomic<int> databases_{0};
+  std::unique_ptr<Subprocess> process_;
+};
+
+// A FerretDB server on a free loopback port, on the backend TestBackend()
+// names: SQLite with its files in a fresh temporary directory, or a database
+// of its own in the process's PostgresCluster (its state file still in the
+// temporary directory). Its address space is capped (kFerretDbAddressSpaceMiB).
+// The binary is $PM_FERRETDB, else the .tools/bin/ferretdb of the source tree.
 class FerretDb {
  public:
   // Starts it and waits (at most 30 s) until it answers a ping.
@@ -141,6 +207,8 @@ class FerretDb {
 
   std::string binary_;
   std::string dir_;
+  std::vector<std::string> backend_args_;
+  std::shared_ptr<PostgresCluster> postgres_;  // kept while this server lives
   uint16_t port_ = 0;
   std::unique_ptr<Subprocess> process_;
 };
@@ -151,17 +219,21 @@ class FerretDb {
 // process's environment. It listens on the fixed port 22132, so only one runs
 // at a time: every test process holds the lock file /tmp/pm-port-22132.lock
 // (flock) while it has a server, so that test runs of several checkouts on one
-// machine wait for each other instead of failing.
+// machine wait for each other instead of failing. A test run through
+// tests/integration/isolate has a loopback and a /tmp of its own, so its port
+// and its lock are its own too.
 class PmServer {
  public:
   // With `wait_ready`, waits (at most 20 s) until standard error shows
   // "Server running at :22132" and 127.0.0.1:22132 accepts a connection;
   // records a failure (with the output) and gives nullptr when it does not.
+  // A non-zero `open_file_limit` is the server's RLIMIT_NOFILE, soft and hard.
   static std::unique_ptr<PmServer> Start(std::string mongodb_uri, EnvList extra_env = {},
-                                         bool wait_ready = true);
+                                         bool wait_ready = true, uint64_t open_file_limit = 0);
   // The same for another program standing in for pm-server.
   static std::unique_ptr<PmServer> StartBinary(std::string binary, std::string mongodb_uri,
-                                               EnvList extra_env = {}, bool wait_ready = true);
+                                               EnvList extra_env = {}, bool wait_ready = true,
+                                               uint64_t open_file_limit = 0);
   ~PmServer();  // kills it
   PmServer(const PmServer&) = delete;
   PmServer& operator=(const PmServer&) = delete;

@@ -134,11 +134,26 @@ std::string ReadRequest(int fd) {
   }
 }
 
+// The user and group "nobody" of Debian.
+constexpr std::pair<uid_t, gid_t> kNobody{65534, 65534};
+
 [[noreturn]] void RunOrphan() {
   // Starts FerretDB, says which process it is, and dies without cleaning up.
   auto db = FerretDb::Start();
   if (!db) std::_Exit(3);
   std::printf("ferretdb-pid=%d dir=%s\n", static_cast<int>(db->Pid()), db->DataDir().c_str());
+  std::fflush(stdout);
+  ::raise(SIGKILL);
+  std::_Exit(4);
+}
+
+[[noreturn]] void RunOrphanParentOfAnotherUser() {
+  // Starts a child as another user (when root), says which process it is,
+  // and dies without cleaning up.
+  auto child = Subprocess::Spawn({"/bin/sleep", "60"}, {},
+                                 {.address_space_bytes = 0, .user_when_root = kNobody});
+  if (!child) std::_Exit(3);
+  std::printf("child-pid=%d\n", static_cast<int>(child->Pid()));
   std::fflush(stdout);
   ::raise(SIGKILL);
   std::_Exit(4);
@@ -150,6 +165,7 @@ bool RunHelperIfAsked() {
   std::string m(mode);
   if (m == "fake-server") RunFakeServer();
   if (m == "orphan") RunOrphan();
+  if (m == "orphan-parent-of-another-user") RunOrphanParentOfAnotherUser();
   if (m == "early-exit") {
     std::fprintf(stderr, "cannot dial mongoboom\n");
     std::_Exit(1);
@@ -428,6 +444,30 @@ TEST(Subprocess, TerminateGivesTheSignalStatus) {
   EXPECT_GE(Clock::now() - start, 250ms);
 }
 
+TEST(Subprocess, OptionsSetTheAddressSpaceLimitAndTheUser) {
+  auto p = Subprocess::Spawn({"/bin/sh", "-c", "ulimit -v; ulimit -H -v; id -u; id -G"}, {},
+                             {.address_space_bytes = 512ull << 20, .user_when_root = kNobody});
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->WaitForExit(10s), 0) << p->Stderr();
+  const std::string user = ::geteuid() == 0 ? "65534\n65534\n"
+                                            : std::to_string(::geteuid()) + "\n";
+  // ulimit -v counts KiB.
+  EXPECT_TRUE(p->Stdout().starts_with("524288\n524288\n" + user)) << p->Stdout();
+}
+
+TEST(Subprocess, AChildOfAnotherUserStillDiesWithTheTestProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the user changes only when the tests run as root";
+  auto helper =
+      Subprocess::Spawn({SelfExe()}, {{"PM_HARNESS_HELPER", "orphan-parent-of-another-user"}});
+  ASSERT_NE(helper, nullptr);
+  ASSERT_EQ(helper->WaitForExit(60s), -SIGKILL) << helper->Stderr();
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(helper->Stdout().c_str(), "child-pid=%d", &pid), 1) << helper->Stdout();
+  const bool gone = WaitProcessGone(pid, 5s);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(pid, SIGKILL);
+}
+
 TEST(Subprocess, AProgramThatCannotStartIsAFailure) {
   EXPECT_NONFATAL_FAILURE(g_process = Subprocess::Spawn({"/nonexistent/pm-harness-program"}),
                           "No such file or directory");
@@ -527,6 +567,26 @@ TEST(FerretDb, DestructionStopsItAndRemovesItsData) {
   EXPECT_TRUE(WaitProcessGone(pid, 5s));
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(CanConnect(port));
+}
+
+TEST(FerretDb, AHugeFirstBatchEndsItAtOnceUnderTheAddressSpaceCap) {
+  const char* cap = std::getenv("PM_FERRETDB_AS_LIMIT_MIB");
+  if (cap != nullptr && std::string_view(cap) == "0") GTEST_SKIP() << "no cap asked for";
+  auto fdb = FerretDb::Start();
+  ASSERT_NE(fdb, nullptr);
+  g_db = std::make_unique<MongoDirect>(fdb->Uri());
+  ASSERT_TRUE(g_db->InsertJson("dataPoints", R"({"_id": 1})"));
+  // FerretDB makes the first batch of batchSize entries (8 bytes each) up
+  // front: 16 GiB here.
+  EXPECT_NONFATAL_FAILURE(
+      g_db->Find("dataPoints", "{}",
+                 R"({"limit": 1, "singleBatch": true, "batchSize": {"$numberLong": "2147483648"}})"),
+      "find in pm.dataPoints failed");
+  g_db.reset();
+  const auto deadline = Clock::now() + 10s;
+  while (fdb->Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fdb->Running());
+  EXPECT_NE(fdb->Stderr().find("out of memory"), std::string::npos) << fdb->Stderr();
 }
 
 TEST(FerretDb, DiesWithTheTestProcess) {
