@@ -1,6 +1,6 @@
 // Micro-benchmarks of the CPU work behind the routes: leaf text and leaf hash,
 // building trees, binding and writing a data point, the date parser and the
-// router. Run: build/release/bench/pm-micro-bench [--benchmark_filter=...]
+// router; proofs and signed heads. Run: build/release/bench/pm-micro-bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,7 +9,11 @@
 #include "dateparse/date_parser.h"
 #include "json/writer.h"
 #include "merkle/content.h"
+#include "merkle/head.h"
+#include "merkle/proof.h"
 #include "merkle/tree.h"
+#include "note/ed25519.h"
+#include "note/open.h"
 #include "output/line_sink.h"
 #include "db/data_point_document.h"
 #include "records/data_point.h"
@@ -87,6 +91,63 @@ void BM_NewTree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_NewTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A proof of the middle leaf of a tree of n leaves, and its fold.
+void BM_ProveInclusion(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  pm::output::LineBatch out(null_sink);
+  const pm::merkle::MerkleTree t = pm::merkle::NewTree(MakeContents(n), out).value();
+  const pm::merkle::Hash leaf = t.Leafs[static_cast<size_t>(n / 2)]->Hash;
+  for (auto _ : state) {
+    auto p = pm::merkle::ProveInclusion(t, leaf);
+    benchmark::DoNotOptimize(p->root.data());
+  }
+}
+BENCHMARK(BM_ProveInclusion)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyInclusion(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  pm::output::LineBatch out(null_sink);
+  const pm::merkle::MerkleTree t = pm::merkle::NewTree(MakeContents(n), out).value();
+  const auto p = pm::merkle::ProveInclusion(t, t.Leafs[static_cast<size_t>(n / 2)]->Hash).value();
+  for (auto _ : state) {
+    auto ok = pm::merkle::VerifyInclusion(p.leaf_hash, p.leaf_index, p.tree_size, p.path, p.root);
+    if (!ok) state.SkipWithError("the proof does not verify");
+  }
+}
+BENCHMARK(BM_VerifyInclusion)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Signing a head (its text and the Ed25519 signature) and opening it.
+std::string HeadText() {
+  pm::merkle::TreeHead head{"localhost/pm", 100000, pm::merkle::Hash(32, 'r'),
+                            "2026-01-02T03:04:05Z", {}};
+  return pm::merkle::FormatHeadText(head);
+}
+
+void BM_SignHead(benchmark::State& state) {
+  const auto signer =
+      pm::note::Signer::Parse(pm::note::GeneratePrivateKey("localhost/pm").value()).value();
+  const std::string text = HeadText();
+  for (auto _ : state) {
+    auto note = pm::note::SignNote(text, signer);
+    if (!note) state.SkipWithError("signing failed");
+    benchmark::DoNotOptimize(note->data());
+  }
+}
+BENCHMARK(BM_SignHead)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyHead(benchmark::State& state) {
+  const auto signer =
+      pm::note::Signer::Parse(pm::note::GeneratePrivateKey("localhost/pm").value()).value();
+  const auto verifier = signer.MakeVerifier().value();
+  const std::string note = pm::note::SignNote(HeadText(), signer).value();
+  for (auto _ : state) {
+    auto text = pm::note::OpenNote(note, verifier);
+    if (!text) state.SkipWithError("the head does not open");
+    benchmark::DoNotOptimize(text->data());
+  }
+}
+BENCHMARK(BM_VerifyHead)->Unit(benchmark::kMicrosecond);
 
 void BM_BindDataPoint(benchmark::State& state) {
   const std::string body = kTypicalPoint;

@@ -1,5 +1,6 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
-// The only setting is the MongoDB address, from PM_MONGODB_URI.
+// The settings: the MongoDB address, from PM_MONGODB_URI, and the head
+// signing key file, from PM_SIGNING_KEY.
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -7,7 +8,9 @@
 #include "db/connect.h"
 #include "db/driver.h"
 #include "db/nightly.h"
+#include "note/key_file.h"
 #include "output/line_sink.h"
+#include "server/handlers_proof.h"
 #include "server/start.h"
 
 namespace {
@@ -20,6 +23,17 @@ constexpr const char* kDatabaseName = "pm";
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   pm::db::InitDriver();
+
+  // The head signing key, before anything else: a key that is set but
+  // unusable must stop the service, not leave it serving unsigned.
+  if (const char* key_path = std::getenv("PM_SIGNING_KEY"); key_path != nullptr) {
+    auto signer = pm::note::ReadKeyFile(key_path);
+    if (!signer) {
+      pm::output::Stderr().Write("cannot use PM_SIGNING_KEY " + signer.error().message + "\n");
+      return 1;
+    }
+    pm::server::InstallHeadSigner(std::move(*signer));
+  }
 
   const char* env = std::getenv("PM_MONGODB_URI");
   const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;

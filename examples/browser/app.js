@@ -4,6 +4,7 @@
 import { leafText, leafHash, parseInt64, toHex } from './leaf.js';
 import { merkleRoot, leafOrder } from './tree.js';
 import { parseJson } from './bigjson.js';
+import { parseVerifierKey, verifyAnswer, drawTree } from './verify.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -176,6 +177,56 @@ async function rebuildTree() {
   return 'rebuilt; the service confirms the root computed here';
 }
 
+async function fetchKey() {
+  const { res, text } = await request('GET', '/dsu/merkle_key');
+  if (res.status !== 200) throw new Error(`the key route answered ${res.status}${text ? ': ' + text : ''}`);
+  await parseVerifierKey(text);
+  $('v-key').value = text;
+  return 'fetched; pin it: compare it with the key the operator published';
+}
+
+async function verifyPoint() {
+  for (const k of ['v-leaf', 'v-index', 'v-size', 'v-root', 'v-time', 'v-origin']) $(k).textContent = '-';
+  $('v-verdict').textContent = '-';
+  $('v-verdict').dataset.found = '';
+  $('tree-picture').replaceChildren();
+  const fail = (msg) => {
+    $('v-verdict').textContent = 'NOT verified';
+    $('v-verdict').dataset.found = 'false';
+    return new Error(msg);
+  };
+  let key;
+  try {
+    key = await parseVerifierKey($('v-key').value);
+  } catch (e) {
+    throw fail(e.message);
+  }
+  const id = $('v-id').value;
+  const seq = parseInt64($('v-seq').value);
+  const leaf = toHex(await leafHash(id, seq));
+  $('v-leaf').textContent = leaf;
+  const { res, text } = await request('GET', '/dsu/merkle_proof/' + leaf);
+  if (res.status === 404) throw fail('the service has no such leaf in the tree it serves (404)');
+  if (res.status !== 200) throw fail(`the proof route answered ${res.status}${text ? ': ' + text : ''}`);
+  let v;
+  try {
+    v = await verifyAnswer(text, key, id, seq);
+  } catch (e) {
+    throw fail(e.message);
+  }
+  $('v-verdict').textContent = 'verified';
+  $('v-verdict').dataset.found = 'true';
+  $('v-index').textContent = String(v.index);
+  $('v-size').textContent = String(v.head.size);
+  $('v-root').textContent = toHex(v.head.root);
+  $('v-time').textContent = v.head.time;
+  $('v-origin').textContent = v.head.origin;
+  $('tree-picture').append(drawTree(v.head.size, v.steps));
+  return `leaf ${v.index} of ${v.head.size}, signed by ${key.name}`;
+}
+
+$('key-btn').addEventListener('click', () => action($('key-status'), fetchKey));
+$('verify-btn').addEventListener('click', () => action($('verify-status'), verifyPoint));
 $('list-btn').addEventListener('click', () => action($('list-status'), listPoints));
 $('create-form').addEventListener('submit', (ev) => {
   ev.preventDefault();

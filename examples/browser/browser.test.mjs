@@ -7,13 +7,14 @@
 //
 // Environment:
 //   PM_SERVER_BINARY   pm-server (default /work/main/build/release/pm-server)
+//   PM_VERIFY_BINARY   pm-verify, which makes the signing key (default: beside pm-server)
 //   PM_FERRETDB        FerretDB (default /work/main/.tools/bin/ferretdb)
 //   PM_CHROMIUM        Chromium (default: chromium on PATH)
 //   PM_TEST_OUTPUT_DIR screenshots (default test-output/ beside this file)
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, createPublicKey, verify as verifySignature } from 'node:crypto';
 import { mkdtempSync, rmSync, mkdirSync, readFileSync, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import net from 'node:net';
@@ -28,6 +29,7 @@ const REPO = path.resolve(HERE, '../..');
 const API_PORT = 22132;
 const API = `http://127.0.0.1:${API_PORT}`;
 const SERVER_BIN = process.env.PM_SERVER_BINARY || path.join(REPO, 'build/release/pm-server');
+const VERIFY_BIN = process.env.PM_VERIFY_BINARY || path.join(path.dirname(SERVER_BIN), 'pm-verify');
 const FERRETDB_BIN = process.env.PM_FERRETDB || path.join(REPO, '.tools/bin/ferretdb');
 const OUTPUT_DIR = process.env.PM_TEST_OUTPUT_DIR || path.join(HERE, 'test-output');
 const CHROMIUM_FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -117,7 +119,7 @@ async function waitFor(what, cond, child, timeoutMs) {
 // A static server for this folder's page files only, on its own origin.
 function startStatic(port) {
   const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
-  const allowed = new Set(['index.html', 'app.js', 'leaf.js', 'tree.js', 'bigjson.js']);
+  const allowed = new Set(['index.html', 'app.js', 'leaf.js', 'tree.js', 'bigjson.js', 'verify.js']);
   const server = createServer((req, res) => {
     const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
     if (!allowed.has(name)) {
@@ -174,6 +176,8 @@ describe('browser client page', () => {
   let browser;
   let page;
   let pageErrors = [];
+  let keyFile;
+  let vkey;
 
   // Clicks a button and waits for its status line to report one more run.
   async function run(button, status) {
@@ -202,7 +206,7 @@ describe('browser client page', () => {
   }
 
   before(async () => {
-    for (const [what, p] of [['pm-server', SERVER_BIN], ['FerretDB', FERRETDB_BIN]]) {
+    for (const [what, p] of [['pm-server', SERVER_BIN], ['FerretDB', FERRETDB_BIN], ['pm-verify', VERIFY_BIN]]) {
       if (!existsSync(p) || !statSync(p).isFile()) throw new Error(`${what} binary not found at ${p}`);
     }
     const chromiumPath = findChromium();
@@ -217,7 +221,11 @@ describe('browser client page', () => {
 
     // The port is shared: wait until whoever holds it lets it go.
     await waitFor(`port ${API_PORT} to be free`, async () => !(await canConnect(API_PORT)), null, 300000);
-    server = start('pm-server', SERVER_BIN, [], { PM_MONGODB_URI: `mongodb://127.0.0.1:${dbPort}/`, TERM: 'dumb' });
+    keyFile = path.join(tmp, 'signing.key');
+    vkey = execFileSync(VERIFY_BIN, ['keygen', 'browser.test/pm', keyFile], { encoding: 'utf8' }).trim();
+    server = start('pm-server', SERVER_BIN, [], {
+      PM_MONGODB_URI: `mongodb://127.0.0.1:${dbPort}/`, TERM: 'dumb', PM_SIGNING_KEY: keyFile,
+    });
     await waitFor('pm-server to listen', async () => server.stderrText().includes('Server running at') && canConnect(API_PORT), server, 30000);
     await sleep(200);
     if (server.exitCode !== null) throw new Error(`pm-server ended at once (port ${API_PORT} taken?):\n${server.stderrText()}`);
@@ -378,6 +386,95 @@ describe('browser client page', () => {
     const direct = await fetch(`${API}/dsu/merkle/${root}`);
     assert.equal(direct.status, 200);
     assert.equal(await direct.text(), JSON.stringify(root));
+    assert.deepEqual(pageErrors, []);
+  });
+
+  // The signed head, checked here with node:crypto, not with the page's code.
+  async function headFromService() {
+    const note = await (await fetch(`${API}/dsu/merkle_head`)).text();
+    // The Base64 key may hold '+' itself: split at the first two only.
+    const [, name, key64] = /^([^+]+)\+[0-9a-f]{8}\+(.+)$/.exec(vkey);
+    const pub = Buffer.from(key64, 'base64').subarray(1);
+    const split = note.lastIndexOf('\n\n');
+    const text = note.slice(0, split + 1);
+    const sig = Buffer.from(note.slice(split + 2).trim().split(' ')[2], 'base64').subarray(4);
+    const key = createPublicKey({ key: { kty: 'OKP', crv: 'Ed25519', x: pub.toString('base64url') }, format: 'jwk' });
+    assert.ok(verifySignature(null, Buffer.from(text, 'utf8'), key, sig), 'the service head does not verify in node');
+    const lines = text.split('\n');
+    assert.equal(lines[0], `${name} state`);
+    return { size: Number(lines[2]), root: Buffer.from(lines[3], 'base64').toString('hex') };
+  }
+
+  async function verifyInPage(point) {
+    await setValue('v-id', point.id);
+    await setValue('v-seq', point.seq);
+    const st = await run('verify-btn', 'verify-status');
+    return { status: st, verdict: await text('v-verdict') };
+  }
+
+  test('verifies every data point end to end and draws the tree with its proof path', async () => {
+    const st = await run('key-btn', 'key-status');
+    assert.equal(st.state, 'ok', st.text);
+    assert.equal(await page.inputValue('#v-key'), vkey);
+    const head = await headFromService();
+    assert.equal(head.size, 3);
+    for (let k = 0; k < 3; k++) {
+      const p = POINTS[LEAF_ORDER[k]];
+      const r = await verifyInPage(p);
+      assert.equal(r.status.state, 'ok', r.status.text);
+      assert.equal(r.verdict, 'verified');
+      assert.equal(await text('v-index'), String(k));
+      assert.equal(await text('v-size'), '3');
+      assert.equal(await text('v-root'), head.root);
+      assert.equal(await text('v-origin'), 'browser.test/pm');
+      // The picture: 3 leaves, 2 nodes above them, the root; the leaf, one
+      // node per level above it on the way up, and one marked sibling per
+      // path hash of the service's answer.
+      const proof = JSON.parse(await (await fetch(`${API}/dsu/merkle_proof/${await text('v-leaf')}`)).text());
+      const drawn = await page.$$eval('#tree-picture svg g.node', (gs) => gs.map((g) => ({
+        kind: g.getAttribute('class').split(' ')[1], level: g.dataset.level, index: g.dataset.index,
+      })));
+      assert.equal(drawn.length, 3 + 2 + 1);
+      assert.deepEqual(drawn.filter((d) => d.kind === 'leaf'), [{ kind: 'leaf', level: '0', index: String(k) }]);
+      assert.equal(drawn.filter((d) => d.kind === 'fold').length, 2);
+      assert.equal(drawn.filter((d) => d.kind === 'sibling').length, proof.path.length);
+      assert.equal(await page.$$eval('#tree-picture svg line.edge.path', (ls) => ls.length), 2);
+      const rootTitle = await page.$eval('#tree-picture svg g.node.fold[data-level="2"] title', (t) => t.textContent);
+      assert.equal(rootTitle, head.root);
+    }
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.locator('section[aria-labelledby="verify-h"]').screenshot({ path: path.join(OUTPUT_DIR, 'browser-verify.png') });
+  });
+
+  test('refuses another key, an unknown record and a changed proof', async () => {
+    const otherKey = execFileSync(VERIFY_BIN, ['keygen', 'browser.test/pm', path.join(tmp, 'other.key')], { encoding: 'utf8' }).trim();
+    await setValue('v-key', otherKey);
+    let r = await verifyInPage(POINTS[0]);
+    assert.equal(r.status.state, 'error');
+    assert.equal(r.verdict, 'NOT verified');
+    assert.match(r.status.text, /no signature by browser\.test\/pm/);
+
+    await setValue('v-key', vkey);
+    r = await verifyInPage({ id: POINTS[0].id, seq: '4' });
+    assert.equal(r.verdict, 'NOT verified');
+    assert.match(r.status.text, /404/);
+
+    // The service's answer with one path hash changed on its way to the page.
+    await page.route('**/dsu/merkle_proof/**', async (route) => {
+      const res = await route.fetch();
+      const answer = JSON.parse(await res.text());
+      const h = answer.path[0];
+      answer.path[0] = h.slice(0, -1) + (h.endsWith('0') ? '1' : '0');
+      await route.fulfill({ response: res, body: JSON.stringify(answer) });
+    });
+    r = await verifyInPage(POINTS[0]);
+    await page.unroute('**/dsu/merkle_proof/**');
+    assert.equal(r.verdict, 'NOT verified');
+    assert.match(r.status.text, /does not lead to the signed root/);
+    assert.equal(await page.$$eval('#tree-picture svg', (s) => s.length), 0);
+
+    r = await verifyInPage(POINTS[0]);
+    assert.equal(r.verdict, 'verified', r.status.text);
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -73,7 +73,7 @@ if [ "$have" != "$want" ]; then
 fi
 
 # The unit tests need no browser and no server.
-node --test leaf.test.mjs
+node --test leaf.test.mjs verify.test.mjs
 
 chromium_path="$(find_chromium || true)"
 if [ -z "$chromium_path" ]; then

@@ -2,6 +2,7 @@
 
 #include "server/handlers_dsu.h"
 #include "server/handlers_merkle.h"
+#include "server/handlers_proof.h"
 
 namespace pm::server {
 namespace {
@@ -20,6 +21,9 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/dsu/merkle", RebuildTreeHandler},
     {"GET", "/dsu/merkle_view", ViewTreeHandler},
     {"GET", "/dsu/merkle_clear", ClearTreeHandler},
+    {"GET", "/dsu/merkle_proof/:hash", GetTreeProofHandler},
+    {"GET", "/dsu/merkle_head", GetTreeHeadHandler},
+    {"GET", "/dsu/merkle_key", GetTreeKeyHandler},
 };
 
 }  // namespace

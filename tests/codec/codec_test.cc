@@ -43,5 +43,32 @@ TEST(Base64Test, StandardAlphabetWithPadding) {
   EXPECT_EQ(Base64Encode(std::string(32, '\0')).size(), 44u);
 }
 
+TEST(Base64Test, DecodeRoundTripsEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    auto back = Base64Decode(Base64Encode(bytes));
+    ASSERT_TRUE(back.has_value()) << n;
+    EXPECT_EQ(*back, bytes);
+    bytes.push_back(static_cast<char>(n * 37 + 200));
+  }
+}
+
+TEST(Base64Test, DecodeRefusesAllButTheCanonicalForm) {
+  const char* refused[] = {
+      "Zg",     // unpadded
+      "Zg=",    // short padding
+      "Zh==",   // unused bits set: "Zg==" is the one form of "f"
+      "Zm9=",   // likewise for "fo"
+      "Zg==Zg==",  // padding before the end
+      "Zm 9v",  // blank
+      "Zm9v\n",
+      "Zm-v",   // URL alphabet
+      "====",
+      "Z===",
+  };
+  for (const char* in : refused) EXPECT_FALSE(Base64Decode(in).has_value()) << in;
+  EXPECT_EQ(Base64Decode("+/8=").value(), "\xfb\xff");
+}
+
 }  // namespace
 }  // namespace pm::codec

@@ -1,0 +1,97 @@
+#include "server/handlers_proof.h"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "codec/hex.h"
+#include "merkle/head.h"
+#include "merkle/proof.h"
+#include "merkle/proof_answer.h"
+#include "merkle/storage.h"
+#include "merkle/tree.h"
+#include "note/open.h"
+#include "output/line_sink.h"
+#include "server/error_status.h"
+#include "server/mgo_inserter.h"
+
+namespace pm::server {
+
+using http::Context;
+
+namespace {
+
+constexpr std::string_view kNotConfigured = "signing is not configured (PM_SIGNING_KEY)";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+struct HeadSigning {
+  note::Signer signer;
+  std::string verifier_key;
+};
+
+// Set once before serving and never changed or freed after.
+std::atomic<const HeadSigning*> installed{nullptr};
+
+// The signed state note over a tree of size leaves with this root, dated now.
+Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const merkle::Hash& root) {
+  merkle::TreeHead head;
+  head.origin = signing.signer.name();
+  head.tree_size = size;
+  head.root = root;
+  head.time = merkle::Rfc3339Utc(std::chrono::system_clock::now());
+  // A head this service made that cannot be signed is its own failure.
+  auto signed_head = note::SignNote(merkle::FormatHeadText(head), signing.signer);
+  if (!signed_head) return InternalError(std::move(signed_head.error().message));
+  return signed_head;
+}
+
+}  // namespace
+
+void InstallHeadSigner(note::Signer signer) {
+  auto verifier = signer.MakeVerifier();
+  std::string vkey = verifier ? verifier->String() : std::string();
+  installed.store(new HeadSigning{std::move(signer), std::move(vkey)}, std::memory_order_release);
+}
+
+void GetTreeProofHandler(Context& c) {
+  const HeadSigning* signing = installed.load(std::memory_order_acquire);
+  if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
+  const std::string id(c.Param("hash"));
+  const db::Database& db = HandleFrom(c);
+  output::LineBatch out(output::Stdout());
+  auto tree = merkle::LoadTree(db, out);
+  if (!tree) return AbortWithTreeFailure(c, tree.error());
+  if (!tree->has_value()) return c.JSON(404, json::JsonString(id));
+  // Find writes the hash query's line for the id and refuses bad hex.
+  auto found = merkle::Find(**tree, id, out);
+  if (!found) return AbortWithTreeFailure(c, found.error());
+  std::optional<merkle::InclusionProof> proof;
+  if (*found) proof = merkle::ProveInclusion(**tree, codec::HexDecode(id).value_or(""));
+  if (!proof) return c.JSON(404, json::JsonString(id));
+  auto head = signHead(*signing, proof->tree_size, proof->root);
+  if (!head) return AbortWithFailure(c, head.error());
+
+  c.JSON(200, merkle::FormatProofAnswer(*proof, *head));
+}
+
+void GetTreeHeadHandler(Context& c) {
+  const HeadSigning* signing = installed.load(std::memory_order_acquire);
+  if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
+  const db::Database& db = HandleFrom(c);
+  output::LineBatch out(output::Stdout());
+  auto tree = merkle::LoadTree(db, out);
+  if (!tree) return AbortWithTreeFailure(c, tree.error());
+  if (!tree->has_value()) return c.AbortWithStatus(404);
+  auto head = signHead(*signing, merkle::TreeSize(**tree), (*tree)->MerkleRoot());
+  if (!head) return AbortWithFailure(c, head.error());
+  c.Text(200, kTextPlain, std::move(*head));
+}
+
+void GetTreeKeyHandler(Context& c) {
+  const HeadSigning* signing = installed.load(std::memory_order_acquire);
+  if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
+  c.Text(200, kTextPlain, signing->verifier_key);
+}
+
+}  // namespace pm::server

@@ -1,0 +1,34 @@
+// The verifiable answers: inclusion proofs, signed heads and the verifier
+// key. They take their tree as the hash query does (merkle::LoadTree, same
+// rows written, same log lines) and sign heads with the key installed at
+// start-up; with none installed they answer 503 with the JSON string
+// "signing is not configured (PM_SIGNING_KEY)".
+#pragma once
+
+#include "http/context.h"
+#include "note/ed25519.h"
+
+namespace pm::server {
+
+// Installs the key that signs heads. Called once by main before serving;
+// the key lives as long as the process.
+void InstallHeadSigner(note::Signer signer);
+
+// GET /dsu/merkle_proof/:hash: when :hash (hexadecimal, either case) is the
+// hash of a leaf of the tree, 200
+//   {"tree_alg":"pm-merkle-sha256-v1","leaf_index":i,"tree_size":n,
+//    "leaf_hash":hex,"path":[hex,...],"root":hex,"head":"<signed note>"}
+// where the head signs this very root and size. 404 with :hash when it is
+// no leaf's hash (an interior node's included) or there is no tree; 400 with
+// an empty body when :hash is not hexadecimal or the tree could not be had.
+void GetTreeProofHandler(http::Context& c);
+
+// GET /dsu/merkle_head: the signed state note of that same tree as
+// text/plain; 404 with an empty body when there is no tree, 400 when the
+// tree could not be had.
+void GetTreeHeadHandler(http::Context& c);
+
+// GET /dsu/merkle_key: the verifier key string as text/plain.
+void GetTreeKeyHandler(http::Context& c);
+
+}  // namespace pm::server
