@@ -44,9 +44,9 @@ class Body {
   const std::string& document() const { return document_; }
 
   // Writes the body as JSON: object keys in ascending byte order (the last of
-  // equal keys wins), stored types as DataPointFromDocument describes. Marks
-  // w failed for a body that cannot be stored, a non-finite number and an
-  // instant out of range.
+  // equal keys wins), stored types as db::DataPointFromDocument describes.
+  // Marks w failed for a body that cannot be stored, a non-finite number and
+  // an instant out of range.
   void WriteJson(json::JsonWriter& w) const;
 
  private:

@@ -1,7 +1,8 @@
-// The data point: the record the service stores and serves, and its four
-// conversions. Clients send and receive it as JSON; the collection
-// "dataPoints" holds it as one BSON document. Both forms list the fields in
-// declaration order, with the keys noted beside each field.
+// The data point: the record the service stores and serves, and its JSON
+// forms (binding in data_point_bind.cc, output in data_point_json.cc).
+// Clients send and receive it as JSON; the collection "dataPoints" holds it
+// as one BSON document (db/data_point_document.h). Both forms list the fields
+// in declaration order, with the keys noted beside each field.
 #pragma once
 
 #include <array>
