@@ -73,6 +73,7 @@ Bson ListFilter(const ListQuery& q) {
 
 Bson ListOptions(const ListQuery& q) {
   Bson opts;
+  bool single_batch = false;
   if (q.offset) BSON_APPEND_INT64(opts.get(), "skip", *q.offset);
   if (q.limit && *q.limit > 0) {
     BSON_APPEND_INT64(opts.get(), "limit", *q.limit);
@@ -85,7 +86,13 @@ Bson ListOptions(const ListQuery& q) {
     BSON_APPEND_INT64(opts.get(), "limit", wanted);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     BSON_APPEND_INT64(opts.get(), "batchSize", wanted);
+    single_batch = true;
   }
+  // Data points may be large (up to 16 MiB): the first batch holds one, and
+  // the cursor sizes the later ones by what it has seen (Cursor), so that no
+  // reply of the database, and no read buffer of its connection, grows far
+  // beyond the largest document. The order of the documents stays.
+  if (!single_batch) BSON_APPEND_INT64(opts.get(), "batchSize", 1);
   return opts;
 }
 
@@ -164,24 +171,26 @@ Result<records::DataPoint> DataPointStore::Get(std::string_view id) const {
 
 template <typename Record, Record (*FromDocument)(const bson_t*)>
 Status DataPointStore::ListAs(const ListQuery& q,
-                              const std::function<void(const Record&)>& each) const {
+                              const std::function<bool(const Record&)>& each) const {
   const Bson filter = ListFilter(q);
   const Bson opts = ListOptions(q);
   PooledClient client = db_.Client();
   const Collection points = db_.GetCollection(client, kDataPointsCollection);
   Cursor cursor = Find(points, filter.get(), opts.get());
   const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) each(FromDocument(doc));
+  while (cursor.Next(&doc)) {
+    if (!each(FromDocument(doc))) return {};
+  }
   return cursor.Status();
 }
 
 Status DataPointStore::List(const ListQuery& q,
-                            const std::function<void(const records::DataPoint&)>& each) const {
+                            const std::function<bool(const records::DataPoint&)>& each) const {
   return ListAs<records::DataPoint, DataPointFromDocument>(q, each);
 }
 
 Status DataPointStore::ListIds(const ListQuery& q,
-                               const std::function<void(const records::IdDataPoint&)>& each) const {
+                               const std::function<bool(const records::IdDataPoint&)>& each) const {
   return ListAs<records::IdDataPoint, IdDataPointFromDocument>(q, each);
 }
 

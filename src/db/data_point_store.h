@@ -68,13 +68,16 @@ class DataPointStore {
   [[nodiscard]] Result<records::DataPoint> Get(std::string_view id) const;
 
   // Hands each of the acting user's documents that match q to each, in the
-  // database's order, as it reads them; the error is the read's, after the
-  // documents read before it were handed over.
+  // database's order, as it reads them, until each gives false (then it
+  // reads no further and succeeds); the error is the read's, after the
+  // documents read before it were handed over. Later batches are sized by
+  // the largest document seen (db::Cursor), the first holds one, unless the
+  // limit asks for a single batch.
   [[nodiscard]] Status List(const ListQuery& q,
-                            const std::function<void(const records::DataPoint&)>& each) const;
+                            const std::function<bool(const records::DataPoint&)>& each) const;
   // The same in the reduced form of the id listing.
   [[nodiscard]] Status ListIds(const ListQuery& q,
-                               const std::function<void(const records::IdDataPoint&)>& each) const;
+                               const std::function<bool(const records::IdDataPoint&)>& each) const;
 
   // The acting user's data points reduced to header id and sequence number,
   // oldest creation time first, ties in insertion order: what a tree is
@@ -83,7 +86,7 @@ class DataPointStore {
 
  private:
   template <typename Record, Record (*FromDocument)(const bson_t*)>
-  [[nodiscard]] Status ListAs(const ListQuery& q, const std::function<void(const Record&)>& each) const;
+  [[nodiscard]] Status ListAs(const ListQuery& q, const std::function<bool(const Record&)>& each) const;
   // After a write that matched none of the acting user's documents.
   [[nodiscard]] Status NothingMatched(const Collection& points, std::string_view id, Error not_found) const;
 

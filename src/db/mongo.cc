@@ -1,5 +1,6 @@
 #include "db/mongo.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pm::db {
@@ -43,6 +44,16 @@ DriverResult<void> Cursor::DriverStatus() const {
 pm::Status Cursor::Status() const {
   if (auto st = DriverStatus(); !st) return std::unexpected(DriverError(st.error()));
   return {};
+}
+
+void Cursor::AdaptBatchSize(uint32_t document_bytes) {
+  if (document_bytes <= largest_document_) return;
+  largest_document_ = document_bytes;
+  const auto fitting = static_cast<uint32_t>(kTargetReplyBytes / document_bytes);
+  const uint32_t batch = std::max<uint32_t>(1, fitting);
+  if (batch == batch_size_) return;
+  batch_size_ = batch;
+  mongoc_cursor_set_batch_size(cursor_.get(), batch);
 }
 
 Collection Database::GetCollection(const PooledClient& client, std::string_view name) const {
@@ -135,7 +146,11 @@ Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter) {
 }
 
 Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
-  return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr));
+  // A single batch is sized by its caller already, and there is no later one.
+  bson_iter_t it;
+  const bool single_batch = opts != nullptr && bson_iter_init_find(&it, opts, "singleBatch") &&
+                            bson_iter_as_bool(&it);
+  return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr), !single_batch);
 }
 
 DriverResult<void> DropCollectionOrDriverError(const Collection& c) {

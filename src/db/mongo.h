@@ -69,19 +69,37 @@ class Collection {
 
 // A cursor over query results. Next() hands out documents owned by the
 // cursor, valid until the following call.
+//
+// With adapt_batches, each later batch asks for as many documents as fit in
+// kTargetReplyBytes at the size of the largest document seen so far (at
+// least one). The driver keeps, for each pooled connection, a read buffer as
+// large as the largest reply it has read and never shrinks it, so replies of
+// 16 MiB and more would stay resident per connection for good; this keeps
+// them near the largest document plus a small batch.
 class Cursor {
  public:
-  explicit Cursor(mongoc_cursor_t* c) : cursor_(c) {}
-  bool Next(const bson_t** doc) { return mongoc_cursor_next(cursor_.get(), doc); }
+  static constexpr int64_t kTargetReplyBytes = 1 << 20;
+
+  Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {}
+  bool Next(const bson_t** doc) {
+    if (!mongoc_cursor_next(cursor_.get(), doc)) return false;
+    if (adapt_batches_) AdaptBatchSize((*doc)->len);
+    return true;
+  }
   // The error that ended the iteration, if any.
   [[nodiscard]] pm::Status Status() const;
   [[nodiscard]] DriverResult<void> DriverStatus() const;
 
  private:
+  void AdaptBatchSize(uint32_t document_bytes);
+
   struct Deleter {
     void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
   };
   std::unique_ptr<mongoc_cursor_t, Deleter> cursor_;
+  bool adapt_batches_;
+  uint32_t largest_document_ = 0;
+  uint32_t batch_size_ = 0;  // 0: not set by the cursor yet
 };
 
 // The database handle: the driver's thread-safe client pool and the database
@@ -121,6 +139,9 @@ class Database {
 
 [[nodiscard]] Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter);
 
+// Reads that are not single-batch adapt their later batches to the size of
+// their documents (Cursor). The first batch is what opts say: callers that
+// may meet large documents ask for a small one.
 [[nodiscard]] Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts);
 
 // Drops the collection; a missing collection counts as success.

@@ -104,6 +104,14 @@ void Context::AbortWithStatus(int status) {
   Abort();
 }
 
+void Context::AbortBusy() {
+  if (!written_) {
+    response_.set(http::field::retry_after, "1");
+    response_.body().clear();
+  }
+  AbortWithStatus(503);
+}
+
 void Context::AbortWithError(int status, std::string error) {
   AddError(std::move(error));
   AbortWithStatus(status);

@@ -72,6 +72,8 @@ class Context {
   // Answers with a plain body of the given content type.
   void Text(int status, std::string_view content_type, std::string body);
   void AbortWithStatus(int status);
+  // 503 with Retry-After and an empty body: the memory budget is spent.
+  void AbortBusy();
   void AbortWithError(int status, std::string error);
   void AddError(std::string error) { errors_.push_back(std::move(error)); }
   const std::vector<std::string>& errors() const { return errors_; }
@@ -90,6 +92,14 @@ class Context {
 
   Response& response() { return response_; }
 
+  // An answer being built takes its memory from the request's share of the
+  // memory budget as it grows: Reserve asks for `bytes` more, and gives false
+  // when the budget has no room (the handler then answers AbortBusy()).
+  // Without a reservation set (no budget), every request is granted.
+  using Reservation = std::function<bool(uint64_t)>;
+  void SetReservation(Reservation reservation) { reservation_ = std::move(reservation); }
+  [[nodiscard]] bool Reserve(uint64_t bytes) { return !reservation_ || reservation_(bytes); }
+
  private:
   static constexpr size_t kAborted = static_cast<size_t>(1) << 30;
 
@@ -103,6 +113,7 @@ class Context {
   std::vector<std::string> errors_;
   Response response_;
   bool written_ = false;
+  Reservation reservation_;
   std::span<const Stage> chain_;
   size_t index_ = static_cast<size_t>(-1);
 };

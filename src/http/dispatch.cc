@@ -48,7 +48,7 @@ Plan MakePlan(const Router& router, const Request& req) {
 }
 
 Response Execute(const Router& router, const Plan& plan, const Request& req,
-                 std::string remote_address) {
+                 std::string remote_address, Context::Reservation reservation) {
   switch (plan.kind) {
     case Plan::Kind::kBadRequest:
       return Empty(req, http::status::bad_request);
@@ -83,6 +83,7 @@ Response Execute(const Router& router, const Plan& plan, const Request& req,
   }
 
   Context c(req, plan.path, plan.raw_query, std::move(remote_address));
+  c.SetReservation(std::move(reservation));
   if (plan.kind == Plan::Kind::kRoute) {
     for (const auto& [k, v] : plan.match.params) c.SetParam(k, v);
     c.RunChain(plan.match.route->chain);

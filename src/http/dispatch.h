@@ -26,7 +26,9 @@ struct Plan {
 Plan MakePlan(const Router& router, const Request& req);
 
 // Runs the plan and gives the complete response (keep-alive not yet set).
+// `reservation` is what the handlers' answers reserve their memory through
+// (Context::Reserve); empty: no budget.
 Response Execute(const Router& router, const Plan& plan, const Request& req,
-                 std::string remote_address);
+                 std::string remote_address, Context::Reservation reservation = {});
 
 }  // namespace pm::http

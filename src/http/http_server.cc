@@ -83,6 +83,11 @@ constexpr uint64_t kSmallAnswerBytes = 64 << 10;
 // the system: glibc keeps what its arenas freed, and a few large answers
 // would otherwise leave the process hundreds of MiB larger for good.
 constexpr uint64_t kTrimAfterBytes = 4 << 20;
+// After a refusal, what the client still sends is read and thrown away for at
+// most this long in all, and at most this much, before the socket is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr uint64_t kLingerBytes = 64 << 20;
+constexpr size_t kLingerChunk = 16 << 10;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -169,7 +174,10 @@ class Session : public std::enable_shared_from_this<Session> {
     plan_ = MakePlan(shared_.router, request_);
     if (plan_.cheap || plan_.kind == Plan::Kind::kBadRequest) {
       response_ = Execute(shared_.router, plan_, request_, remote_);
-      if (plan_.kind == Plan::Kind::kBadRequest) keep_alive_ = false;
+      if (plan_.kind == Plan::Kind::kBadRequest) {
+        keep_alive_ = false;
+        linger_ = true;
+      }
       return Write();
     }
     if (!request_charge_.TryGrow(kSmallAnswerBytes)) return RefuseBusy(false);
@@ -190,7 +198,10 @@ class Session : public std::enable_shared_from_this<Session> {
           Clock::now() - queued >= kLongWait && self->ClientGone()) {
         return self->Close();
       }
-      self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_);
+      self->response_ = Execute(self->shared_.router, self->plan_, self->request_, self->remote_,
+                                [self = self.get()](uint64_t bytes) {
+                                  return self->request_charge_.TryGrow(bytes);
+                                });
       self->WriteFromWorker();
     });
   }
@@ -230,27 +241,37 @@ class Session : public std::enable_shared_from_this<Session> {
   // now. With `close`, the body was not read, so the connection cannot go on.
   void RefuseBusy(bool close) {
     response_ = ServiceUnavailable();
-    if (close) keep_alive_ = false;
+    if (close) {
+      keep_alive_ = false;
+      linger_ = true;
+    }
     Write();
   }
 
   // From here until the socket has taken it, the answer is charged instead
-  // of the request, whose body is dropped now. A large answer to a read that
-  // does not fit gives way to 503; the answer to anything else is sent
-  // whatever the budget says, as the work it reports has been done.
+  // of the request, whose body is dropped now. The answer keeps what its
+  // handler reserved while building it (Context::Reserve) and gives the rest
+  // back. A large answer to a read that does not fit gives way to 503; the
+  // answer to anything else is sent whatever the budget says, as the work it
+  // reports has been done.
   void HoldAnswer() {
     FreeBody(request_);
-    request_charge_.Reset();
+    answer_charge_.TakeFrom(request_charge_);
     const http::verb method = request_.method();
     const bool read = method == http::verb::get || method == http::verb::head;
     // By length: what a string holds beyond it was never touched, and
     // untouched pages of a large allocation are not resident.
-    if (read && response_.body().size() > kSmallAnswerBytes) {
-      if (answer_charge_.TryGrow(response_.body().size())) return;
-      FreeBody(response_);
-      response_ = ServiceUnavailable();
+    const uint64_t size = response_.body().size();
+    if (size > answer_charge_.bytes()) {
+      const uint64_t missing = size - answer_charge_.bytes();
+      if (read && size > kSmallAnswerBytes && !answer_charge_.TryGrow(missing)) {
+        FreeBody(response_);
+        response_ = ServiceUnavailable();
+      } else if (answer_charge_.bytes() < size) {
+        answer_charge_.GrowAnyway(missing);
+      }
     }
-    answer_charge_.GrowAnyway(response_.body().size());
+    answer_charge_.ShrinkTo(response_.body().size());
   }
 
   // After the answer itself is gone.
@@ -308,7 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
     FreeBody(response_);
     response_ = {};
     ReleaseAnswer();
-    if (ec || !keep_alive_) return Close();
+    if (ec) return Close();
+    if (!keep_alive_) return linger_ ? LingerAndClose() : Close();
     request_ = {};
     ReadHeader();
   }
@@ -319,7 +341,37 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(false);
     response_.prepare_payload();
     keep_alive_ = false;
+    linger_ = true;
     Write();
+  }
+
+  // After a refusal the client may still be sending (the body of the refused
+  // request, pipelined requests). Closing a socket with unread bytes makes
+  // Linux send a reset, which fails the client's send and can destroy the
+  // answer before the client has read it. So, as nginx does, the sending
+  // side is shut down (the client sees the answer end), and what comes is
+  // read and thrown away until the client closes too, for at most
+  // kLingerTime and kLingerBytes.
+  void LingerAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    discard_ = std::make_unique<char[]>(kLingerChunk);
+    stream_.expires_after(kLingerTime);
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(asio::buffer(discard_.get(), kLingerChunk),
+                            beast::bind_front_handler(&Session::OnDiscard, shared_from_this()));
+  }
+
+  void OnDiscard(beast::error_code ec, size_t bytes) {
+    discarded_ += bytes;
+    if (ec || discarded_ >= kLingerBytes) return Close();
+    Discard();
   }
 
   void Close() {
@@ -343,6 +395,10 @@ class Session : public std::enable_shared_from_this<Session> {
   BudgetCharge request_charge_;
   BudgetCharge answer_charge_;
   bool body_over_budget_ = false;
+  // Set by a refusal: the connection closes after the answer, lingering.
+  bool linger_ = false;
+  std::unique_ptr<char[]> discard_;
+  uint64_t discarded_ = 0;
   std::function<void(uint64_t, beast::string_view, beast::error_code&)> charge_chunk_ =
       beast::bind_front_handler(&Session::ChargeChunk, this);
 };

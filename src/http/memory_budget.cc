@@ -39,6 +39,17 @@ void BudgetCharge::GrowAnyway(uint64_t bytes) {
   bytes_ += bytes;
 }
 
+void BudgetCharge::ShrinkTo(uint64_t bytes) {
+  if (bytes_ <= bytes) return;
+  budget_->Release(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+void BudgetCharge::TakeFrom(BudgetCharge& other) {
+  bytes_ += other.bytes_;
+  other.bytes_ = 0;
+}
+
 void BudgetCharge::Reset() {
   if (bytes_ == 0) return;
   budget_->Release(bytes_);

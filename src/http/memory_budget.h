@@ -49,6 +49,12 @@ class BudgetCharge {
 
   [[nodiscard]] bool TryGrow(uint64_t bytes);
   void GrowAnyway(uint64_t bytes);
+  // Gives back what the share holds beyond `bytes`.
+  void ShrinkTo(uint64_t bytes);
+  // Takes over the whole share of `other` (of the same budget), which is left
+  // empty; the budget's count is not touched, so no one else can take the
+  // bytes meanwhile.
+  void TakeFrom(BudgetCharge& other);
   // Gives the whole share back.
   void Reset();
   uint64_t bytes() const { return bytes_; }

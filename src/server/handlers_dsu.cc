@@ -86,13 +86,16 @@ Result<db::ListQuery> ParseListQuery(Context& c) {
   return q;
 }
 
+// A list answer reserves its memory in steps of this many bytes.
+constexpr uint64_t kAnswerReserveStep = 1 << 20;
+
 // Answers the list as a JSON array, with the number of records in
 // X-Total-Count. Bad query parameters answer 400 with the error as a JSON
 // string.
 template <typename Record>
 void AnswerList(Context& c,
                 Status (db::DataPointStore::*list)(const db::ListQuery&,
-                                                   const std::function<void(const Record&)>&)
+                                                   const std::function<bool(const Record&)>&)
                     const) {
   const db::DataPointStore points(HandleFrom(c));
   const auto q = ParseListQuery(c);
@@ -100,10 +103,24 @@ void AnswerList(Context& c,
   json::JsonWriter w;
   w.BeginArray();
   int64_t count = 0;
+  // The answer takes its memory from the request's share of the budget as it
+  // grows, so that answers being built count as much as those waiting for a
+  // socket.
+  uint64_t reserved = 0;
+  bool busy = false;
   const Status st = (points.*list)(*q, [&](const Record& r) {
     records::WriteJson(w, r);
     ++count;
+    while (w.text().size() > reserved) {
+      if (!c.Reserve(kAnswerReserveStep)) {
+        busy = true;
+        return false;
+      }
+      reserved += kAnswerReserveStep;
+    }
+    return true;
   });
+  if (busy) return c.AbortBusy();
   if (!st) return AbortWithFailure(c, st.error());
   w.EndArray();
   c.SetHeader("X-Total-Count", std::to_string(count));

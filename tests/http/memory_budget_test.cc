@@ -45,6 +45,25 @@ TEST(MemoryBudgetTest, AChargeGivesEverythingBackWhenItEnds) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+TEST(MemoryBudgetTest, AShareMovesWholeAndShrinksToWhatIsKept) {
+  MemoryBudget budget(100);
+  BudgetCharge building(budget);
+  BudgetCharge sending(budget);
+  ASSERT_TRUE(building.TryGrow(60));
+  sending.TakeFrom(building);
+  EXPECT_EQ(building.bytes(), 0u);
+  EXPECT_EQ(sending.bytes(), 60u);
+  EXPECT_EQ(budget.in_use(), 60u);
+  building.Reset();  // has nothing left to give back
+  EXPECT_EQ(budget.in_use(), 60u);
+  sending.ShrinkTo(25);
+  EXPECT_EQ(sending.bytes(), 25u);
+  EXPECT_EQ(budget.in_use(), 25u);
+  sending.ShrinkTo(50);  // shrinking never grows
+  EXPECT_EQ(sending.bytes(), 25u);
+  EXPECT_EQ(budget.in_use(), 25u);
+}
+
 TEST(MemoryBudgetTest, ThreadsNeverTakeMoreThanTheLimit) {
   MemoryBudget budget(1000);
   std::atomic<uint64_t> most_seen{0};

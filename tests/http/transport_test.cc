@@ -57,6 +57,13 @@ class Connection {
   }
   ~Connection() { ::close(fd_); }
   void Send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // One send of as much of bytes as the socket takes within 5 s; -1 on an
+  // error (a reset) or when nothing was taken.
+  ssize_t SendSome(std::string_view bytes) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Reads until `needle` occurs `times` times, the peer closes, or 5 s pass.
   std::string ReadUntil(std::string_view needle, int times = 1) {
     std::string got;
@@ -122,6 +129,7 @@ std::atomic<int> g_slow_running{0};
 std::atomic<int> g_counted_reads{0};
 std::atomic<int> g_counted_writes{0};
 constexpr size_t kBigBody = 8 << 20;
+std::atomic<size_t> g_built_bytes{0};
 constexpr int kWorkers = 4;
 
 struct TestServer {
@@ -148,6 +156,18 @@ struct TestServer {
     });
     // Larger than the socket buffers of a client that does not read hold.
     router.Add("GET", "/big", [](Context& c) { c.JSON(200, "\"" + std::string(kBigBody, 'b') + "\""); });
+    // As large, built in steps that each reserve their memory first.
+    router.Add("GET", "/built", [](Context& c) {
+      constexpr size_t kStep = 1 << 20;
+      std::string answer;
+      g_built_bytes = 0;
+      while (answer.size() < kBigBody) {
+        if (!c.Reserve(kStep)) return c.AbortBusy();
+        answer.append(kStep, 'b');
+        g_built_bytes = answer.size();
+      }
+      c.JSON(200, "\"" + answer + "\"");
+    });
     options.io_threads = 2;
     options.worker_threads = kWorkers;
     options.max_body_bytes = 1024;
@@ -241,6 +261,45 @@ TEST(TransportTest, RefusalsCloseTheConnection) {
     EXPECT_TRUE(c.Closed()) << tc.request.substr(0, 80);
   }
   EXPECT_EQ(g_counted_reads, reads);
+}
+
+// A refused request followed by more than the server reads (a large body,
+// a pipelined stream): the refusal must arrive whole, the client's sending
+// must not be cut off by a reset, and the connection must end with a FIN.
+// Closing a socket with unread bytes makes Linux send a reset, which fails
+// the client's send (most clients then report the error and never read the
+// answer) and can throw away an answer the client has not read yet.
+TEST(TransportTest, RefusalArrivesWholeWhileTheClientGoesOnSending) {
+  const std::string trailing(8 << 20, 'a');
+  struct Case {
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& tc : cases) {
+    Connection c(Server().port);
+    // The client writes its whole stream before it reads anything, as a
+    // client uploading a body does; a reset fails its send.
+    const std::string bytes = tc.request + trailing;
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      const ssize_t n = c.SendSome(left);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    const bool sent_all = left.empty();
+    const std::string got = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind(tc.status_line, 0), 0u) << tc.request.substr(0, 60) << "\n-> " << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 0\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(sent_all) << "the server reset the connection while the client was sending";
+    EXPECT_TRUE(c.Closed());
+  }
 }
 
 TEST(TransportTest, ChunkedBodyOverTheLimitIsRefused) {
@@ -487,6 +546,34 @@ TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
     }
   }  // the holder leaves without its answer
   EXPECT_TRUE(BigAnswerComesWithin5s(BudgetServer().port));
+}
+
+TEST(TransportTest, AnswersBeingBuiltAreRefusedOnceTheyOutgrowTheBudget) {
+  {
+    Connection holder(BudgetServer().port, 64 << 10);
+    holder.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(holder.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+
+    Connection c(BudgetServer().port);
+    c.Send("GET /built HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    const std::string header = c.ReadAnswer(body);
+    EXPECT_EQ(header.rfind("HTTP/1.1 503", 0), 0u) << header;
+    EXPECT_NE(header.find("\r\nRetry-After: 1\r\n"), std::string::npos) << header;
+    EXPECT_EQ(body, "");
+    // Refused while it was being built, not once it was whole.
+    EXPECT_LT(g_built_bytes.load(), kBigBody);
+    EXPECT_FALSE(c.Closed());
+  }  // the holder leaves without its answer
+  // Then the reservations fit, and what they took is given back after each answer.
+  Connection c(BudgetServer().port);
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /built HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body;
+    const std::string header = c.ReadAnswer(body);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << header;
+    EXPECT_EQ(body.size(), kBigBody + 2);
+  }
 }
 
 TEST(TransportTest, SentAnswersGiveTheirBudgetBack) {

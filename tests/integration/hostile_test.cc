@@ -163,6 +163,22 @@ class HostileTest : public ServiceTest {
 const std::string kNest = Repeat("[", 10000) + Repeat("]", 10000);
 const std::string kNestObj = Repeat(R"({"a":)", 10000) + "1" + Repeat("}", 10000);
 
+// An escaped NUL in the header id is stored as given. PostgreSQL's text and
+// jsonb cannot hold U+0000, so FerretDB on PostgreSQL fails the insert: there
+// the row gets the answer of any failed write (500) and nothing is stored.
+// The one place where a row depends on the backend.
+Case EscapedNulInHeaderId(const std::string& post) {
+  Case c{"escaped NUL in header id", Request("POST", post, R"({"header":{"id":"a\u0000b"}})")};
+  if (TestBackend() == Backend::kPostgresql) {
+    c.statuses = {500};
+    return c;
+  }
+  c.statuses = {201};
+  c.created = 1;
+  c.new_doc_has = {R"("id" : "a\u0000b")"};
+  return c;
+}
+
 std::vector<Case> BodyCases() {
   const std::string post = "/dsu/dataPoints";
   return {
@@ -187,8 +203,7 @@ std::vector<Case> BodyCases() {
        {"\"id\" : \"x\xef\xbf\xbdy\""}},
       {"invalid UTF-8 in a key", Request("POST", post, "{\"head\xff\":{\"id\":\"k\"}}"), {201}, {}, 1,
        {R"("user_id" : "test_id")"}},
-      {"escaped NUL in header id", Request("POST", post, R"({"header":{"id":"a\u0000b"}})"), {201}, {}, 1,
-       {R"("id" : "a\u0000b")"}},
+      EscapedNulInHeaderId(post),
       // The operator is refused before it reaches the database: a text field
       // takes only a JSON string.
       {"operator as header id", Request("POST", post, R"({"header":{"id":{"$ne":""}}})"), {400}, ""},

@@ -192,12 +192,10 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
   EXPECT_LE(peak - idle, kBudget + 192 * kMiB);
 }
 
-// Disabled: the budget holds (13 of the 60 lists are sent, the rest get
-// 503), but the process still holds about 870 MiB while the clients stall
-// and 620 MiB after they have gone. That is libmongoc's: each pooled
-// connection's buffered stream keeps a read buffer as large as the largest
-// reply it read (about 20 MB here, one per worker), and never shrinks it.
-TEST_F(ResourcesTest, DISABLED_ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
+// Clients that never read their answers hold at most the budget in answers:
+// the answers being built are charged as they grow, and no database reply
+// (nor the read buffer its connection keeps) grows far beyond one document.
+TEST_F(ResourcesTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   // Twenty data points of 1 MB: every list answer is about 20 MB.
   for (int i = 0; i < 20; ++i) {
     auto r = Http("POST", "/dsu/dataPoints", {}, DataPointBody("mb-" + std::to_string(i), 1000000));
