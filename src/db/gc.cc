@@ -1,5 +1,6 @@
 #include "db/gc.h"
 
+#include "base/names.h"
 #include "output/log_time.h"
 
 namespace pm::db {
@@ -13,7 +14,7 @@ Status GC(const Database& mongo, output::LineSink& out) {
   Bson filter;
   BSON_APPEND_INT32(filter.get(), "header.additional_properties.delete", 1);
   PooledClient client = mongo.Client();
-  const Collection points = mongo.GetCollection(client, "dataPoints");
+  const Collection points = mongo.GetCollection(client, kDataPointsCollection);
   return DeleteMany(points, filter.get());
 }
 
