@@ -900,7 +900,10 @@ std::shared_ptr<void> AcquirePortLock() {
   static std::weak_ptr<void> held;
   std::lock_guard lock(mu);
   if (auto existing = held.lock()) return existing;
-  const int fd = ::open("/tmp/pm-port-22132.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  // A test in a network namespace of its own (tests/integration/isolate) has
+  // the port to itself and names a lock file of its own.
+  const std::string path = EnvOr("PM_PORT_LOCK_FILE", "/tmp/pm-port-22132.lock");
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;  // no lock to be had: go on without it
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }

@@ -219,9 +219,9 @@ class FerretDb {
 // process's environment. It listens on the fixed port 22132, so only one runs
 // at a time: every test process holds the lock file /tmp/pm-port-22132.lock
 // (flock) while it has a server, so that test runs of several checkouts on one
-// machine wait for each other instead of failing. A test run through
-// tests/integration/isolate has a loopback and a /tmp of its own, so its port
-// and its lock are its own too.
+// machine wait for each other instead of failing ($PM_PORT_LOCK_FILE names
+// another lock file). A test run through tests/integration/isolate has a
+// loopback and a lock file of its own, so its port and its lock are its own.
 class PmServer {
  public:
   // With `wait_ready`, waits (at most 20 s) until standard error shows
