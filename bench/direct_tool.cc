@@ -40,12 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "db/tree_row_document.h"
 #include "merkle/content.h"
 #include "merkle/storage.h"
-#include "merkle/tree_row.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
-#include "server/data_point.h"
+#include "db/data_point_document.h"
+#include "records/data_point.h"
 
 namespace {
 
@@ -175,8 +176,8 @@ struct Client {
   mongoc_collection_t* coll;
 };
 
-pm::server::DataPoint Template() {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
+pm::records::DataPoint Template() {
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
   if (!dp) Die("the template data point does not bind: " + dp.error().message);
   return std::move(*dp);
 }
@@ -184,13 +185,13 @@ pm::server::DataPoint Template() {
 // The document of data point i of a bulk load: distinct header ids, creation
 // times one second apart (so the tree's order is the load order) and sequence
 // numbers.
-pm::db::Bson LoadDocument(const pm::server::DataPoint& tmpl, long long i) {
-  pm::server::DataPoint dp = tmpl;
-  dp.ID = pm::server::NewObjectId();
+pm::db::Bson LoadDocument(const pm::records::DataPoint& tmpl, long long i) {
+  pm::records::DataPoint dp = tmpl;
+  dp.ID = pm::db::NewObjectId();
   dp.Header.ID = "bench-" + std::to_string(i);
   dp.Header.CreationDateTime = pm::Instant::FromUnixMillis(1500000000000LL + i * 1000, 0);
   dp.Header.AdditionalProperties.SequenceID = i;
-  auto doc = pm::server::ToDocument(dp);
+  auto doc = pm::db::ToDocument(dp);
   if (!doc) Die("ToDocument failed: " + doc.error().message);
   return std::move(*doc);
 }
@@ -220,7 +221,7 @@ int CmdLoad(const Args& a) {
   const long long first = a.Int("first", 0);
   PoolPtr pool = MakePool(a.Get("uri"), 1);
   Client c(pool.get());
-  const pm::server::DataPoint tmpl = Template();
+  const pm::records::DataPoint tmpl = Template();
   const auto start = Clock::now();
   constexpr long long kBatch = 1000;
   for (long long b = 0; b < n; b += kBatch) {
@@ -249,10 +250,10 @@ int CmdLoad(const Args& a) {
 
 // --- the operations behind the routes --------------------------------------------
 
-bool DoCreate(Client& c, const pm::server::DataPoint& tmpl) {
-  pm::server::DataPoint dp = tmpl;
-  dp.ID = pm::server::NewObjectId();
-  auto doc = pm::server::ToDocument(dp);
+bool DoCreate(Client& c, const pm::records::DataPoint& tmpl) {
+  pm::records::DataPoint dp = tmpl;
+  dp.ID = pm::db::NewObjectId();
+  auto doc = pm::db::ToDocument(dp);
   if (!doc) return false;
   bson_error_t error;
   return mongoc_collection_insert_one(c.coll, doc->get(), nullptr, nullptr, &error);
@@ -371,7 +372,7 @@ bool DoRebuild(Client& c) {
   bson_destroy(&opts);
   bool ok = true;
   for (const pm::merkle::TreeJSON& row : pm::merkle::Serialize(*tree)) {
-    auto doc = pm::merkle::ToDocument(row);
+    auto doc = pm::db::ToDocument(row);
     bson_error_t error;
     if (!doc || !mongoc_bulk_operation_insert_with_opts(bulk, doc->get(), nullptr, &error)) {
       ok = false;
@@ -422,7 +423,7 @@ int CmdRun(const Args& a) {
     Die("unknown --op " + op);
   }
   PoolPtr pool = MakePool(a.Get("uri"), conc);
-  const pm::server::DataPoint tmpl = Template();
+  const pm::records::DataPoint tmpl = Template();
 
   std::vector<Stats> per(static_cast<size_t>(conc));
   std::atomic<bool> go{false};

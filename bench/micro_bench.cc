@@ -15,9 +15,10 @@
 #include "note/ed25519.h"
 #include "note/open.h"
 #include "output/line_sink.h"
-#include "server/data_point.h"
-#include "server/handlers.h"
-#include "server/router.h"
+#include "db/data_point_document.h"
+#include "records/data_point.h"
+#include "server/routes.h"
+#include "http/router.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ BENCHMARK(BM_VerifyHead)->Unit(benchmark::kMicrosecond);
 void BM_BindDataPoint(benchmark::State& state) {
   const std::string body = kTypicalPoint;
   for (auto _ : state) {
-    auto dp = pm::server::BindDataPoint(body);
+    auto dp = pm::records::BindDataPoint(body);
     if (!dp) state.SkipWithError("bind failed");
     benchmark::DoNotOptimize(dp->Header.ID.data());
   }
@@ -160,32 +161,32 @@ void BM_BindDataPoint(benchmark::State& state) {
 BENCHMARK(BM_BindDataPoint);
 
 void BM_WriteJson(benchmark::State& state) {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::server::NewObjectId();
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
+  dp->ID = pm::db::NewObjectId();
   for (auto _ : state) {
     pm::json::JsonWriter w;
-    pm::server::WriteJson(w, *dp);
+    pm::records::WriteJson(w, *dp);
     benchmark::DoNotOptimize(w.text().data());
   }
 }
 BENCHMARK(BM_WriteJson);
 
 void BM_ToDocument(benchmark::State& state) {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::server::NewObjectId();
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
+  dp->ID = pm::db::NewObjectId();
   for (auto _ : state) {
-    auto doc = pm::server::ToDocument(*dp);
+    auto doc = pm::db::ToDocument(*dp);
     benchmark::DoNotOptimize(doc->get());
   }
 }
 BENCHMARK(BM_ToDocument);
 
 void BM_FromDocument(benchmark::State& state) {
-  auto dp = pm::server::BindDataPoint(kTypicalPoint);
-  dp->ID = pm::server::NewObjectId();
-  auto doc = pm::server::ToDocument(*dp);
+  auto dp = pm::records::BindDataPoint(kTypicalPoint);
+  dp->ID = pm::db::NewObjectId();
+  auto doc = pm::db::ToDocument(*dp);
   for (auto _ : state) {
-    auto back = pm::server::DataPointFromDocument(doc->get());
+    auto back = pm::db::DataPointFromDocument(doc->get());
     benchmark::DoNotOptimize(back.Header.ID.data());
   }
 }
@@ -210,9 +211,9 @@ void BM_ParseAny(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAny)->DenseRange(0, static_cast<int>(std::size(kDates)) - 1);
 
-const pm::server::Router& ServiceRouter() {
-  static const pm::server::Router router = [] {
-    pm::server::Router r;
+const pm::http::Router& ServiceRouter() {
+  static const pm::http::Router router = [] {
+    pm::http::Router r;
     pm::server::RegisterRoutes(r);
     return r;
   }();

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "db/data_point_document.h"
 #include "fuzz_check.h"
-#include "server/data_point.h"
+#include "records/data_point.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pm;
@@ -17,18 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t offset = 0;
   if (!bson_validate(&doc, BSON_VALIDATE_NONE, &offset)) return 0;
 
-  server::DataPoint dp = server::DataPointFromDocument(&doc);
+  records::DataPoint dp = db::DataPointFromDocument(&doc);
   json::JsonWriter w;
-  server::WriteJson(w, dp);
+  records::WriteJson(w, dp);
   if (!w.failed()) {
     fuzz::MustBeJson(w.text());
     // What is served binds again (a client may send it back).
-    auto again = server::BindDataPoint(w.text());
+    auto again = records::BindDataPoint(w.text());
     fuzz::Check(again.has_value(), "served record does not bind", w.text());
   }
 
   json::JsonWriter w2;
-  server::WriteJson(w2, server::IdDataPointFromDocument(&doc));
+  records::WriteJson(w2, db::IdDataPointFromDocument(&doc));
   fuzz::Check(!w2.failed(), "id listing record cannot be written");
   fuzz::MustBeJson(w2.text());
   return 0;

@@ -9,31 +9,21 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/dispatch.h"
-#include "server/router.h"
+#include "http/dispatch.h"
+#include "http/router.h"
+#include "server/routes.h"
 
 namespace {
 
-using namespace pm::server;
+using namespace pm::http;
 
 const Router& Table() {
   static const Router router = [] {
     Router r;
     const Stage ok = [](Context& c) { c.JSON(200, "\"ok\""); };
-    RouteGroup adm(r, "/manage");
-    adm.GET("/dropdb", ok);
-    RouteGroup dsu(r, "/dsu");
-    dsu.GET("/dataPoints", ok);
-    dsu.GET("/count", ok);
-    dsu.GET("/ids", ok);
-    dsu.GET("/dataPoints/:id", ok);
-    dsu.DELETE("/dataPoints/:id", ok);
-    dsu.POST("/dataPoints", ok);
-    dsu.PUT("/dataPoints/:id", ok);
-    dsu.GET("/merkle/:id", ok);
-    dsu.GET("/merkle", ok);
-    dsu.GET("/merkle_view", ok);
-    dsu.GET("/merkle_clear", ok);
+    for (const pm::server::RouteEntry& route : pm::server::RouteTable()) {
+      r.Add(route.method, route.pattern, ok);
+    }
     return r;
   }();
   return router;

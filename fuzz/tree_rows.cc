@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "codec/hex.h"
+#include "db/tree_row_document.h"
 #include "fuzz_check.h"
+#include "merkle/row_check.h"
 #include "merkle/storage.h"
 #include "merkle/tree.h"
-#include "merkle/tree_row.h"
 #include "output/line_sink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pm;
-  using merkle::TreeJSON;
+  using records::TreeJSON;
   if (size < 1) return 0;
   const size_t n = data[0] % 12;
   std::vector<TreeJSON> rows;
@@ -31,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bson_t doc;
     size_t offset = 0;
     if (!bson_init_static(&doc, data + pos, len) || !bson_validate(&doc, BSON_VALIDATE_NONE, &offset)) break;
-    TreeJSON row = merkle::TreeJSONFromDocument(&doc);
+    TreeJSON row = db::TreeJSONFromDocument(&doc);
     json::JsonWriter w;
-    merkle::WriteJson(w, row);
+    records::WriteJson(w, row);
     fuzz::Check(!w.failed(), "row cannot be written");
     fuzz::MustBeJson(w.text());
-    auto back = merkle::ToDocument(row);
+    auto back = db::ToDocument(row);
     fuzz::Check(back.has_value(), "row has no document form", w.text());
-    TreeJSON again = merkle::TreeJSONFromDocument(back->get());
-    auto back2 = merkle::ToDocument(again);
-    fuzz::Check(back2.has_value() && merkle::TreeJSONFromDocument(back2->get()) == again,
+    TreeJSON again = db::TreeJSONFromDocument(back->get());
+    auto back2 = db::ToDocument(again);
+    fuzz::Check(back2.has_value() && db::TreeJSONFromDocument(back2->get()) == again,
                 "document form is not stable", w.text());
     rows.push_back(std::move(row));
     pos += len;

@@ -1,13 +1,12 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
 // The settings: the MongoDB address, from PM_MONGODB_URI, and the head
 // signing key file, from PM_SIGNING_KEY.
-#include <mongoc/mongoc.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "db/connect.h"
+#include "db/driver.h"
 #include "db/nightly.h"
 #include "note/key_file.h"
 #include "output/line_sink.h"
@@ -19,21 +18,11 @@ namespace {
 constexpr const char* kDefaultUri = "mongodb://127.0.0.1:27017";
 constexpr const char* kDatabaseName = "pm";
 
-// The driver's own log lines would be mixed into the service's standard
-// error, which carries only the service's messages.
-void QuietDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
-
 }  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  // The driver's shared-memory counters leave a /dev/shm file behind for every
-  // process that does not end through mongoc_cleanup, which this service
-  // never does; an operator can still ask for them.
-  setenv("MONGOC_DISABLE_SHM", "1", 0);
-  // Before mongoc_init, which may already warn.
-  mongoc_log_set_handler(QuietDriverLog, nullptr);
-  mongoc_init();
+  pm::db::InitDriver();
 
   // The head signing key, before anything else: a key that is set but
   // unusable must stop the service, not leave it serving unsigned.

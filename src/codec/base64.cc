@@ -46,7 +46,7 @@ int base64Digit(char c) {
 }  // namespace
 
 Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return MakeError("base64 length is not a multiple of 4");
+  if (text.size() % 4 != 0) return InvalidArgumentError("base64 length is not a multiple of 4");
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -55,12 +55,12 @@ Result<std::string> Base64Decode(std::string_view text) {
     unsigned v = 0;
     for (size_t k = 0; k < 4 - pad; ++k) {
       const int d = base64Digit(text[i + k]);
-      if (d < 0) return MakeError("invalid base64 character at " + std::to_string(i + k));
+      if (d < 0) return InvalidArgumentError("invalid base64 character at " + std::to_string(i + k));
       v = v << 6 | static_cast<unsigned>(d);
     }
     v <<= 6 * pad;
     if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
-      return MakeError("non-canonical base64 padding bits");
+      return InvalidArgumentError("non-canonical base64 padding bits");
     }
     out.push_back(static_cast<char>(v >> 16));
     if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));

@@ -35,10 +35,10 @@ std::string DescribeByte(unsigned char c) {
 Result<std::string> HexDecode(std::string_view text) {
   for (char c : text) {
     if (HexValue(c) < 0) {
-      return MakeError("invalid byte: " + DescribeByte(static_cast<unsigned char>(c)));
+      return InvalidArgumentError("invalid byte: " + DescribeByte(static_cast<unsigned char>(c)));
     }
   }
-  if (text.size() % 2 != 0) return MakeError("odd length hex string");
+  if (text.size() % 2 != 0) return InvalidArgumentError("odd length hex string");
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<char>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));

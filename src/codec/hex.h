@@ -12,7 +12,7 @@ namespace pm::codec {
 
 // Decodes pairs of hex digits from the left. Errors: "invalid byte: U+007A 'z'"
 // for the first non-digit, "odd length hex string" when all are digits.
-Result<std::string> HexDecode(std::string_view text);
+[[nodiscard]] Result<std::string> HexDecode(std::string_view text);
 
 // Lower-case hex, two digits per byte, no separators.
 std::string HexEncode(std::string_view bytes);

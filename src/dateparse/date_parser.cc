@@ -400,14 +400,14 @@ std::unexpected<Error> Refuse(std::string_view what, std::string_view text) {
   message += " in \"";
   message += text;
   message += '"';
-  return MakeError(std::move(message));
+  return InvalidArgumentError(std::move(message));
 }
 
 std::unexpected<Error> CouldNotParse(std::string_view text) {
   std::string message = "could not parse date \"";
   message += text;
   message += '"';
-  return MakeError(std::move(message));
+  return InvalidArgumentError(std::move(message));
 }
 
 Result<Instant> FromFields(const Fields& f, std::string_view text) {
@@ -476,7 +476,7 @@ Result<Instant> FromDigits(const Token& t, std::string_view text) {
 }  // namespace
 
 Result<Instant> ParseAny(std::string_view text) {
-  if (text.empty()) return MakeError("empty date");
+  if (text.empty()) return InvalidArgumentError("empty date");
   Tokens tokens;
   if (!Tokenize(text, tokens)) return CouldNotParse(text);
   if (tokens.size == 1 && tokens.items[0].kind == Kind::kNum) return FromDigits(tokens.items[0], text);

@@ -16,6 +16,6 @@ namespace pm::dateparse {
 // Parses a date or date-time in any of the accepted forms. A value without a
 // zone is UTC; a zone abbreviation outside the known table that has two to
 // five upper-case letters is UTC too.
-pm::Result<pm::Instant> ParseAny(std::string_view text);
+[[nodiscard]] pm::Result<pm::Instant> ParseAny(std::string_view text);
 
 }  // namespace pm::dateparse

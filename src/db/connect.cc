@@ -34,7 +34,7 @@ Status Ping(const mongoc_uri_t* base) {
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectTimeoutMs);
   mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
   std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri(uri.get()));
-  if (!client) return MakeError("cannot create a client for this URI");
+  if (!client) return UnavailableError("cannot create a client for this URI");
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
   Bson ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
@@ -42,7 +42,7 @@ Status Ping(const mongoc_uri_t* base) {
   DriverReply reply;
   if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),
                                     &error)) {
-    return MakeError(error.message);
+    return UnavailableError(error.message);
   }
   return {};
 }
@@ -77,7 +77,7 @@ std::string RedactPassword(std::string text, std::string_view uri_text) {
 Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri_text,
                                                 std::string_view dbname) {
   const auto fail = [&](std::string message) {
-    return MakeError(RedactPassword(std::move(message), uri_text));
+    return UnavailableError(RedactPassword(std::move(message), uri_text));
   };
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(std::string(uri_text).c_str(), &error));

@@ -18,9 +18,9 @@ namespace pm::db {
 // URI's own time-out and retry options take precedence. dbname "" selects
 // the URI's default database.
 // The error text never contains the URI's password.
-Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri, std::string_view dbname);
+[[nodiscard]] Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri, std::string_view dbname);
 
 // Replaces every occurrence of the URI's password in text by "xxxxx".
-std::string RedactPassword(std::string text, std::string_view uri);
+[[nodiscard]] std::string RedactPassword(std::string text, std::string_view uri);
 
 }  // namespace pm::db

@@ -1,5 +1,6 @@
 #include "db/gc.h"
 
+#include "base/names.h"
 #include "output/log_time.h"
 
 namespace pm::db {
@@ -8,12 +9,12 @@ std::string PurgeLine(std::time_t t) {
   return "\x1b[97;42m[GC] " + output::FormatLogTime(t) + " Cleaning... \x1b[0m \n";
 }
 
-std::expected<void, DbError> GC(const Database& mongo, output::LineSink& out) {
+Status GC(const Database& mongo, output::LineSink& out) {
   out.Write(PurgeLine(std::time(nullptr)));
   Bson filter;
   BSON_APPEND_INT32(filter.get(), "header.additional_properties.delete", 1);
   PooledClient client = mongo.Client();
-  const Collection points = mongo.GetCollection(client, "dataPoints");
+  const Collection points = mongo.GetCollection(client, kDataPointsCollection);
   return DeleteMany(points, filter.get());
 }
 

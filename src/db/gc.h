@@ -11,8 +11,8 @@
 namespace pm::db {
 
 // The purge line for time t (local time), colour codes always included.
-std::string PurgeLine(std::time_t t);
+[[nodiscard]] std::string PurgeLine(std::time_t t);
 
-std::expected<void, DbError> GC(const Database& mongo, output::LineSink& out);
+[[nodiscard]] Status GC(const Database& mongo, output::LineSink& out);
 
 }  // namespace pm::db

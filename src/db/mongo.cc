@@ -11,10 +11,9 @@ bool IsDuplicateCode(int64_t code, std::string_view message) {
          (code == 16460 && message.find(" E11000 ") != std::string_view::npos);
 }
 
-DbError WriteError(const bson_t* reply, const bson_error_t& error) {
-  DbError e = FromBsonError(error);
-  e.duplicate_key = IsDuplicateKey(reply, error);
-  return e;
+std::unexpected<Error> WriteError(const bson_t* reply, const bson_error_t& error) {
+  if (IsDuplicateKey(reply, error)) return AlreadyExistsError(error.message);
+  return std::unexpected(DriverError(error));
 }
 
 const bson_t* OptsValidate(bool check_keys, Bson& holder) {
@@ -25,13 +24,25 @@ const bson_t* OptsValidate(bool check_keys, Bson& holder) {
 
 }  // namespace
 
-DbError FromBsonError(const bson_error_t& e) {
-  return DbError{std::string(e.message), e.code, false, false, e.domain};
+DriverFailure FailureOf(const bson_error_t& e) { return DriverFailure{e.domain, e.code, e.message}; }
+
+Error DriverError(const DriverFailure& f) {
+  const bool unreachable = f.domain == MONGOC_ERROR_STREAM ||
+                           f.domain == MONGOC_ERROR_SERVER_SELECTION ||
+                           f.domain == MONGOC_ERROR_CLIENT;
+  return Error{unreachable ? ErrorCode::kUnavailable : ErrorCode::kInternal, f.message};
 }
 
-std::expected<void, DbError> Cursor::Status() const {
+Error DriverError(const bson_error_t& e) { return DriverError(FailureOf(e)); }
+
+DriverResult<void> Cursor::DriverStatus() const {
   bson_error_t error;
-  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(FromBsonError(error));
+  if (mongoc_cursor_error(cursor_.get(), &error)) return std::unexpected(FailureOf(error));
+  return {};
+}
+
+pm::Status Cursor::Status() const {
+  if (auto st = DriverStatus(); !st) return std::unexpected(DriverError(st.error()));
   return {};
 }
 
@@ -79,58 +90,58 @@ bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error) {
   return IsDuplicateCode(error.code, error.message);
 }
 
-std::expected<void, DbError> InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
+Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
   Bson opts;
   DriverReply reply;
   bson_error_t error;
   const bool ok = mongoc_collection_insert_one(c.get(), doc, OptsValidate(check_keys, opts),
                                                reply.get(), &error);
-  if (!ok) return std::unexpected(WriteError(reply.get(), error));
+  if (!ok) return WriteError(reply.get(), error);
   return {};
 }
 
-std::expected<void, DbError> ReplaceOne(const Collection& c, const bson_t* filter,
+Status ReplaceOne(const Collection& c, const bson_t* filter,
                                         const bson_t* replacement, bool check_keys) {
   Bson opts;
   DriverReply reply;
   bson_error_t error;
   const bool ok = mongoc_collection_replace_one(c.get(), filter, replacement,
                                                 OptsValidate(check_keys, opts), reply.get(), &error);
-  if (!ok) return std::unexpected(WriteError(reply.get(), error));
+  if (!ok) return WriteError(reply.get(), error);
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply.get(), "matchedCount") && bson_iter_as_int64(&it) == 0) {
-    return std::unexpected(DbError{"not found", 0, false, true});
+    return NotFoundError("not found");
   }
   return {};
 }
 
-std::expected<void, DbError> DeleteOne(const Collection& c, const bson_t* filter) {
+Status DeleteOne(const Collection& c, const bson_t* filter) {
   DriverReply reply;
   bson_error_t error;
   if (!mongoc_collection_delete_one(c.get(), filter, nullptr, reply.get(), &error)) {
-    return std::unexpected(WriteError(reply.get(), error));
+    return WriteError(reply.get(), error);
   }
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply.get(), "deletedCount") && bson_iter_as_int64(&it) == 0) {
-    return std::unexpected(DbError{"not found", 0, false, true});
+    return NotFoundError("not found");
   }
   return {};
 }
 
-std::expected<void, DbError> DeleteMany(const Collection& c, const bson_t* filter) {
+Status DeleteMany(const Collection& c, const bson_t* filter) {
   DriverReply reply;
   bson_error_t error;
   if (!mongoc_collection_delete_many(c.get(), filter, nullptr, reply.get(), &error)) {
-    return std::unexpected(WriteError(reply.get(), error));
+    return WriteError(reply.get(), error);
   }
   return {};
 }
 
-DbResult<int64_t> CountDocuments(const Collection& c, const bson_t* filter) {
+Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter) {
   bson_error_t error;
   const int64_t n = mongoc_collection_count_documents(c.get(), filter, nullptr, nullptr, nullptr,
                                                       &error);
-  if (n < 0) return std::unexpected(FromBsonError(error));
+  if (n < 0) return std::unexpected(DriverError(error));
   return n;
 }
 
@@ -142,23 +153,28 @@ Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
   return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr), !single_batch);
 }
 
-std::expected<void, DbError> DropCollection(const Collection& c) {
+DriverResult<void> DropCollectionOrDriverError(const Collection& c) {
   bson_error_t error;
   if (!mongoc_collection_drop_with_opts(c.get(), nullptr, &error)) {
     // MongoDB before 7.0 reports a missing collection as "ns not found" (26).
     if (error.code == 26 || std::strstr(error.message, "ns not found") != nullptr) return {};
-    return std::unexpected(FromBsonError(error));
+    return std::unexpected(FailureOf(error));
   }
   return {};
 }
 
-std::expected<void, DbError> DropDatabase(const Database& db) {
+Status DropCollection(const Collection& c) {
+  if (auto st = DropCollectionOrDriverError(c); !st) return std::unexpected(DriverError(st.error()));
+  return {};
+}
+
+Status DropDatabase(const Database& db) {
   PooledClient client = db.Client();
   std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> d(
       mongoc_client_get_database(client.get(), db.name().c_str()), &mongoc_database_destroy);
   bson_error_t error;
   if (!mongoc_database_drop_with_opts(d.get(), nullptr, &error)) {
-    return std::unexpected(FromBsonError(error));
+    return std::unexpected(DriverError(error));
   }
   return {};
 }

@@ -16,23 +16,23 @@
 
 namespace pm::db {
 
-// A database failure: the driver's message plus its code, so callers can tell
-// a duplicate key or a missing document from other failures.
-struct DbError {
-  std::string message;
+// The Error for a failed driver call: unavailable when no server could be
+// reached or the connection failed, internal for anything else.
+[[nodiscard]] Error DriverError(const bson_error_t& e);
+
+// The driver's own failure, for the few callers that decide by its domain
+// and code (the tree store's retries); everyone else takes a Status.
+struct DriverFailure {
+  uint32_t domain = 0;  // MONGOC_ERROR_STREAM for a lost connection, ...
   uint32_t code = 0;
-  bool duplicate_key = false;
-  bool not_found = false;
-  // The driver's error domain (MONGOC_ERROR_STREAM for a lost connection,
-  // MONGOC_ERROR_SERVER for an error the server answered, ...); 0 when the
-  // error did not come from the driver.
-  uint32_t domain = 0;
+  std::string message;
 };
 
-template <typename T>
-using DbResult = std::expected<T, DbError>;
+[[nodiscard]] DriverFailure FailureOf(const bson_error_t& e);
+[[nodiscard]] Error DriverError(const DriverFailure& f);
 
-DbError FromBsonError(const bson_error_t& e);
+template <typename T>
+using DriverResult = std::expected<T, DriverFailure>;
 
 class ClientPool;
 
@@ -87,7 +87,8 @@ class Cursor {
     return true;
   }
   // The error that ended the iteration, if any.
-  std::expected<void, DbError> Status() const;
+  [[nodiscard]] pm::Status Status() const;
+  [[nodiscard]] DriverResult<void> DriverStatus() const;
 
  private:
   void AdaptBatchSize(uint32_t document_bytes);
@@ -112,8 +113,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   const std::string& name() const { return name_; }
-  PooledClient Client() const { return PooledClient(pool_, mongoc_client_pool_pop(pool_)); }
-  Collection GetCollection(const PooledClient& client, std::string_view name) const;
+  [[nodiscard]] PooledClient Client() const { return PooledClient(pool_, mongoc_client_pool_pop(pool_)); }
+  [[nodiscard]] Collection GetCollection(const PooledClient& client, std::string_view name) const;
 
  private:
   mongoc_client_pool_t* pool_;
@@ -122,33 +123,36 @@ class Database {
 
 // Acknowledged single-document insert. Key checks of the driver are skipped
 // when check_keys is false, so the database alone decides which keys it takes.
-std::expected<void, DbError> InsertOne(const Collection& c, const bson_t* doc, bool check_keys);
+// A duplicate key is already exists.
+[[nodiscard]] Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys);
 
-// Replaces the first document matching filter; not_found when none matched.
-std::expected<void, DbError> ReplaceOne(const Collection& c, const bson_t* filter,
-                                        const bson_t* replacement, bool check_keys);
+// Replaces the first document matching filter; not found when none matched,
+// already exists on a duplicate key.
+[[nodiscard]] Status ReplaceOne(const Collection& c, const bson_t* filter,
+                                const bson_t* replacement, bool check_keys);
 
-// Removes the first document matching filter; not_found when none matched.
-std::expected<void, DbError> DeleteOne(const Collection& c, const bson_t* filter);
+// Removes the first document matching filter; not found when none matched.
+[[nodiscard]] Status DeleteOne(const Collection& c, const bson_t* filter);
 
 // Removes every document matching filter.
-std::expected<void, DbError> DeleteMany(const Collection& c, const bson_t* filter);
+[[nodiscard]] Status DeleteMany(const Collection& c, const bson_t* filter);
 
-DbResult<int64_t> CountDocuments(const Collection& c, const bson_t* filter);
+[[nodiscard]] Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter);
 
 // Reads that are not single-batch adapt their later batches to the size of
 // their documents (Cursor). The first batch is what opts say: callers that
 // may meet large documents ask for a small one.
-Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts);
+[[nodiscard]] Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts);
 
 // Drops the collection; a missing collection counts as success.
-std::expected<void, DbError> DropCollection(const Collection& c);
+[[nodiscard]] Status DropCollection(const Collection& c);
+[[nodiscard]] DriverResult<void> DropCollectionOrDriverError(const Collection& c);
 
-std::expected<void, DbError> DropDatabase(const Database& db);
+[[nodiscard]] Status DropDatabase(const Database& db);
 
 // True when reply and error describe a duplicate-key failure: a write error
 // with code 11000, 11001 or 12582, or 16460 with " E11000 " in its message;
 // a reply listing several write errors counts only when every one is such.
-bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error);
+[[nodiscard]] bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error);
 
 }  // namespace pm::db

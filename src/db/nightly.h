@@ -14,7 +14,7 @@ namespace pm::db {
 
 // The first instant after now at which the local clock shows 00:00:00 (or, in
 // a zone whose clocks skip midnight, the first instant of that day).
-std::time_t NextLocalMidnight(std::time_t now);
+[[nodiscard]] std::time_t NextLocalMidnight(std::time_t now);
 
 // Starts the scheduler thread; it runs for the life of the process. A failed
 // purge writes "GC Failed." to err and the next one runs at the next midnight.

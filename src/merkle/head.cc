@@ -56,46 +56,46 @@ std::string FormatHeadText(const TreeHead& head) {
 }
 
 Result<TreeHead> ParseHeadText(std::string_view text) {
-  if (text.empty() || text.back() != '\n') return MakeError("head text does not end in a newline");
+  if (text.empty() || text.back() != '\n') return InvalidArgumentError("head text does not end in a newline");
   std::vector<std::string_view> lines;
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  if (lines.size() < 5) return MakeError("head text has fewer than 5 lines");
+  if (lines.size() < 5) return InvalidArgumentError("head text has fewer than 5 lines");
 
   TreeHead head;
   const std::string_view first = lines[0];
   if (first.size() <= kStateWord.size() || !first.ends_with(kStateWord)) {
-    return MakeError("head line 1 is not \"<origin> state\"");
+    return InvalidArgumentError("head line 1 is not \"<origin> state\"");
   }
   head.origin = first.substr(0, first.size() - kStateWord.size());
-  if (head.origin.find(' ') != std::string::npos) return MakeError("head origin holds a blank");
+  if (head.origin.find(' ') != std::string::npos) return InvalidArgumentError("head origin holds a blank");
 
   if (lines[1] != kTreeAlgorithm) {
-    return MakeError("head line 2 is not the tree algorithm " + std::string(kTreeAlgorithm));
+    return InvalidArgumentError("head line 2 is not the tree algorithm " + std::string(kTreeAlgorithm));
   }
 
   const std::string_view size = lines[2];
   const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), head.tree_size);
   if (ec != std::errc() || end != size.data() + size.size() || size[0] == '0' ||
       size[0] == '+' || size[0] == '-') {
-    return MakeError("head line 3 is not a tree size (decimal, no leading zero, at least 1)");
+    return InvalidArgumentError("head line 3 is not a tree size (decimal, no leading zero, at least 1)");
   }
 
   auto root = codec::Base64Decode(lines[3]);
   if (!root || root->size() != kHashSize) {
-    return MakeError("head line 4 is not the Base64 of a 32-byte root");
+    return InvalidArgumentError("head line 4 is not the Base64 of a 32-byte root");
   }
   head.root = std::move(*root);
 
-  if (!isRfc3339Utc(lines[4])) return MakeError("head line 5 is not an RFC 3339 UTC time");
+  if (!isRfc3339Utc(lines[4])) return InvalidArgumentError("head line 5 is not an RFC 3339 UTC time");
   head.time = lines[4];
 
   for (size_t i = 5; i < lines.size(); ++i) {
     if (!isExtensionLine(lines[i])) {
-      return MakeError("head line " + std::to_string(i + 1) + " is not \"<word> <value>\"");
+      return InvalidArgumentError("head line " + std::to_string(i + 1) + " is not \"<word> <value>\"");
     }
     head.extensions.emplace_back(lines[i]);
   }

@@ -46,19 +46,19 @@ size_t InclusionPathLength(uint64_t index, uint64_t size) {
 Status VerifyInclusion(std::string_view leaf_hash, uint64_t index, uint64_t size,
                        std::span<const Hash> path, std::string_view root) {
   if (index >= size) {
-    return MakeError("leaf index " + std::to_string(index) + " is not below the tree size " +
+    return InvalidArgumentError("leaf index " + std::to_string(index) + " is not below the tree size " +
                      std::to_string(size));
   }
-  if (leaf_hash.size() != kHashSize) return MakeError("leaf hash is not 32 bytes");
-  if (root.size() != kHashSize) return MakeError("root is not 32 bytes");
+  if (leaf_hash.size() != kHashSize) return InvalidArgumentError("leaf hash is not 32 bytes");
+  if (root.size() != kHashSize) return InvalidArgumentError("root is not 32 bytes");
   for (size_t k = 0; k < path.size(); ++k) {
     if (path[k].size() != kHashSize) {
-      return MakeError("path hash " + std::to_string(k) + " is not 32 bytes");
+      return InvalidArgumentError("path hash " + std::to_string(k) + " is not 32 bytes");
     }
   }
   const size_t want = InclusionPathLength(index, size);
   if (path.size() != want) {
-    return MakeError("path has " + std::to_string(path.size()) + " hashes, leaf " +
+    return InvalidArgumentError("path has " + std::to_string(path.size()) + " hashes, leaf " +
                      std::to_string(index) + " of " + std::to_string(size) + " needs " +
                      std::to_string(want));
   }
@@ -76,7 +76,7 @@ Status VerifyInclusion(std::string_view leaf_hash, uint64_t index, uint64_t size
       }
     }
   }
-  if (h != root) return MakeError("the path does not lead to the root");
+  if (h != root) return InvalidArgumentError("the path does not lead to the root");
   return {};
 }
 

@@ -13,7 +13,7 @@ namespace dom = simdjson::dom;
 Result<std::string> stringField(dom::object o, std::string_view key) {
   std::string_view v;
   if (o[key].get_string().get(v) != simdjson::SUCCESS) {
-    return MakeError("the answer has no string \"" + std::string(key) + "\"");
+    return InvalidArgumentError("the answer has no string \"" + std::string(key) + "\"");
   }
   return std::string(v);
 }
@@ -21,7 +21,7 @@ Result<std::string> stringField(dom::object o, std::string_view key) {
 Result<int64_t> intField(dom::object o, std::string_view key) {
   int64_t v = 0;
   if (o[key].get_int64().get(v) != simdjson::SUCCESS) {
-    return MakeError("the answer has no integer \"" + std::string(key) + "\"");
+    return InvalidArgumentError("the answer has no integer \"" + std::string(key) + "\"");
   }
   return v;
 }
@@ -55,10 +55,10 @@ Result<ProofAnswer> ParseProofAnswer(std::string_view json) {
   dom::parser parser;
   dom::element doc;
   if (auto err = parser.parse(simdjson::padded_string(json)).get(doc); err != simdjson::SUCCESS) {
-    return MakeError(std::string("the answer is not JSON: ") + simdjson::error_message(err));
+    return InvalidArgumentError(std::string("the answer is not JSON: ") + simdjson::error_message(err));
   }
   dom::object o;
-  if (doc.get_object().get(o) != simdjson::SUCCESS) return MakeError("the answer is not an object");
+  if (doc.get_object().get(o) != simdjson::SUCCESS) return InvalidArgumentError("the answer is not an object");
   ProofAnswer a;
   auto alg = stringField(o, "tree_alg");
   if (!alg) return std::unexpected(std::move(alg.error()));
@@ -80,11 +80,11 @@ Result<ProofAnswer> ParseProofAnswer(std::string_view json) {
   a.head = std::move(*head);
   dom::array path;
   if (o["path"].get_array().get(path) != simdjson::SUCCESS) {
-    return MakeError("the answer has no array \"path\"");
+    return InvalidArgumentError("the answer has no array \"path\"");
   }
   for (dom::element e : path) {
     std::string_view h;
-    if (e.get_string().get(h) != simdjson::SUCCESS) return MakeError("a path entry is not a string");
+    if (e.get_string().get(h) != simdjson::SUCCESS) return InvalidArgumentError("a path entry is not a string");
     a.path.emplace_back(h);
   }
   return a;

@@ -1,10 +1,10 @@
 // Tree storage: keeps the integrity tree over the acting user's data points
-// in the collection "trees", one row per node (tree_row.h), between requests.
-// A hash query gets its tree from LoadTree, which takes the stored rows when
-// they fit the current data points and otherwise builds anew and stores the
-// new rows; Rebuild always builds anew and stores; ClearTree removes the
-// rows. Nothing stays in memory between calls: every call reads every data
-// point again.
+// in the collection "trees", one row per node (records/tree_row.h, kept
+// through db/tree_store.h), between requests. A hash query gets its tree from
+// LoadTree, which takes the stored rows when they fit the current data points
+// and otherwise builds anew and stores the new rows; Rebuild always builds
+// anew and stores; ClearTree removes the rows. Nothing stays in memory
+// between calls: every call reads every data point again.
 //
 // Concurrency. Within the process, the writers (Rebuild, a LoadTree that
 // builds, ClearTree) exclude each other and every reader of "trees" (a
@@ -13,8 +13,9 @@
 // database cannot be held off: a read that its drop cuts short is read
 // again, a bounded number of times, and then taken as no rows (stale); a
 // write whose insert its drop defeats counts as done, since it leaves what
-// this write followed by that drop would. Only the rows that fit are taken,
-// so a mixture of two writers' rows is rebuilt, never served.
+// this write followed by that drop would (db/tree_store.h). Only the rows
+// that fit are taken, so a mixture of two writers' rows is rebuilt, never
+// served.
 //
 // Log lines (to the LineBatch each operation is given, all of one operation
 // through that one batch so that every line stays whole):
@@ -28,7 +29,6 @@
 //                 New root: / <root hash, spaced hex>
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -36,10 +36,12 @@
 #include "db/mongo.h"
 #include "merkle/content.h"
 #include "merkle/tree.h"
-#include "merkle/tree_row.h"
 #include "output/line_sink.h"
+#include "records/tree_row.h"
 
 namespace pm::merkle {
+
+using records::TreeJSON;
 
 // The tree for a hash query. Reads the data points (n of them) and counts the
 // stored leaf rows. When that count is n and the rows form a tree over n
@@ -48,72 +50,65 @@ namespace pm::merkle {
 // stored row. Gives nullopt and no error when there are no data points and no
 // rows; with no data points but stored rows, the builder's error for an
 // empty list.
-Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::LineBatch& out);
+[[nodiscard]] Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo,
+                                                         output::LineBatch& out);
 
 // Builds a tree over the data points and replaces every stored row with it.
 // When the data point read fails it goes on with no data points, so it gives
 // the builder's error and the stored rows stay.
-Status Rebuild(const db::Database& mongo, output::LineBatch& out);
+[[nodiscard]] Status Rebuild(const db::Database& mongo, output::LineBatch& out);
 
 // The acting user's data points as leaf contents, oldest creation time first
 // (ties in insertion order), and the one log line listing them.
-Result<std::vector<Content>> loadContent(const db::Database& mongo, output::LineBatch& out);
+[[nodiscard]] Result<std::vector<Content>> loadContent(const db::Database& mongo,
+                                                       output::LineBatch& out);
 
 // The rows of t: a leaf row per leaf in order, then serializeInterior of the
 // leaves. Entries of Leafs that are not leaves are passed over, so a tree put
 // together by Deserialize gives its rows back as well. A tree without leaves
 // gives no rows.
-std::vector<TreeJSON> Serialize(const MerkleTree& t);
+[[nodiscard]] std::vector<TreeJSON> Serialize(const MerkleTree& t);
 
 // The interior rows above level, whose nodes must all have parents: one row
 // per parent, level by level, left to right, up to and including the root.
-std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level);
+[[nodiscard]] std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level);
 
-// Removes every row of every user from "trees" (by dropping the collection),
-// then inserts t as one ordered, acknowledged bulk insert in list order, which
-// stops at the first failure (the rows before it stay). A failed removal
-// writes nothing. Takes no lock and tries once: the writers above call it
-// under the exclusive lock.
-Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
+// Replaces every stored row of every user by t (db::TreeStore::ReplaceAllOnce:
+// the removal, then one ordered bulk insert; a failed removal writes
+// nothing). Takes no lock and tries once: the writers above write under the
+// exclusive lock, with the retries of db::TreeStore::ReplaceAll.
+[[nodiscard]] Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
 
 // The acting user's rows in the database's natural order (insertion order),
-// read as a reader (see Concurrency above).
-Result<std::vector<TreeJSON>> Load(const db::Database& mongo);
+// read as a reader (see Concurrency above). Rows that kept going under every
+// try of the read are a failure (internal).
+[[nodiscard]] Result<std::vector<TreeJSON>> Load(const db::Database& mongo);
 
 // The acting user's leaf rows: those with neither left nor right. A reader
 // as Load is.
-Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo);
+[[nodiscard]] Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo);
 
 // Drops "trees", with the rows of every user, as a writer (see Concurrency
 // above). A missing collection counts as dropped.
-Status ClearTree(const db::Database& mongo);
-
-// The number of rows of a tree over n leaves (n >= 1): n, plus one row per
-// node of every level above. 0 for n == 0, which no tree has.
-size_t TreeRowCount(size_t n);
-
-// Whether rows t, as Load gives them, are exactly the rows of a tree over n
-// leaves: TreeRowCount(n) rows, every node hash 32 bytes, no child on the
-// first n (the leaf rows), and every left, right and parent naming the row
-// that the pairing of NewTree puts there, the root's parent of zero length.
-// Reads only by index within t. The error says what does not fit.
-Status CheckTreeRows(const std::vector<TreeJSON>& t, size_t n);
+[[nodiscard]] Status ClearTree(const db::Database& mongo);
 
 // Puts the tree over cs together from rows t as Load gives them: the first
 // cs.size() rows are the leaves, each with the content at its position, and
 // the interior follows from the number of leaves alone, pairing as NewTree
 // does; each node takes the hash stored in its row. Leafs of the result lists
 // every node, the leaves in row order and then the interior nodes in row
-// order, the root last. Gives the error of CheckTreeRows(t, cs.size()) when
-// the rows do not fit, before taking any of them.
-Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Content> cs);
+// order, the root last. Gives the error of CheckTreeRows(t, cs.size())
+// (merkle/row_check.h) when the rows do not fit, before taking any of them.
+[[nodiscard]] Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t,
+                                             std::vector<Content> cs);
 
 // The interior above level (at least one node) taken from rows t, starting at
 // row t_idx, which it leaves at the row after the root. Makes the nodes in
 // nodes and gives them level by level, left to right, the root last. Only the
 // node field of a row is read. Fails, reading no further, when the rows end
 // before the root or a node hash is missing.
-Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::vector<TreeJSON>& t,
-                                         size_t& t_idx, NodeSet& nodes);
+[[nodiscard]] Result<std::vector<Node*>> buildInterior(std::vector<Node*> level,
+                                                       const std::vector<TreeJSON>& t,
+                                                       size_t& t_idx, NodeSet& nodes);
 
 }  // namespace pm::merkle

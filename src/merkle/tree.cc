@@ -47,7 +47,7 @@ Node* buildIntermediate(std::vector<Node*> level, NodeSet& nodes) {
 }
 
 Result<Built> buildWithContent(std::vector<Content> cs, output::LineBatch& out) {
-  if (cs.empty()) return MakeError(kNoContent);
+  if (cs.empty()) return InvalidArgumentError(kNoContent);
   Built b;
   b.leafs.reserve(cs.size());
   for (Content& c : cs) {

@@ -53,22 +53,22 @@ class MerkleTree {
   // hashing each leaf again. Entries of Leafs that are not leaves (a tree put
   // together by storage lists all its nodes there) hold no content and are
   // passed over. On an error the tree stays as it was.
-  Status RebuildTree(output::LineBatch& out);
+  [[nodiscard]] Status RebuildTree(output::LineBatch& out);
 
   // Builds the tree anew from cs. On an error the tree stays as it was.
-  Status RebuildTreeWith(std::vector<Content> cs, output::LineBatch& out);
+  [[nodiscard]] Status RebuildTreeWith(std::vector<Content> cs, output::LineBatch& out);
 
   // True when the root recomputed from the leaves' contents alone, reading no
   // stored hash, equals merkleRoot.
-  bool VerifyTree(output::LineBatch& out) const;
+  [[nodiscard]] bool VerifyTree(output::LineBatch& out) const;
 
   // True when a leaf holds content and every node on the way from that leaf
   // up to the root matches its children, each child hashed one step from its
   // own children's stored hashes (a leaf child from its content). We also
   // require the root's hash to equal expectedMerkleRoot, so a path that is
   // consistent only with some other tree does not pass.
-  bool VerifyContent(const Hash& expectedMerkleRoot, const Content& content,
-                     output::LineBatch& out) const;
+  [[nodiscard]] bool VerifyContent(const Hash& expectedMerkleRoot, const Content& content,
+                                   output::LineBatch& out) const;
 
   // One line per entry of Leafs, in order:
   //   leaf=true hash=<hex> id=<id as JSON string> sequence_id=<n>
@@ -91,13 +91,14 @@ class MerkleTree {
 // content.". A single content gets a single-child root over its leaf, hashed
 // SHA-256(leaf hash) like every other odd node, so every tree has an interior
 // root and a root hash that differs from any leaf hash.
-Result<MerkleTree> NewTree(std::vector<Content> cs, output::LineBatch& out);
+[[nodiscard]] Result<MerkleTree> NewTree(std::vector<Content> cs, output::LineBatch& out);
 
 // The hash lookup: is hash, hexadecimal text in either case, the Hash of some
 // node of tree? Writes the decoded bytes to out as lower-case hex, or, when
 // hash does not decode, the decoder's message; the latter is the only error.
 // Compares with merkleRoot first, then searches below Root depth first, left
 // before right, testing both children of a node before descending.
-Result<bool> Find(const MerkleTree& tree, std::string_view hash, output::LineBatch& out);
+[[nodiscard]] Result<bool> Find(const MerkleTree& tree, std::string_view hash,
+                                output::LineBatch& out);
 
 }  // namespace pm::merkle

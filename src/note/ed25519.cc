@@ -43,7 +43,7 @@ bool splitKey(std::string_view s, std::string_view& name, std::string_view& id,
 
 Result<uint32_t> parseKeyId(std::string_view hex) {
   auto bytes = codec::HexDecode(hex);
-  if (hex.size() != 8 || !bytes) return MakeError("key ID is not 8 hexadecimal digits");
+  if (hex.size() != 8 || !bytes) return InvalidArgumentError("key ID is not 8 hexadecimal digits");
   uint32_t id = 0;
   for (char c : *bytes) id = id << 8 | static_cast<unsigned char>(c);
   return id;
@@ -60,7 +60,7 @@ Result<std::string> rawPublicKey(EVP_PKEY* key) {
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
       len != kKeySize) {
-    return MakeError("cannot derive the Ed25519 public key");
+    return InternalError("cannot derive the Ed25519 public key");
   }
   return pub;
 }
@@ -89,27 +89,27 @@ uint32_t KeyId(std::string_view name, std::string_view public_key) {
 Result<Verifier> Verifier::Parse(std::string_view vkey) {
   std::string_view name, id_hex, key64;
   if (!splitKey(vkey, name, id_hex, key64)) {
-    return MakeError("verifier key is not <name>+<hex key ID>+<base64 key>");
+    return InvalidArgumentError("verifier key is not <name>+<hex key ID>+<base64 key>");
   }
-  if (!IsValidKeyName(name)) return MakeError("verifier key has an invalid key name");
+  if (!IsValidKeyName(name)) return InvalidArgumentError("verifier key has an invalid key name");
   auto id = parseKeyId(id_hex);
-  if (!id) return MakeError("verifier " + id.error().message);
+  if (!id) return InvalidArgumentError("verifier " + id.error().message);
   auto key = codec::Base64Decode(key64);
-  if (!key) return MakeError("verifier key material is not Base64");
+  if (!key) return InvalidArgumentError("verifier key material is not Base64");
   if (key->size() != 1 + kKeySize || static_cast<unsigned char>((*key)[0]) != kEd25519) {
-    return MakeError("verifier key is not an Ed25519 key (type 0x01 and 32 bytes)");
+    return InvalidArgumentError("verifier key is not an Ed25519 key (type 0x01 and 32 bytes)");
   }
   Verifier v;
   v.name_ = name;
   v.public_key_ = key->substr(1);
   v.key_id_ = *id;
   if (KeyId(v.name_, v.public_key_) != v.key_id_) {
-    return MakeError("verifier key ID does not match its name and public key");
+    return InvalidArgumentError("verifier key ID does not match its name and public key");
   }
   v.key_.reset(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(v.public_key_.data()),
       v.public_key_.size()));
-  if (v.key_ == nullptr) return MakeError("verifier key is not a valid Ed25519 public key");
+  if (v.key_ == nullptr) return InvalidArgumentError("verifier key is not a valid Ed25519 public key");
   return v;
 }
 
@@ -132,31 +132,31 @@ bool Verifier::Verify(std::string_view text, std::string_view signature) const {
 
 Result<Signer> Signer::Parse(std::string_view skey) {
   constexpr std::string_view kForm = "not PRIVATE+KEY+<name>+<hex key ID>+<base64 key>";
-  if (!skey.starts_with(kPrivatePrefix)) return MakeError(std::string("private key is ") + std::string(kForm));
+  if (!skey.starts_with(kPrivatePrefix)) return InvalidArgumentError(std::string("private key is ") + std::string(kForm));
   std::string_view name, id_hex, key64;
   if (!splitKey(skey.substr(kPrivatePrefix.size()), name, id_hex, key64)) {
-    return MakeError("private key is " + std::string(kForm));
+    return InvalidArgumentError("private key is " + std::string(kForm));
   }
-  if (!IsValidKeyName(name)) return MakeError("private key has an invalid key name");
+  if (!IsValidKeyName(name)) return InvalidArgumentError("private key has an invalid key name");
   auto id = parseKeyId(id_hex);
-  if (!id) return MakeError("private key's " + id.error().message);
+  if (!id) return InvalidArgumentError("private key's " + id.error().message);
   auto decoded = codec::Base64Decode(key64);
-  if (!decoded) return MakeError("private key material is not Base64");
+  if (!decoded) return InvalidArgumentError("private key material is not Base64");
   SecretBytes key{std::move(*decoded)};
   if (key.bytes.size() != 1 + kKeySize || static_cast<unsigned char>(key.bytes[0]) != kEd25519) {
-    return MakeError("private key is not an Ed25519 seed (type 0x01 and 32 bytes)");
+    return InvalidArgumentError("private key is not an Ed25519 seed (type 0x01 and 32 bytes)");
   }
   Signer s;
   s.name_ = name;
   s.key_.reset(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.bytes.data() + 1),
       kKeySize));
-  if (s.key_ == nullptr) return MakeError("private key is not a valid Ed25519 seed");
+  if (s.key_ == nullptr) return InvalidArgumentError("private key is not a valid Ed25519 seed");
   auto pub = rawPublicKey(s.key_.get());
   if (!pub) return std::unexpected(std::move(pub.error()));
   s.public_key_ = std::move(*pub);
   s.key_id_ = KeyId(s.name_, s.public_key_);
-  if (s.key_id_ != *id) return MakeError("private key ID does not match its name and key");
+  if (s.key_id_ != *id) return InvalidArgumentError("private key ID does not match its name and key");
   return s;
 }
 
@@ -176,24 +176,24 @@ Result<std::string> Signer::Sign(std::string_view text) const {
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
       len != kSignatureSize) {
-    return MakeError("Ed25519 signing failed");
+    return InternalError("Ed25519 signing failed");
   }
   return sig;
 }
 
 Result<std::string> GeneratePrivateKey(std::string_view name) {
   if (!IsValidKeyName(name)) {
-    return MakeError("key name must be non-empty UTF-8 without spaces or \"+\"");
+    return InvalidArgumentError("key name must be non-empty UTF-8 without spaces or \"+\"");
   }
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (key == nullptr) return MakeError("Ed25519 key generation failed");
+  if (key == nullptr) return InternalError("Ed25519 key generation failed");
   SecretBytes seed{std::string(1 + kKeySize, '\0')};
   seed.bytes[0] = static_cast<char>(kEd25519);
   size_t len = kKeySize;
   if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.bytes.data() + 1),
                                    &len) != 1 ||
       len != kKeySize) {
-    return MakeError("cannot read the new Ed25519 seed");
+    return InternalError("cannot read the new Ed25519 seed");
   }
   auto pub = rawPublicKey(key.get());
   if (!pub) return std::unexpected(std::move(pub.error()));

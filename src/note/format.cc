@@ -41,33 +41,33 @@ Result<Note> ParseNote(std::string_view msg) {
   for (size_t i = 0; i < msg.size();) {
     char32_t cp = 0;
     const size_t len = decodeUtf8(msg, i, cp);
-    if (len == 0) return MakeError("note is not valid UTF-8");
-    if (cp < 0x20 && cp != '\n') return MakeError("note holds a control character");
+    if (len == 0) return InvalidArgumentError("note is not valid UTF-8");
+    if (cp < 0x20 && cp != '\n') return InvalidArgumentError("note holds a control character");
     i += len;
   }
   const size_t split = msg.rfind("\n\n");
-  if (split == std::string_view::npos) return MakeError("note has no blank line before its signatures");
+  if (split == std::string_view::npos) return InvalidArgumentError("note has no blank line before its signatures");
   Note note;
   note.text = msg.substr(0, split + 1);
   std::string_view sigs = msg.substr(split + 2);
-  if (sigs.empty() || sigs.back() != '\n') return MakeError("note has no signature line");
+  if (sigs.empty() || sigs.back() != '\n') return InvalidArgumentError("note has no signature line");
   while (!sigs.empty()) {
     const size_t end = sigs.find('\n');
     std::string_view line = sigs.substr(0, end);
     sigs.remove_prefix(end + 1);
     if (!line.starts_with(kSignaturePrefix)) {
-      return MakeError("note signature line does not start with an em dash and a blank");
+      return InvalidArgumentError("note signature line does not start with an em dash and a blank");
     }
     line.remove_prefix(kSignaturePrefix.size());
     const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return MakeError("note signature line has no signature");
+    if (blank == std::string_view::npos) return InvalidArgumentError("note signature line has no signature");
     const std::string_view name = line.substr(0, blank);
     auto bytes = codec::Base64Decode(line.substr(blank + 1));
-    if (!IsValidKeyName(name)) return MakeError("note signature line has an invalid key name");
+    if (!IsValidKeyName(name)) return InvalidArgumentError("note signature line has an invalid key name");
     if (!bytes || bytes->size() < 5) {
-      return MakeError("note signature is not the Base64 of a key ID and a signature");
+      return InvalidArgumentError("note signature is not the Base64 of a key ID and a signature");
     }
-    if (note.signatures.size() == kMaxSignatures) return MakeError("note has too many signatures");
+    if (note.signatures.size() == kMaxSignatures) return InvalidArgumentError("note has too many signatures");
     Signature& s = note.signatures.emplace_back();
     s.key_name = name;
     const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>((*bytes)[k])); };

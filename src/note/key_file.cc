@@ -36,7 +36,7 @@ struct SecretText {
 };
 
 std::unexpected<Error> fileError(const std::string& path, std::string_view what) {
-  return MakeError(path + ": " + std::string(what));
+  return InvalidArgumentError(path + ": " + std::string(what));
 }
 
 std::unexpected<Error> errnoError(const std::string& path, std::string_view step) {

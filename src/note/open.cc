@@ -5,7 +5,7 @@
 namespace pm::note {
 
 Result<std::string> SignNote(std::string_view text, const Signer& signer) {
-  if (text.empty() || text.back() != '\n') return MakeError("note text does not end in a newline");
+  if (text.empty() || text.back() != '\n') return InvalidArgumentError("note text does not end in a newline");
   auto sig = signer.Sign(text);
   if (!sig) return std::unexpected(std::move(sig.error()));
   std::string msg(text);
@@ -14,22 +14,22 @@ Result<std::string> SignNote(std::string_view text, const Signer& signer) {
   // The text must read back as the text: a blank line inside it would move
   // the split, a control byte would make the note malformed.
   auto parsed = ParseNote(msg);
-  if (!parsed || parsed->text != text) return MakeError("note text cannot be signed as it is");
+  if (!parsed || parsed->text != text) return InvalidArgumentError("note text cannot be signed as it is");
   return msg;
 }
 
 Result<std::string> OpenNote(std::string_view msg, const Verifier& trusted) {
   auto note = ParseNote(msg);
-  if (!note) return MakeError("malformed note: " + note.error().message);
+  if (!note) return InvalidArgumentError("malformed note: " + note.error().message);
   bool verified = false;
   for (const Signature& s : note->signatures) {
     if (s.key_name != trusted.name() || s.key_id != trusted.key_id()) continue;
     if (!trusted.Verify(note->text, s.signature)) {
-      return MakeError("the signature by " + trusted.name() + " does not verify");
+      return InvalidArgumentError("the signature by " + trusted.name() + " does not verify");
     }
     verified = true;
   }
-  if (!verified) return MakeError("the note carries no signature by " + trusted.name());
+  if (!verified) return InvalidArgumentError("the note carries no signature by " + trusted.name());
   return std::move(note->text);
 }
 

@@ -18,7 +18,7 @@ void FdSink::Write(std::string_view text) {
     if (n < 0 || static_cast<size_t>(n) == text.size()) return;
     text.remove_prefix(static_cast<size_t>(n));  // a rare partial write: finish it below
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {

@@ -4,9 +4,10 @@
 // process sinks; tests pass a CaptureSink to read what was written.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace pm::output {
 
@@ -27,7 +28,7 @@ class FdSink : public LineSink {
 
  private:
   int fd_;
-  std::mutex mu_;
+  Mutex mu_;  // held while the rest of a partial write goes out
 };
 
 LineSink& Stdout();
@@ -37,17 +38,17 @@ LineSink& Stderr();
 class CaptureSink : public LineSink {
  public:
   void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text_.append(text);
   }
   std::string Text() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // Collects lines of one operation and hands them to the sink in large chunks

@@ -1,21 +1,21 @@
 // The data point handlers (create, replace, delete, the reads) and the
 // database reset. Each takes the database handle from "MGO" and works on the
-// collection "dataPoints" in the record forms of data_point.h.
+// collection "dataPoints" through db/data_point_store.h.
 #pragma once
 
-#include "server/context.h"
+#include "http/context.h"
 
 namespace pm::server {
 
-void PostDataPointsHandler(Context& c);
-void PatchDataPointsHandler(Context& c);
-void DeleteDataPointsHandler(Context& c);
+void PostDataPointsHandler(http::Context& c);
+void PatchDataPointsHandler(http::Context& c);
+void DeleteDataPointsHandler(http::Context& c);
 
-void QueryDataPointsHandler(Context& c);
-void IdsDataPointsHandler(Context& c);
-void CountDataPointsHandler(Context& c);
-void GetDataPointsHandler(Context& c);
+void QueryDataPointsHandler(http::Context& c);
+void IdsDataPointsHandler(http::Context& c);
+void CountDataPointsHandler(http::Context& c);
+void GetDataPointsHandler(http::Context& c);
 
-void DropDBHandler(Context& c);
+void DropDBHandler(http::Context& c);
 
 }  // namespace pm::server

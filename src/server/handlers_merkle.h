@@ -4,7 +4,7 @@
 // hash lookup's, to standard output in one batch per request.
 #pragma once
 
-#include "server/context.h"
+#include "http/context.h"
 
 namespace pm::server {
 
@@ -12,19 +12,19 @@ namespace pm::server {
 // hexadecimal, is the hash of a node of the current tree; 404 with the id
 // when it is not or when there is no tree; 400 with an empty body when the
 // tree could not be loaded or built, or the id is not hexadecimal.
-void GetTreeHashHandler(Context& c);
+void GetTreeHashHandler(http::Context& c);
 
 // GET /dsu/merkle: builds and stores the tree anew; 200 "Success!", or 400
 // with an empty body (no data points among the causes).
-void RebuildTreeHandler(Context& c);
+void RebuildTreeHandler(http::Context& c);
 
 // GET /dsu/merkle_view: the acting user's rows in natural order as a JSON
 // array, with their number in X-Total-Count; 500 with an empty body when the
 // query fails.
-void ViewTreeHandler(Context& c);
+void ViewTreeHandler(http::Context& c);
 
 // GET /dsu/merkle_clear: drops the collection "trees", rows of every user;
 // 200 "Success!", or 500 with an empty body.
-void ClearTreeHandler(Context& c);
+void ClearTreeHandler(http::Context& c);
 
 }  // namespace pm::server

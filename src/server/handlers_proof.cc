@@ -6,7 +6,6 @@
 #include <string>
 
 #include "codec/hex.h"
-#include "db/mgo_inserter.h"
 #include "merkle/head.h"
 #include "merkle/proof.h"
 #include "merkle/proof_answer.h"
@@ -14,8 +13,13 @@
 #include "merkle/tree.h"
 #include "note/open.h"
 #include "output/line_sink.h"
+#include "server/error_status.h"
+#include "server/mgo_inserter.h"
 
 namespace pm::server {
+
+using http::Context;
+
 namespace {
 
 constexpr std::string_view kNotConfigured = "signing is not configured (PM_SIGNING_KEY)";
@@ -36,7 +40,10 @@ Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const me
   head.tree_size = size;
   head.root = root;
   head.time = merkle::Rfc3339Utc(std::chrono::system_clock::now());
-  return note::SignNote(merkle::FormatHeadText(head), signing.signer);
+  // A head this service made that cannot be signed is its own failure.
+  auto signed_head = note::SignNote(merkle::FormatHeadText(head), signing.signer);
+  if (!signed_head) return InternalError(std::move(signed_head.error().message));
+  return signed_head;
 }
 
 }  // namespace
@@ -51,19 +58,19 @@ void GetTreeProofHandler(Context& c) {
   const HeadSigning* signing = installed.load(std::memory_order_acquire);
   if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
   const std::string id(c.Param("hash"));
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
   auto tree = merkle::LoadTree(db, out);
-  if (!tree) return c.AbortWithError(400, tree.error().message);
+  if (!tree) return AbortWithTreeFailure(c, tree.error());
   if (!tree->has_value()) return c.JSON(404, json::JsonString(id));
   // Find writes the hash query's line for the id and refuses bad hex.
   auto found = merkle::Find(**tree, id, out);
-  if (!found) return c.AbortWithError(400, found.error().message);
+  if (!found) return AbortWithTreeFailure(c, found.error());
   std::optional<merkle::InclusionProof> proof;
   if (*found) proof = merkle::ProveInclusion(**tree, codec::HexDecode(id).value_or(""));
   if (!proof) return c.JSON(404, json::JsonString(id));
   auto head = signHead(*signing, proof->tree_size, proof->root);
-  if (!head) return c.AbortWithError(500, head.error().message);
+  if (!head) return AbortWithFailure(c, head.error());
 
   c.JSON(200, merkle::FormatProofAnswer(*proof, *head));
 }
@@ -71,13 +78,13 @@ void GetTreeProofHandler(Context& c) {
 void GetTreeHeadHandler(Context& c) {
   const HeadSigning* signing = installed.load(std::memory_order_acquire);
   if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
-  const db::Database& db = db::HandleFrom(c);
+  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
   auto tree = merkle::LoadTree(db, out);
-  if (!tree) return c.AbortWithError(400, tree.error().message);
+  if (!tree) return AbortWithTreeFailure(c, tree.error());
   if (!tree->has_value()) return c.AbortWithStatus(404);
   auto head = signHead(*signing, merkle::TreeSize(**tree), (*tree)->MerkleRoot());
-  if (!head) return c.AbortWithError(500, head.error().message);
+  if (!head) return AbortWithFailure(c, head.error());
   c.Text(200, kTextPlain, std::move(*head));
 }
 

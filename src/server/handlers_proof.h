@@ -5,8 +5,8 @@
 // "signing is not configured (PM_SIGNING_KEY)".
 #pragma once
 
+#include "http/context.h"
 #include "note/ed25519.h"
-#include "server/context.h"
 
 namespace pm::server {
 
@@ -21,14 +21,14 @@ void InstallHeadSigner(note::Signer signer);
 // where the head signs this very root and size. 404 with :hash when it is
 // no leaf's hash (an interior node's included) or there is no tree; 400 with
 // an empty body when :hash is not hexadecimal or the tree could not be had.
-void GetTreeProofHandler(Context& c);
+void GetTreeProofHandler(http::Context& c);
 
 // GET /dsu/merkle_head: the signed state note of that same tree as
 // text/plain; 404 with an empty body when there is no tree, 400 when the
 // tree could not be had.
-void GetTreeHeadHandler(Context& c);
+void GetTreeHeadHandler(http::Context& c);
 
 // GET /dsu/merkle_key: the verifier key string as text/plain.
-void GetTreeKeyHandler(Context& c);
+void GetTreeKeyHandler(http::Context& c);
 
 }  // namespace pm::server

@@ -1,29 +1,37 @@
-#include "server/handlers.h"
+#include "server/routes.h"
+
 #include "server/handlers_dsu.h"
 #include "server/handlers_merkle.h"
 #include "server/handlers_proof.h"
 
 namespace pm::server {
+namespace {
 
-void RegisterRoutes(Router& router) {
-  RouteGroup adm(router, "/manage");
-  adm.GET("/dropdb", DropDBHandler);
+constexpr RouteEntry kRoutes[] = {
+    {"GET", "/manage/dropdb", DropDBHandler},
 
-  RouteGroup dsu(router, "/dsu");
-  dsu.GET("/dataPoints", QueryDataPointsHandler);
-  dsu.GET("/count", CountDataPointsHandler);
-  dsu.GET("/ids", IdsDataPointsHandler);
-  dsu.GET("/dataPoints/:id", GetDataPointsHandler);
-  dsu.DELETE("/dataPoints/:id", DeleteDataPointsHandler);
-  dsu.POST("/dataPoints", PostDataPointsHandler);
-  dsu.PUT("/dataPoints/:id", PatchDataPointsHandler);
-  dsu.GET("/merkle/:id", GetTreeHashHandler);
-  dsu.GET("/merkle", RebuildTreeHandler);
-  dsu.GET("/merkle_view", ViewTreeHandler);
-  dsu.GET("/merkle_clear", ClearTreeHandler);
-  dsu.GET("/merkle_proof/:hash", GetTreeProofHandler);
-  dsu.GET("/merkle_head", GetTreeHeadHandler);
-  dsu.GET("/merkle_key", GetTreeKeyHandler);
+    {"GET", "/dsu/dataPoints", QueryDataPointsHandler},
+    {"GET", "/dsu/count", CountDataPointsHandler},
+    {"GET", "/dsu/ids", IdsDataPointsHandler},
+    {"GET", "/dsu/dataPoints/:id", GetDataPointsHandler},
+    {"DELETE", "/dsu/dataPoints/:id", DeleteDataPointsHandler},
+    {"POST", "/dsu/dataPoints", PostDataPointsHandler},
+    {"PUT", "/dsu/dataPoints/:id", PatchDataPointsHandler},
+    {"GET", "/dsu/merkle/:id", GetTreeHashHandler},
+    {"GET", "/dsu/merkle", RebuildTreeHandler},
+    {"GET", "/dsu/merkle_view", ViewTreeHandler},
+    {"GET", "/dsu/merkle_clear", ClearTreeHandler},
+    {"GET", "/dsu/merkle_proof/:hash", GetTreeProofHandler},
+    {"GET", "/dsu/merkle_head", GetTreeHeadHandler},
+    {"GET", "/dsu/merkle_key", GetTreeKeyHandler},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> RouteTable() { return kRoutes; }
+
+void RegisterRoutes(http::Router& router) {
+  for (const RouteEntry& route : kRoutes) router.Add(route.method, route.pattern, route.handler);
 }
 
 }  // namespace pm::server

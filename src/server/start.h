@@ -3,16 +3,16 @@
 #pragma once
 
 #include "db/mongo.h"
+#include "http/router.h"
 #include "output/line_sink.h"
-#include "server/router.h"
 
 namespace pm::server {
 
 inline constexpr uint16_t kPort = 22132;
 
 // The router with the whole middleware chain and every route registered.
-Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                   bool log_color);
+http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
+                         bool log_color);
 
 // Writes the listening line, then serves until serving fails; returns then
 // without reporting the failure.

@@ -25,7 +25,7 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
 
 Result<HttpAnswer> HttpGet(const std::string& url) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (curl == nullptr) return MakeError("cannot start libcurl");
+  if (curl == nullptr) return InternalError("cannot start libcurl");
   HttpAnswer answer;
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -37,7 +37,7 @@ Result<HttpAnswer> HttpGet(const std::string& url) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
-    return MakeError("GET " + url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
+    return UnavailableError("GET " + url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;

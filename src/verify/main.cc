@@ -43,7 +43,7 @@ int failed(std::string_view what) {
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return pm::MakeError("cannot read " + path);
+  if (!in) return pm::InvalidArgumentError("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -54,13 +54,13 @@ Result<pm::note::Verifier> loadVerifier(const std::string& arg) {
   auto direct = pm::note::Verifier::Parse(arg);
   if (direct) return direct;
   auto text = readFile(arg);
-  if (!text) return pm::MakeError("--key is neither a verifier key (" + direct.error().message +
+  if (!text) return pm::InvalidArgumentError("--key is neither a verifier key (" + direct.error().message +
                                   ") nor a readable file");
   std::string_view line(*text);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto from_file = pm::note::Verifier::Parse(line);
-  if (!from_file) return pm::MakeError(arg + ": " + from_file.error().message);
+  if (!from_file) return pm::InvalidArgumentError(arg + ": " + from_file.error().message);
   return from_file;
 }
 

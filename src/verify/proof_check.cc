@@ -13,7 +13,7 @@ Result<merkle::Hash> hashFromHex(std::string_view hex, std::string_view what) {
   // Lower case only, as the service writes them: one text per hash.
   auto bytes = codec::HexDecode(hex);
   if (!bytes || bytes->size() != merkle::kHashSize || codec::HexEncode(*bytes) != hex) {
-    return MakeError(std::string(what) + " is not 64 lower-case hexadecimal digits");
+    return InvalidArgumentError(std::string(what) + " is not 64 lower-case hexadecimal digits");
   }
   return std::move(*bytes);
 }
@@ -34,16 +34,16 @@ Result<Verified> CheckProofAnswer(std::string_view answer, const note::Verifier&
   auto a = merkle::ParseProofAnswer(answer);
   if (!a) return std::unexpected(std::move(a.error()));
   if (a->tree_alg != merkle::kTreeAlgorithm) {
-    return MakeError("the answer's tree algorithm is \"" + a->tree_alg + "\", not " +
+    return InvalidArgumentError("the answer's tree algorithm is \"" + a->tree_alg + "\", not " +
                      std::string(merkle::kTreeAlgorithm));
   }
 
   auto text = note::OpenNote(a->head, trusted);
-  if (!text) return MakeError("the head: " + text.error().message);
+  if (!text) return InvalidArgumentError("the head: " + text.error().message);
   auto head = merkle::ParseHeadText(*text);
-  if (!head) return MakeError("the signed head: " + head.error().message);
+  if (!head) return InvalidArgumentError("the signed head: " + head.error().message);
   if (head->origin != trusted.name()) {
-    return MakeError("the signed head's origin \"" + head->origin + "\" is not the key's name \"" +
+    return InvalidArgumentError("the signed head's origin \"" + head->origin + "\" is not the key's name \"" +
                      trusted.name() + "\"");
   }
 
@@ -52,18 +52,18 @@ Result<Verified> CheckProofAnswer(std::string_view answer, const note::Verifier&
   auto claimed_leaf = hashFromHex(a->leaf_hash, "the answer's leaf_hash");
   if (!claimed_leaf) return std::unexpected(std::move(claimed_leaf.error()));
   if (*claimed_leaf != v.leaf_hash) {
-    return MakeError("the answer is for leaf hash " + a->leaf_hash + ", not for this record's " +
+    return InvalidArgumentError("the answer is for leaf hash " + a->leaf_hash + ", not for this record's " +
                      codec::HexEncode(v.leaf_hash));
   }
   auto claimed_root = hashFromHex(a->root, "the answer's root");
   if (!claimed_root) return std::unexpected(std::move(claimed_root.error()));
-  if (*claimed_root != head->root) return MakeError("the answer's root is not the signed head's root");
+  if (*claimed_root != head->root) return InvalidArgumentError("the answer's root is not the signed head's root");
   if (a->tree_size < 0 || static_cast<uint64_t>(a->tree_size) != head->tree_size) {
-    return MakeError("the answer's tree_size " + std::to_string(a->tree_size) +
+    return InvalidArgumentError("the answer's tree_size " + std::to_string(a->tree_size) +
                      " is not the signed head's " + std::to_string(head->tree_size));
   }
   if (a->leaf_index < 0 || static_cast<uint64_t>(a->leaf_index) >= head->tree_size) {
-    return MakeError("leaf_index " + std::to_string(a->leaf_index) + " is not in 0.." +
+    return InvalidArgumentError("leaf_index " + std::to_string(a->leaf_index) + " is not in 0.." +
                      std::to_string(head->tree_size - 1));
   }
   v.leaf_index = static_cast<uint64_t>(a->leaf_index);
@@ -77,7 +77,7 @@ Result<Verified> CheckProofAnswer(std::string_view answer, const note::Verifier&
   }
   if (auto st = merkle::VerifyInclusion(v.leaf_hash, v.leaf_index, head->tree_size, path, head->root);
       !st) {
-    return MakeError("the inclusion proof: " + st.error().message);
+    return InvalidArgumentError("the inclusion proof: " + st.error().message);
   }
   v.head = std::move(*head);
   return v;

@@ -1,0 +1,96 @@
+// DataPointStore: the data point handlers' way to the collection "dataPoints"
+// (the nightly purge, db/gc.h, and the database reset, DropDatabase in
+// db/mongo.h, reach it too). It holds one document per data point in the
+// document form of the data point record. Every call takes a client from the
+// handle's pool for its own length and gives it back; a store is cheap to make
+// and keeps nothing between calls.
+//
+// Ids from paths and queries may hold bytes that are not UTF-8, while stored
+// text never does (binding repairs it): an id or filter value that is not
+// valid UTF-8 equals nothing, rather than reaching the record of its
+// repaired form.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/civil.h"
+#include "base/error.h"
+#include "db/mongo.h"
+#include "records/data_point.h"
+
+namespace pm::db {
+
+// What a list asks for besides the acting user's ownership. Every field left
+// unset matches everything.
+struct ListQuery {
+  std::optional<std::string> schema_name;       // header.schema_id.name
+  std::optional<std::string> schema_namespace;  // header.schema_id.namespace
+  std::optional<Instant> created_on_or_after;   // header.creation_date_time >=
+  std::optional<Instant> created_before;        // header.creation_date_time <
+  std::optional<int64_t> offset;                // documents skipped first
+  // > 0: at most limit documents; < 0: at most -limit documents, all in the
+  // database's first reply (asked for as at most kMaxDataPointsPerReply,
+  // db/list_paging.h); 0: no limit.
+  std::optional<int64_t> limit;
+};
+
+class DataPointStore {
+ public:
+  // db outlives the store.
+  explicit DataPointStore(const Database& db) : db_(db) {}
+
+  // Gives dp a fresh ObjectId, then inserts its document (acknowledged; the
+  // database alone decides which keys it takes). Already exists when the
+  // database reports a duplicate key; internal when dp has no document form.
+  [[nodiscard]] Status Insert(records::DataPoint& dp) const;
+
+  // Replaces the acting user's first document with header id id by dp's
+  // document. When the acting user has no document with that id: permission
+  // denied when a document of another owner (or of none) has it, else not
+  // found.
+  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) const;
+
+  // Removes the acting user's first document with header id id; when there is
+  // none, permission denied or not found as for Replace.
+  [[nodiscard]] Status Delete(std::string_view id) const;
+
+  // The number of the acting user's documents.
+  [[nodiscard]] Result<int64_t> Count() const;
+
+  // The first document with header id id, of whichever owner: not found when
+  // none is counted; internal "not found" when one was counted but is gone by
+  // the time it is read.
+  [[nodiscard]] Result<records::DataPoint> Get(std::string_view id) const;
+
+  // Hands each of the acting user's documents that match q to each, in the
+  // database's order, as it reads them, until each gives false (then it
+  // reads no further and succeeds); the error is the read's, after the
+  // documents read before it were handed over. Later batches are sized by
+  // the largest document seen (db::Cursor), the first holds one, unless the
+  // limit asks for a single batch.
+  [[nodiscard]] Status List(const ListQuery& q,
+                            const std::function<bool(const records::DataPoint&)>& each) const;
+  // The same in the reduced form of the id listing.
+  [[nodiscard]] Status ListIds(const ListQuery& q,
+                               const std::function<bool(const records::IdDataPoint&)>& each) const;
+
+  // The acting user's data points reduced to header id and sequence number,
+  // oldest creation time first, ties in insertion order: what a tree is
+  // built over.
+  [[nodiscard]] Result<std::vector<records::IdDataPoint>> ReadAllForTree() const;
+
+ private:
+  template <typename Record, Record (*FromDocument)(const bson_t*)>
+  [[nodiscard]] Status ListAs(const ListQuery& q, const std::function<bool(const Record&)>& each) const;
+  // After a write that matched none of the acting user's documents.
+  [[nodiscard]] Status NothingMatched(const Collection& points, std::string_view id, Error not_found) const;
+
+  const Database& db_;
+};
+
+}  // namespace pm::db

@@ -1,0 +1,167 @@
+#include "db/tree_store.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/names.h"
+#include "db/bson_fields.h"
+#include "db/tree_row_document.h"
+
+namespace pm::db {
+namespace {
+
+// Tries of a read of "trees" that another client changed under it.
+constexpr int kReadTries = 5;
+
+// Tries of a tree write whose connection was lost.
+constexpr int kWriteTries = 3;
+
+// The owner of a bulk write of the C driver.
+struct BulkFree {
+  void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
+};
+using BulkOperation = std::unique_ptr<mongoc_bulk_operation_t, BulkFree>;
+
+// A failed step of a read or write of "trees": the error to give, and the
+// driver's own when it came from the driver (the retries decide by it).
+struct Failure {
+  Error error;
+  std::optional<DriverFailure> driver;
+};
+
+template <typename T>
+using Attempt = std::expected<T, Failure>;
+
+std::unexpected<Failure> FromDriver(DriverFailure f) {
+  Error error = DriverError(f);
+  return std::unexpected(Failure{std::move(error), std::move(f)});
+}
+
+std::unexpected<Failure> FromDriver(const bson_error_t& e) { return FromDriver(FailureOf(e)); }
+
+// Whether a failure says that another client of the database dropped "trees"
+// under the operation: its cursor was killed (CursorNotFound 43,
+// QueryPlanKilled 175, CursorKilled 237), or the collection's table went
+// between FerretDB's look-up of it and its statement ("no such table" on
+// SQLite, SQLSTATE 42P01 on PostgreSQL).
+bool DroppedUnder(const Failure& f) {
+  if (!f.driver) return false;
+  const DriverFailure& e = *f.driver;
+  if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) return false;
+  const std::string_view message(e.message);
+  return e.code == 43 || e.code == 175 || e.code == 237 ||
+         message.find("no such table") != std::string_view::npos ||
+         message.find("42P01") != std::string_view::npos;
+}
+
+bool ConnectionLost(const Failure& f) {
+  return f.driver && f.driver->domain == MONGOC_ERROR_STREAM;
+}
+
+// One read of the rows matching filter, in the database's natural order.
+Attempt<std::vector<records::TreeJSON>> ReadOnce(const Database& db, const bson_t* filter) {
+  PooledClient client = db.Client();
+  const Collection trees = db.GetCollection(client, kTreesCollection);
+  Cursor cursor = Find(trees, filter, nullptr);
+  std::vector<records::TreeJSON> rows;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) rows.push_back(TreeJSONFromDocument(doc));
+  if (auto st = cursor.DriverStatus(); !st) return FromDriver(st.error());
+  return rows;
+}
+
+// The removal and insert of ReplaceAllOnce, with the driver's error as it
+// came.
+Attempt<void> ReplaceOnce(const Database& db, const std::vector<records::TreeJSON>& rows) {
+  PooledClient client = db.Client();
+  const Collection trees = db.GetCollection(client, kTreesCollection);
+
+  // The whole insert is prepared before anything is removed, so a row that
+  // cannot be written leaves the old rows in place.
+  Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", true);
+  if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
+    bson_t wc;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "writeConcern", &wc);
+    BSON_APPEND_INT32(&wc, "w", 1);
+    bson_append_document_end(opts.get(), &wc);
+  }
+  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
+  for (const records::TreeJSON& row : rows) {
+    auto doc = ToDocument(row);
+    if (!doc) return std::unexpected(Failure{std::move(doc.error()), std::nullopt});
+    bson_error_t error;
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
+      return FromDriver(error);
+    }
+  }
+
+  // Every row of every user goes. Dropping the collection does that in one
+  // step whatever its size (a delete of all rows can be refused by a
+  // database that turns it into one statement per row, as FerretDB on SQLite
+  // does past a few hundred thousand rows); the insert creates it again.
+  if (auto st = DropCollectionOrDriverError(trees); !st) return FromDriver(st.error());
+  if (rows.empty()) return {};  // the driver refuses an empty bulk write
+  DriverReply reply;
+  bson_error_t error;
+  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
+    return FromDriver(error);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status TreeStore::ReplaceAllOnce(const std::vector<records::TreeJSON>& rows) const {
+  if (auto written = ReplaceOnce(db_, rows); !written) {
+    return std::unexpected(std::move(written.error().error));
+  }
+  return {};
+}
+
+Status TreeStore::ReplaceAll(const std::vector<records::TreeJSON>& rows) const {
+  Attempt<void> written = ReplaceOnce(db_, rows);
+  for (int tries = 1; !written && ConnectionLost(written.error()) && tries < kWriteTries;
+       ++tries) {
+    written = ReplaceOnce(db_, rows);
+  }
+  if (!written && !DroppedUnder(written.error())) {
+    return std::unexpected(std::move(written.error().error));
+  }
+  return {};
+}
+
+Result<std::vector<records::TreeJSON>> TreeStore::Read(const bson_t* filter) const {
+  auto rows = ReadOnce(db_, filter);
+  for (int tries = 1; !rows && DroppedUnder(rows.error()) && tries < kReadTries; ++tries) {
+    rows = ReadOnce(db_, filter);
+  }
+  if (rows) return std::move(*rows);
+  Failure& failed = rows.error();
+  if (DroppedUnder(failed)) return NotFoundError(std::move(failed.error.message));
+  return std::unexpected(std::move(failed.error));
+}
+
+Result<std::vector<records::TreeJSON>> TreeStore::ReadAll() const {
+  Bson filter;
+  AppendText(filter.get(), "user_id", kActingUser);
+  return Read(filter.get());
+}
+
+Result<std::vector<records::TreeJSON>> TreeStore::ReadLeafs() const {
+  // Null also matches an absent field, and every interior row has left.
+  Bson filter;
+  AppendText(filter.get(), "user_id", kActingUser);
+  BSON_APPEND_NULL(filter.get(), "left");
+  BSON_APPEND_NULL(filter.get(), "right");
+  return Read(filter.get());
+}
+
+Status TreeStore::Clear() const {
+  PooledClient client = db_.Client();
+  const Collection trees = db_.GetCollection(client, kTreesCollection);
+  return DropCollection(trees);
+}
+
+}  // namespace pm::db

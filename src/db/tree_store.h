@@ -1,0 +1,67 @@
+// TreeStore: the only way to the collection "trees", which holds the rows of
+// at most one tree (records/tree_row.h), one document per node, in the document
+// form of db/tree_row_document.h. It knows rows, not trees: what the rows mean
+// and when to write them is tree storage's (merkle/storage.h). Every call
+// takes a client from the handle's pool for its own length; a store is cheap
+// to make and keeps nothing between calls.
+//
+// Nothing here orders the calls of this process: a caller that reads,
+// decides and writes holds its own lock. Another client of the database may
+// drop "trees" at any time; the reads and ReplaceAll below are made to
+// survive that, ReplaceAllOnce is not.
+#pragma once
+
+#include <vector>
+
+#include "base/error.h"
+#include "db/mongo.h"
+#include "records/tree_row.h"
+
+namespace pm::db {
+
+class TreeStore {
+ public:
+  // db outlives the store.
+  explicit TreeStore(const Database& db) : db_(db) {}
+
+  // Removes every row of every user (by dropping the collection), then
+  // inserts rows as one ordered, acknowledged bulk insert in list order,
+  // which stops at the first failure (the rows before it stay). The insert is
+  // prepared first: a row without a document form, or a failed removal,
+  // writes nothing. Tries once, and gives the error as it came.
+  [[nodiscard]] Status ReplaceAllOnce(const std::vector<records::TreeJSON>& rows) const;
+
+  // ReplaceAllOnce, made to survive other clients of the database:
+  // - An insert that another client's drop defeated (the drop lands between
+  //   FerretDB's creation of the collection and its insert) counts as done:
+  //   the drop removed what had been inserted before, the failed part
+  //   inserted nothing and the ordered insert stops there, which is what this
+  //   write followed by that drop leaves.
+  // - FerretDB ends the connection when such a drop makes the insert fail
+  //   inside it: a write whose connection was lost is tried again, up to 3
+  //   tries. With the database gone the next try fails at server selection,
+  //   and that error is given.
+  [[nodiscard]] Status ReplaceAll(const std::vector<records::TreeJSON>& rows) const;
+
+  // The acting user's rows in the database's natural order (insertion order).
+  // Rows that need more than one batch (more than 101) leave a cursor open
+  // between batches, and a drop kills it: a read that another client's drop
+  // cut short is read again from the start, up to 5 tries. Not found, with
+  // the last failure's text, when every try was cut short.
+  [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadAll() const;
+
+  // The acting user's leaf rows: those with neither left nor right. Read as
+  // ReadAll reads.
+  [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadLeafs() const;
+
+  // Drops the collection: the rows of every user go. A missing collection
+  // counts as success.
+  [[nodiscard]] Status Clear() const;
+
+ private:
+  [[nodiscard]] Result<std::vector<records::TreeJSON>> Read(const bson_t* filter) const;
+
+  const Database& db_;
+};
+
+}  // namespace pm::db

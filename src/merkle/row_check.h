@@ -1,0 +1,25 @@
+// The shape of a stored tree: how many rows a tree over n leaves has, and
+// whether rows read back are exactly the rows of such a tree. Tree storage
+// checks rows with these before it takes them; they need no database.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "base/error.h"
+#include "records/tree_row.h"
+
+namespace pm::merkle {
+
+// The number of rows of a tree over n leaves (n >= 1): n, plus one row per
+// node of every level above. 0 for n == 0, which no tree has.
+[[nodiscard]] size_t TreeRowCount(size_t n);
+
+// Whether rows t, as Load gives them, are exactly the rows of a tree over n
+// leaves: TreeRowCount(n) rows, every node hash 32 bytes, no child on the
+// first n (the leaf rows), and every left, right and parent naming the row
+// that the pairing of NewTree puts there, the root's parent of zero length.
+// Reads only by index within t. The error (internal) says what does not fit.
+[[nodiscard]] Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n);
+
+}  // namespace pm::merkle

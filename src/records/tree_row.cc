@@ -1,0 +1,32 @@
+#include "records/tree_row.h"
+
+#include <string_view>
+
+#include "codec/base64.h"
+
+namespace pm::records {
+namespace {
+
+void WriteBytes(json::JsonWriter& w, std::string_view key, const std::optional<std::string>& b) {
+  w.Key(key);
+  if (b) {
+    w.String(codec::Base64Encode(*b));
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+void WriteJson(json::JsonWriter& w, const TreeJSON& row) {
+  w.BeginObject();
+  w.Key("user_id");
+  w.String(row.UserID);
+  WriteBytes(w, "node", row.Node);
+  WriteBytes(w, "parent", row.Parent);
+  WriteBytes(w, "left", row.Left);
+  WriteBytes(w, "right", row.Right);
+  w.EndObject();
+}
+
+}  // namespace pm::records

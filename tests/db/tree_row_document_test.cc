@@ -1,0 +1,107 @@
+// The document form of a tree row: its layout, the way back, and what reading
+// takes from a document that other programs wrote.
+#include "db/tree_row_document.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace pm::db {
+namespace {
+
+using records::TreeJSON;
+
+// 32 bytes 00 01 ... 1f, and their standard Base64.
+std::string Counting() {
+  std::string s;
+  for (int i = 0; i < 32; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+constexpr char kCountingB64[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+std::string Json(const TreeJSON& row) {
+  json::JsonWriter w;
+  WriteJson(w, row);
+  return w.Take();
+}
+
+// The keys of a document with the type and subtype of each value.
+std::vector<std::string> Layout(const bson_t* doc) {
+  std::vector<std::string> out;
+  bson_iter_t it;
+  EXPECT_TRUE(bson_iter_init(&it, doc));
+  while (bson_iter_next(&it)) {
+    std::string e = bson_iter_key(&it);
+    if (BSON_ITER_HOLDS_UTF8(&it)) {
+      e += ":string=" + std::string(bson_iter_utf8(&it, nullptr));
+    } else if (BSON_ITER_HOLDS_BINARY(&it)) {
+      bson_subtype_t subtype;
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(&it, &subtype, &len, &data);
+      e += ":binary" + std::to_string(subtype) + "/" + std::to_string(len);
+    } else {
+      e += ":type" + std::to_string(bson_iter_type(&it));
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(TreeJSONTest, DocumentFormAndBack) {
+  const std::string h = Counting();
+  const std::string other(32, 'x');
+  using L = std::vector<std::string>;
+  struct {
+    TreeJSON row;
+    L layout;
+  } cases[] = {
+      {{"test_id", h, other, std::nullopt, std::nullopt},
+       L{"user_id:string=test_id", "node:binary0/32", "parent:binary0/32"}},
+      {{"test_id", h, other, other, std::nullopt},
+       L{"user_id:string=test_id", "node:binary0/32", "parent:binary0/32", "left:binary0/32"}},
+      {{"test_id", h, std::string(), h, other},
+       L{"user_id:string=test_id", "node:binary0/32", "parent:binary0/0", "left:binary0/32",
+         "right:binary0/32"}},
+  };
+  for (const auto& c : cases) {
+    auto doc = ToDocument(c.row);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(Layout(doc->get()), c.layout);
+    EXPECT_EQ(TreeJSONFromDocument(doc->get()), c.row);
+  }
+
+  // Empty children are left out, so they read back absent.
+  auto doc = ToDocument({"test_id", h, h, std::string(), std::string()});
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(Layout(doc->get()),
+            (L{"user_id:string=test_id", "node:binary0/32", "parent:binary0/32"}));
+  EXPECT_EQ(TreeJSONFromDocument(doc->get()),
+            (TreeJSON{"test_id", h, h, std::nullopt, std::nullopt}));
+}
+
+TEST(TreeJSONTest, ReadingTakesOnlyTheFiveKeysAsBytesAndText) {
+  const std::string h = Counting();
+  Bson doc;
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  BSON_APPEND_OID(doc.get(), "_id", &oid);
+  BSON_APPEND_UTF8(doc.get(), "user_id", "someone");
+  BSON_APPEND_INT32(doc.get(), "depth", 3);
+  BSON_APPEND_BINARY(doc.get(), "node", BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(h.data()), 32);
+  // parent left out; left null; right a string.
+  BSON_APPEND_NULL(doc.get(), "left");
+  BSON_APPEND_UTF8(doc.get(), "right", "AAAA");
+  const TreeJSON row = TreeJSONFromDocument(doc.get());
+  EXPECT_EQ(row, (TreeJSON{"someone", h, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(Json(row), std::string(R"({"user_id":"someone","node":")") + kCountingB64 +
+                           R"(","parent":null,"left":null,"right":null})");
+}
+
+}  // namespace
+}  // namespace pm::db
