@@ -13,17 +13,32 @@ namespace pm::server {
 
 using http::Context;
 
+std::optional<TreeLookup> LoadTreeAndFind(Context& c, std::string_view id,
+                                          output::LineBatch& out) {
+  auto tree = merkle::LoadTree(HandleFrom(c), out);
+  if (!tree) {
+    AbortWithTreeFailure(c, tree.error());
+    return std::nullopt;
+  }
+  if (!tree->has_value()) {
+    c.JSON(404, json::JsonString(id));
+    return std::nullopt;
+  }
+  auto found = merkle::Find(**tree, id, out);
+  if (!found) {
+    AbortWithTreeFailure(c, found.error());
+    return std::nullopt;
+  }
+  return TreeLookup{std::move(**tree), *found};
+}
+
 void GetTreeHashHandler(Context& c) {
   // Taken as the router gives it: neither trimmed nor changed in case.
   const std::string id(c.Param("id"));
-  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
-  auto tree = merkle::LoadTree(db, out);
-  if (!tree) return AbortWithTreeFailure(c, tree.error());
-  if (!tree->has_value()) return c.JSON(404, json::JsonString(id));
-  auto found = merkle::Find(**tree, id, out);
-  if (!found) return AbortWithTreeFailure(c, found.error());
-  c.JSON(*found ? 200 : 404, json::JsonString(id));
+  auto lookup = LoadTreeAndFind(c, id, out);
+  if (!lookup) return;
+  c.JSON(lookup->found ? 200 : 404, json::JsonString(id));
 }
 
 void RebuildTreeHandler(Context& c) {

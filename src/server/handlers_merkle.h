@@ -4,7 +4,12 @@
 // hash lookup's, to standard output in one batch per request.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "http/context.h"
+#include "merkle/tree.h"
+#include "output/line_sink.h"
 
 namespace pm::server {
 
@@ -13,6 +18,18 @@ namespace pm::server {
 // when it is not or when there is no tree; 400 with an empty body when the
 // tree could not be loaded or built, or the id is not hexadecimal.
 void GetTreeHashHandler(http::Context& c);
+
+// The hash query's steps up to its answer, shared with the proof route: the
+// tree LoadTree gives (its lines to out) and whether id, read as hexadecimal,
+// is the hash of one of its nodes (Find's line to out). Answers c itself and
+// gives nullopt when there is nothing more to do: 400 when the tree could not
+// be had or id is not hexadecimal, 404 with the id when there is no tree.
+struct TreeLookup {
+  merkle::MerkleTree tree;
+  bool found = false;
+};
+std::optional<TreeLookup> LoadTreeAndFind(http::Context& c, std::string_view id,
+                                          output::LineBatch& out);
 
 // GET /dsu/merkle: builds and stores the tree anew; 200 "Success!", or 400
 // with an empty body (no data points among the causes).

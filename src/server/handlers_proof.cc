@@ -14,6 +14,7 @@
 #include "note/open.h"
 #include "output/line_sink.h"
 #include "server/error_status.h"
+#include "server/handlers_merkle.h"
 #include "server/mgo_inserter.h"
 
 namespace pm::server {
@@ -58,16 +59,15 @@ void GetTreeProofHandler(Context& c) {
   const HeadSigning* signing = installed.load(std::memory_order_acquire);
   if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
   const std::string id(c.Param("hash"));
-  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
-  auto tree = merkle::LoadTree(db, out);
-  if (!tree) return AbortWithTreeFailure(c, tree.error());
-  if (!tree->has_value()) return c.JSON(404, json::JsonString(id));
-  // Find writes the hash query's line for the id and refuses bad hex.
-  auto found = merkle::Find(**tree, id, out);
-  if (!found) return AbortWithTreeFailure(c, found.error());
+  // The hash query's tree, lines and refusals; a hash that is no leaf's
+  // (an interior node's included) is answered as one that is not found.
+  auto lookup = LoadTreeAndFind(c, id, out);
+  if (!lookup) return;
   std::optional<merkle::InclusionProof> proof;
-  if (*found) proof = merkle::ProveInclusion(**tree, codec::HexDecode(id).value_or(""));
+  if (lookup->found) {
+    proof = merkle::ProveInclusion(lookup->tree, codec::HexDecode(id).value_or(""));
+  }
   if (!proof) return c.JSON(404, json::JsonString(id));
   auto head = signHead(*signing, proof->tree_size, proof->root);
   if (!head) return AbortWithFailure(c, head.error());
