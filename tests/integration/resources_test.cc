@@ -27,6 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// Under AddressSanitizer freed memory waits in a quarantine and every block
+// carries shadow and red zones, so resident sizes say nothing about what the
+// service holds: the loads still run there (for the sanitizer's sake), and
+// only the memory bounds are left out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryBoundsHold = false;
+#else
+constexpr bool kMemoryBoundsHold = true;
+#endif
+
 // A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), -1 if absent.
 int64_t ProcStatusBytes(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -189,7 +199,9 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
   // The peak, not only what is left: the work in flight was bounded.
   const int64_t peak = ProcStatusBytes(server->Pid(), "VmHWM");
   std::cout << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB\n";
-  EXPECT_LE(peak - idle, kBudget + 192 * kMiB);
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(peak - idle, kBudget + 192 * kMiB);
+  }
 }
 
 // Clients that never read their answers hold at most the budget in answers:
@@ -233,7 +245,9 @@ TEST_F(ResourcesTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   }
   std::cout << "idle " << idle / kMiB << " MiB, held " << held / kMiB << " MiB, peak "
             << ProcStatusBytes(pid, "VmHWM") / kMiB << " MiB\n";
-  EXPECT_LE(held - idle, 320 * kMiB);
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(held - idle, 320 * kMiB);
+  }
 
   // Beyond the budget the lists were refused, with Retry-After.
   int lists = 0, refusals = 0;
@@ -257,7 +271,9 @@ TEST_F(ResourcesTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   std::this_thread::sleep_for(5s);
   const int64_t after = ProcStatusBytes(pid, "VmRSS");
   std::cout << "5 s after the clients left: " << after / kMiB << " MiB\n";
-  EXPECT_LE(after - idle, 64 * kMiB);
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(after - idle, 64 * kMiB);
+  }
 }
 
 TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsWaitAndRequestsStillSucceed) {
