@@ -5,7 +5,6 @@
 #include <boost/beast/http.hpp>
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "http/dispatch.h"
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
+#include "http/socket_setup.h"
 
 namespace pm::http {
 namespace {
@@ -38,17 +38,6 @@ struct Shared {
   // Beyond this many open connections no more are accepted until some close.
   size_t max_connections;
 };
-
-std::string PeerAddress(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "";
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a.to_string();
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -456,46 +445,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   size_t next_ = 0;
   Status result_;
 };
-
-Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
-  tcp::acceptor acceptor(ioc);
-  beast::error_code ec;
-  // Prefer one dual-stack socket, as ":port" means every address of both families.
-  tcp::endpoint ep(tcp::v6(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  } else {
-    ep = tcp::endpoint(tcp::v4(), port);
-    acceptor.open(ep.protocol(), ec);
-    if (ec) return UnavailableError("listen: " + ec.message());
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return UnavailableError("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return UnavailableError("listen: " + ec.message());
-  return acceptor;
-}
-
-// Raises the soft limit on open descriptors to the hard limit (the usual soft
-// limit of 1024 is far below what many connections need) and gives the limit
-// now in force.
-// Large blocks are mapped on their own, so that each goes back to the system
-// when it is freed. Without this, glibc raises its threshold after the first
-// large free, and the blocks of later large answers stay in its arenas.
-void MapLargeBlocksApart() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
-
-size_t RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return static_cast<size_t>(limit.rlim_cur);
-}
 
 }  // namespace
 
