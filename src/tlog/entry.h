@@ -1,0 +1,73 @@
+// A change log entry: a compact JSON object written by json::JsonWriter with
+// its members in this fixed order, absent members left out:
+//
+//   {"kind":K,"id":I,"seq":S,"before":B,"after":A,"leaf":L,"time":T}
+//
+//   kind    "create" | "replace" | "delete" | "drop" | "void"
+//   id      the data point's header id (string); absent for "drop"
+//   seq     the change's sequence number, decimal, 0..2^53
+//   before  lower-case hex SHA-256 of the record before the change, or absent
+//   after   lower-case hex SHA-256 of the record after the change, or absent
+//   leaf    lower-case hex leaf hash of the integrity tree, or absent
+//   time    RFC 3339 UTC: 2026-01-02T03:04:05Z or with a fraction of 1 to 9
+//           digits, 2026-01-02T03:04:05.123Z
+//
+// A "void" entry says that the entry with its id and seq, published earlier,
+// stands for a data write that did not happen. Which members each kind
+// carries is the writer's rule (docs/log.md); the codec checks the syntax.
+//
+// An entry bundle (tlog-tiles) is the entries, each as a big-endian uint16
+// length followed by that many bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tlog/hash.h"
+
+namespace pm::tlog {
+
+enum class EntryKind { kCreate, kReplace, kDelete, kDrop, kVoid };
+
+struct LogEntry {
+  EntryKind kind = EntryKind::kCreate;
+  std::optional<std::string> id;
+  uint64_t seq = 0;
+  std::optional<Hash> before;  // 32 bytes each when present
+  std::optional<Hash> after;
+  std::optional<Hash> leaf;
+  std::string time;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+// "create", "replace", ...
+std::string_view EntryKindName(EntryKind kind);
+
+// The entry's text, as above. The caller gives hashes of 32 bytes and a
+// time of the form above.
+std::string FormatEntry(const LogEntry& entry);
+
+// Reads an entry back, accepting only the exact bytes FormatEntry writes for
+// some entry: members in order, no blanks, canonical string escapes, no
+// unknown member, hashes of 64 lower-case hex digits. The error
+// (kInvalidArgument) says what failed.
+[[nodiscard]] Result<LogEntry> ParseEntry(std::string_view text);
+
+// The largest entry a bundle can hold.
+inline constexpr size_t kMaxBundledEntry = 65535;
+
+// The bundle of entries. Errors: kInvalidArgument for an entry longer than
+// kMaxBundledEntry.
+[[nodiscard]] Result<std::string> EntryBundle(std::span<const std::string> entries);
+
+// The entries of a bundle. Errors: kInvalidArgument for a length prefix that
+// runs past the end, or a bundle of more than 256 entries.
+[[nodiscard]] Result<std::vector<std::string>> ParseEntryBundle(std::string_view bundle);
+
+}  // namespace pm::tlog
