@@ -231,13 +231,9 @@ Result<std::vector<records::ObjectId>> DataPointStore::MarkedIds() const {
   return ids;
 }
 
-Result<int64_t> DataPointStore::CountMadeBefore(int64_t unix_seconds) const {
-  bson_oid_t bound{};
-  const auto seconds = static_cast<uint32_t>(unix_seconds);
-  bound.bytes[0] = static_cast<uint8_t>(seconds >> 24);
-  bound.bytes[1] = static_cast<uint8_t>(seconds >> 16);
-  bound.bytes[2] = static_cast<uint8_t>(seconds >> 8);
-  bound.bytes[3] = static_cast<uint8_t>(seconds);
+Result<int64_t> DataPointStore::CountMadeBefore(const records::ObjectId& oid) const {
+  bson_oid_t bound;
+  std::memcpy(bound.bytes, oid.bytes.data(), sizeof bound.bytes);
   Bson filter;
   bson_t range;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);

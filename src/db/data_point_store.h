@@ -83,8 +83,9 @@ class DataPointStore {
   // The _ids of every document the purge removes
   // (header.additional_properties.delete is 1), of every owner.
   [[nodiscard]] Result<std::vector<records::ObjectId>> MarkedIds() const;
-  // The number of documents whose ObjectId was made before unix_seconds.
-  [[nodiscard]] Result<int64_t> CountMadeBefore(int64_t unix_seconds) const;
+  // The number of documents whose _id is an ObjectId below oid: made
+  // before it (its first four bytes are the seconds of its making).
+  [[nodiscard]] Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const;
   // dp as a read of its stored document gives it back (the creation time in
   // the host's zone, ...): what the read routes answer once it is stored.
   // Internal when dp has no document form.

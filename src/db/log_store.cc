@@ -193,6 +193,42 @@ Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::st
   return std::optional<LockGrant>(LockGrant{token, abandoned});
 }
 
+Result<bool> LogStore::HeldByLive(std::string_view key, int64_t now_ms) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  const Bson filter = KeyFilter(key);
+  auto held = FindOne(c, filter.get());
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!held->has_value() || DateOf((*held)->get(), "expires") <= now_ms) return false;
+  return IsAlive(TextOf((*held)->get(), "holder"), now_ms);
+}
+
+Result<int64_t> LogStore::LiveLocksOtherThan(std::string_view key, int64_t now_ms) const {
+  std::vector<std::string> holders;
+  {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kLocks);
+    Bson filter;
+    bson_t others;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &others);
+    AppendText(&others, "$ne", key);
+    bson_append_document_end(filter.get(), &others);
+    Cursor cursor = Find(c, filter.get(), nullptr);
+    const bson_t* doc = nullptr;
+    while (cursor.Next(&doc)) {
+      if (DateOf(doc, "expires") > now_ms) holders.push_back(TextOf(doc, "holder"));
+    }
+    if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  }
+  int64_t live = 0;
+  for (const std::string& holder : holders) {
+    auto alive = IsAlive(holder, now_ms);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (*alive) ++live;
+  }
+  return live;
+}
+
 Status LogStore::SetLockSeq(std::string_view key, std::string_view token, int64_t seq) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);

@@ -62,6 +62,10 @@ class LogStore {
   [[nodiscard]] Result<std::optional<LockGrant>> TryLock(std::string_view key,
                                                          std::string_view instance,
                                                          int64_t now_ms, int64_t expires_ms) const;
+  // Whether a live holder has the lock on key.
+  [[nodiscard]] Result<bool> HeldByLive(std::string_view key, int64_t now_ms) const;
+  // The number of locks other than key that live holders have.
+  [[nodiscard]] Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const;
   // Records which intent the lock guards.
   [[nodiscard]] Status SetLockSeq(std::string_view key, std::string_view token, int64_t seq) const;
   [[nodiscard]] Status Unlock(std::string_view key, std::string_view token) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/hex.h"
+#include "db/data_point_document.h"
 #include "json/writer.h"
 #include "merkle/content.h"
 #include "merkle/head.h"
@@ -40,6 +41,9 @@ constexpr std::string_view kDone = "done";
 constexpr std::string_view kVoid = "void";
 
 std::atomic<ChangeLog*> installed{nullptr};
+
+// The lock the drop takes; per-id locks are "id:" and the header id.
+const std::string kDropLock = "drop";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,11 +76,6 @@ std::optional<records::ObjectId> ParseObjectId(std::string_view hex) {
   if (!bytes || bytes->size() != id.bytes.size()) return std::nullopt;
   std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
   return id;
-}
-
-int64_t ObjectIdSeconds(const records::ObjectId& id) {
-  return (int64_t{id.bytes[0]} << 24) | (int64_t{id.bytes[1]} << 16) |
-         (int64_t{id.bytes[2]} << 8) | int64_t{id.bytes[3]};
 }
 
 std::optional<tlog::EntryKind> KindOf(std::string_view kind) {
@@ -223,37 +222,71 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
 
 ChangeLog::~ChangeLog() = default;
 
+tlog::LogReader& ChangeLog::Reader() { return *reader_; }
+
 Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   const int64_t give_up = NowMs() + kLockWaitMs;
   int64_t pause_ms = 5;
-  while (true) {
+  auto pause = [&pause_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    pause_ms = std::min<int64_t>(pause_ms * 2, 50);
+  };
+  std::optional<Held> held;
+  while (!held) {
     const int64_t now = NowMs();
     auto grant = log_.TryLock(key, instance_, now, now + kLockMs);
     if (!grant) return std::unexpected(std::move(grant.error()));
     if (grant->has_value()) {
-      Held held{key, (*grant)->token};
+      held = Held{key, (*grant)->token};
       // The dead holder's intent is decided before anything else changes
       // this id, so that the decision reads the store it left.
       if ((*grant)->abandoned_seq) {
-        auto intent = log_.GetIntent(*(*grant)->abandoned_seq);
-        Status st;
-        if (!intent) {
-          st = std::unexpected(intent.error());
-        } else if (intent->has_value() && (*intent)->state == kPending) {
-          auto decided = Recover(**intent);
-          if (!decided) st = std::unexpected(decided.error());
-        }
-        if (!st) {
-          Unlock(held);
+        if (auto st = RecoverAbandoned(*(*grant)->abandoned_seq); !st) {
+          Unlock(*held);
           return std::unexpected(st.error());
         }
       }
-      return held;
+      // A change gives way while a drop is under way (below).
+      if (key != kDropLock) {
+        auto dropping = log_.HeldByLive(kDropLock, NowMs());
+        if (!dropping || *dropping) Unlock(*held);
+        if (!dropping) return std::unexpected(std::move(dropping.error()));
+        if (*dropping) held.reset();
+      }
     }
-    if (now >= give_up) return UnavailableError("the change log lock on " + key + " stays taken");
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    pause_ms = std::min<int64_t>(pause_ms * 2, 50);
+    if (!held) {
+      if (NowMs() >= give_up) return UnavailableError("the change log lock on " + key + " stays taken");
+      pause();
+    }
   }
+  // The drop keeps its lock, so that no new change starts, and waits until
+  // the changes under way are done: the drop and the changes of single ids
+  // exclude each other, so the log's order is the store's.
+  if (key == kDropLock) {
+    while (true) {
+      auto others = log_.LiveLocksOtherThan(kDropLock, NowMs());
+      if (!others) {
+        Unlock(*held);
+        return std::unexpected(std::move(others.error()));
+      }
+      if (*others == 0) break;
+      if (NowMs() >= give_up) {
+        Unlock(*held);
+        return UnavailableError("changes under way hold the drop off");
+      }
+      pause();
+    }
+  }
+  return std::move(*held);
+}
+
+Status ChangeLog::RecoverAbandoned(int64_t seq) const {
+  auto intent = log_.GetIntent(seq);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  if (!intent->has_value() || (*intent)->state != kPending) return {};
+  auto decided = Recover(**intent);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  return {};
 }
 
 void ChangeLog::Unlock(const Held& held) const {
@@ -265,7 +298,7 @@ Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
   if (in.kind == "drop") {
     auto oid = ParseObjectId(in.oid);
     if (!oid) return InternalError("drop intent without its time");
-    auto older = points_.CountMadeBefore(ObjectIdSeconds(*oid));
+    auto older = points_.CountMadeBefore(*oid);
     if (!older) return std::unexpected(std::move(older.error()));
     return std::string(*older == 0 ? kDone : kVoid);
   }
@@ -410,7 +443,7 @@ Status ChangeLog::RemoveMarked(const records::ObjectId& oid) const {
 }
 
 Status ChangeLog::Drop() const {
-  auto held = Lock("drop");
+  auto held = Lock(kDropLock);
   if (!held) return std::unexpected(std::move(held.error()));
   db::LogIntent intent;
   intent.kind = "drop";
@@ -472,30 +505,38 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   int64_t expected = state->next_seq;
   std::vector<std::string> entries;
   std::vector<int64_t> entry_seqs;
+  // A number taken whose intent never came: closed once it has been missing
+  // long enough for its taker to be dead or to have given up. The walk
+  // stops there either way and reads again from there next pass.
+  auto close_gap = [&]() -> Status {
+    if (gap_seq_ != expected) {
+      gap_seq_ = expected;
+      gap_since_ms_ = now;
+    }
+    if (now - gap_since_ms_ < kAliveMs) return {};
+    db::LogIntent gap;
+    gap.seq = expected;
+    gap.kind = "gap";
+    gap.state = std::string(kVoid);
+    gap.time = NowText();
+    Status closed = log_.InsertIntent(gap);
+    if (!closed && closed.error().code != ErrorCode::kAlreadyExists) return closed;
+    return {};
+  };
+  bool stopped = false;
   for (db::LogIntent& in : *intents) {
     if (in.seq != expected) {
-      // A number taken whose intent never came: closed once it has been
-      // missing long enough for its taker to be dead or given up.
-      if (gap_seq_ != expected) {
-        gap_seq_ = expected;
-        gap_since_ms_ = now;
-      }
-      if (now - gap_since_ms_ < kAliveMs) break;
-      db::LogIntent gap;
-      gap.seq = expected;
-      gap.kind = "gap";
-      gap.state = std::string(kVoid);
-      gap.time = NowText();
-      Status closed = log_.InsertIntent(gap);
-      if (!closed && closed.error().code != ErrorCode::kAlreadyExists) {
-        return std::unexpected(closed.error());
-      }
-      break;  // read again from there next pass
+      if (auto st = close_gap(); !st) return std::unexpected(st.error());
+      stopped = true;
+      break;
     }
     if (in.state == kPending) {
       auto alive = log_.IsAlive(in.holder, now);
       if (!alive) return std::unexpected(std::move(alive.error()));
-      if (*alive) break;
+      if (*alive) {
+        stopped = true;
+        break;
+      }
       auto decided = Recover(in);
       if (!decided) return std::unexpected(std::move(decided.error()));
       in.state = *decided;
@@ -507,6 +548,14 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       entry_seqs.push_back(in.seq);
     }
     ++expected;
+  }
+  if (!stopped && static_cast<int64_t>(intents->size()) < kBatch) {
+    // Numbers taken past the last intent stored.
+    auto last = log_.LastSeq();
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last >= expected) {
+      if (auto st = close_gap(); !st) return std::unexpected(st.error());
+    }
   }
   if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
 

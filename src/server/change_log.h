@@ -60,7 +60,7 @@ class ChangeLog {
   [[nodiscard]] Result<uint64_t> IntegrateOnce();
 
   // The published log, for the log routes.
-  tlog::LogReader& Reader() { return *reader_; }
+  tlog::LogReader& Reader();
   // The size of the latest signed checkpoint; nullopt before the first or
   // when the log is not served (rollback, no key).
   [[nodiscard]] std::optional<uint64_t> PublishedSize() const;
@@ -74,6 +74,8 @@ class ChangeLog {
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
+  // Recovers the intent a dead lock holder left, if still pending.
+  [[nodiscard]] Status RecoverAbandoned(int64_t seq) const;
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
   // Writes intent (a fresh sequence number), runs write, settles. The
   // caller holds the lock.
