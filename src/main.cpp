@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/connect.h"
+#include "db/data_point_store.h"
 #include "db/driver.h"
 #include "db/nightly.h"
 #include "note/key_file.h"
@@ -58,20 +59,32 @@ int main() {
   pm::output::Stderr().Write("Setup complete.\n");
 
   // The change log lives as long as the process, as the handle does.
-  pm::server::ChangeLogOptions log_options;
-  log_options.log_database = Setting("PM_LOG_DATABASE", kDefaultLogDatabase);
-  const std::string state_dir = Setting("PM_STATE_DIR", kDefaultStateDir);
-  ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows at the write
-  log_options.state_file = state_dir + "/log-checkpoint";
-  log_options.signer = pm::server::InstalledHeadSigner();
-  auto* change_log = new pm::server::ChangeLog(**dp, std::move(log_options), pm::output::Stderr());
-  pm::server::InstallChangeLog(change_log);
-  change_log->StartIntegrator();
-
+  // PM_CHANGE_LOG=off runs without it, only to measure what it costs
+  // (bench/log_bench.sh): changes are then neither logged nor serialised.
+  pm::db::PointRemover remove_marked;
+  if (Setting("PM_CHANGE_LOG", "on") != "off") {
+    pm::server::ChangeLogOptions log_options;
+    log_options.log_database = Setting("PM_LOG_DATABASE", kDefaultLogDatabase);
+    const std::string state_dir = Setting("PM_STATE_DIR", kDefaultStateDir);
+    ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows at the write
+    log_options.state_file = state_dir + "/log-checkpoint";
+    log_options.signer = pm::server::InstalledHeadSigner();
+    auto* change_log =
+        new pm::server::ChangeLog(**dp, std::move(log_options), pm::output::Stderr());
+    pm::server::InstallChangeLog(change_log);
+    change_log->StartIntegrator();
+    remove_marked = [change_log](const pm::records::ObjectId& id) {
+      return change_log->RemoveMarked(id);
+    };
+  } else {
+    remove_marked = [points = pm::db::DataPointStore(**dp)](const pm::records::ObjectId& id) {
+      pm::Status st = points.DeleteByObjectId(id);
+      if (!st && st.error().code == pm::ErrorCode::kNotFound) return pm::Status();
+      return st;
+    };
+  }
   pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr(),
-                            [change_log](const pm::records::ObjectId& id) {
-                              return change_log->RemoveMarked(id);
-                            });
+                            std::move(remove_marked));
 
   pm::server::Start(**dp);
   // Serving ended: leave at once, without tearing down what the purge
