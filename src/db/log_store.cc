@@ -2,12 +2,13 @@
 
 #include "db/bson_fields.h"
 
+#include <algorithm>
+
 namespace pm::db {
 namespace {
 
 constexpr const char* kProcesses = "processes";
 constexpr const char* kLocks = "locks";
-constexpr const char* kCounters = "counters";
 constexpr const char* kIntents = "intents";
 constexpr const char* kEntries = "entries";
 constexpr const char* kTiles = "tiles";
@@ -92,6 +93,8 @@ Bson IntentDocument(const LogIntent& in) {
   AppendText(doc.get(), "leaf", in.leaf);
   AppendText(doc.get(), "time", in.time);
   AppendText(doc.get(), "holder", in.holder);
+  AppendText(doc.get(), "lock", in.lock);
+  BSON_APPEND_DATE_TIME(doc.get(), "expires", in.expires_ms);
   AppendText(doc.get(), "state", in.state);
   return doc;
 }
@@ -107,6 +110,8 @@ LogIntent IntentFrom(const bson_t* doc) {
   in.leaf = TextOf(doc, "leaf");
   in.time = TextOf(doc, "time");
   in.holder = TextOf(doc, "holder");
+  in.lock = TextOf(doc, "lock");
+  in.expires_ms = DateOf(doc, "expires");
   in.state = TextOf(doc, "state");
   return in;
 }
@@ -164,7 +169,7 @@ Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::st
   const Collection c = Get(client, kLocks);
   const Bson fresh = make();
   Status inserted = InsertOne(c, fresh.get(), true);
-  if (inserted) return std::optional<LockGrant>(LockGrant{token, std::nullopt});
+  if (inserted) return std::optional<LockGrant>(LockGrant{token, false});
   if (inserted.error().code != ErrorCode::kAlreadyExists) return std::unexpected(inserted.error());
 
   const Bson filter = KeyFilter(key);
@@ -179,9 +184,6 @@ Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::st
     if (*alive) return std::optional<LockGrant>();
   }
   // Its holder is dead or overran: take it over, unless another did first.
-  std::optional<int64_t> abandoned;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, "seq")) abandoned = IntegerOf(doc, "seq");
   Bson old = KeyFilter(key);
   AppendText(old.get(), "token", TextOf(doc, "token"));
   const Bson replacement = make();
@@ -190,7 +192,7 @@ Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::st
     if (taken.error().code == ErrorCode::kNotFound) return std::optional<LockGrant>();
     return std::unexpected(taken.error());
   }
-  return std::optional<LockGrant>(LockGrant{token, abandoned});
+  return std::optional<LockGrant>(LockGrant{token, true});
 }
 
 Result<bool> LogStore::HeldByLive(std::string_view key, int64_t now_ms) const {
@@ -229,22 +231,6 @@ Result<int64_t> LogStore::LiveLocksOtherThan(std::string_view key, int64_t now_m
   return live;
 }
 
-Status LogStore::SetLockSeq(std::string_view key, std::string_view token, int64_t seq) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kLocks);
-  Bson filter = KeyFilter(key);
-  AppendText(filter.get(), "token", token);
-  Bson update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_INT64(&set, "seq", seq);
-  bson_append_document_end(update.get(), &set);
-  auto n = UpdateOne(c, filter.get(), update.get(), false);
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*n == 0) return UnavailableError("lock on " + std::string(key) + " was taken over");
-  return {};
-}
-
 Status LogStore::Unlock(std::string_view key, std::string_view token) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
@@ -255,39 +241,61 @@ Status LogStore::Unlock(std::string_view key, std::string_view token) const {
   return st;
 }
 
-Result<int64_t> LogStore::NextSeq() const {
+Result<int64_t> LogStore::ClaimIntent(LogIntent& intent, int64_t after_seq) const {
   PooledClient client = db_.Client();
-  const Collection c = Get(client, kCounters);
-  const Bson query = KeyFilter("intent");
-  Bson update;
-  bson_t inc;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
-  BSON_APPEND_INT64(&inc, "next", 1);
-  bson_append_document_end(update.get(), &inc);
-  DriverReply reply;
-  bson_error_t error;
-  if (!mongoc_collection_find_and_modify(c.get(), query.get(), nullptr, update.get(), nullptr,
-                                         false, true, true, reply.get(), &error)) {
-    return std::unexpected(DriverError(error));
+  const Collection c = Get(client, kIntents);
+  int64_t seq = after_seq + 1;
+  for (int tries = 0;; ++tries) {
+    intent.seq = seq;
+    const Bson doc = IntentDocument(intent);
+    Status st = InsertOne(c, doc.get(), true);
+    if (st) return seq;
+    if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
+    if (tries == 0) {
+      // Others have claimed meanwhile: start from the top they reached.
+      auto max = MaxSeq();
+      if (!max) return std::unexpected(std::move(max.error()));
+      seq = std::max(seq, *max) + 1;
+    } else {
+      ++seq;
+    }
   }
-  bson_iter_t it;
-  bson_iter_t value;
-  if (bson_iter_init_find(&it, reply.get(), "value") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
-      bson_iter_recurse(&it, &value) && bson_iter_find(&value, "next")) {
-    int64_t n = 0;
-    ReadInteger(&value, n);
-    if (n > 0) return n;
-  }
-  return InternalError("the intent counter gave no number");
 }
 
-Result<int64_t> LogStore::LastSeq() const {
+Result<int64_t> LogStore::MaxSeq() const {
   PooledClient client = db_.Client();
-  const Collection c = Get(client, kCounters);
-  const Bson filter = KeyFilter("intent");
-  auto doc = FindOne(c, filter.get());
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return doc->has_value() ? IntegerOf((*doc)->get(), "next") : 0;
+  const Collection c = Get(client, kIntents);
+  Bson filter;
+  Bson opts;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "_id", -1);
+  bson_append_document_end(opts.get(), &sort);
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "_id", 1);
+  bson_append_document_end(opts.get(), &projection);
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  Cursor cursor = Find(c, filter.get(), opts.get());
+  const bson_t* doc = nullptr;
+  if (cursor.Next(&doc)) return IntegerOf(doc, "_id");
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return 0;
+}
+
+Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kIntents);
+  Bson filter;
+  AppendText(filter.get(), "lock", key);
+  AppendText(filter.get(), "state", "pending");
+  Cursor cursor = Find(c, filter.get(), nullptr);
+  std::vector<LogIntent> out;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return out;
 }
 
 Status LogStore::InsertIntent(const LogIntent& intent) const {

@@ -29,6 +29,8 @@ struct LogIntent {
   std::string leaf;    // hex tree leaf hash, "" when none
   std::string time;    // RFC 3339 UTC
   std::string holder;  // the writing process's instance token
+  std::string lock;    // the lock its writer held
+  int64_t expires_ms = 0;  // past this its write is over, whether its holder lives or not
   std::string state;   // "pending", "done", "void"
 };
 
@@ -41,8 +43,9 @@ struct LogState {
 
 struct LockGrant {
   std::string token;
-  // The intent the previous holder (now dead) was writing, when it had one.
-  std::optional<int64_t> abandoned_seq;
+  // The lock was taken over from a dead holder, whose intents under it may
+  // still be pending.
+  bool taken_over = false;
 };
 
 class LogStore {
@@ -66,17 +69,22 @@ class LogStore {
   [[nodiscard]] Result<bool> HeldByLive(std::string_view key, int64_t now_ms) const;
   // The number of locks other than key that live holders have.
   [[nodiscard]] Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const;
-  // Records which intent the lock guards.
-  [[nodiscard]] Status SetLockSeq(std::string_view key, std::string_view token, int64_t seq) const;
   [[nodiscard]] Status Unlock(std::string_view key, std::string_view token) const;
 
-  // The next intent sequence number (1, 2, ...), one findAndModify $inc.
-  [[nodiscard]] Result<int64_t> NextSeq() const;
-  // The highest number handed out so far (0 before the first).
-  [[nodiscard]] Result<int64_t> LastSeq() const;
-
+  // Stores intent under the next free sequence number, trying from
+  // after_seq + 1 upwards; gives the number. The insert of a unique _id is
+  // the only atomic step FerretDB offers (its findAndModify is not atomic
+  // under concurrency), so the numbers are claimed by inserting: every
+  // claim takes the lowest free number above what its writer has seen, so
+  // the stored numbers always run 1..max without holes, and a writer that
+  // saw an intent claims a higher number than it.
+  [[nodiscard]] Result<int64_t> ClaimIntent(LogIntent& intent, int64_t after_seq) const;
+  // The highest number stored (0 before the first); scans the collection.
+  [[nodiscard]] Result<int64_t> MaxSeq() const;
   // Already exists when an intent with that number is stored.
   [[nodiscard]] Status InsertIntent(const LogIntent& intent) const;
+  // The pending intents written under lock key.
+  [[nodiscard]] Result<std::vector<LogIntent>> PendingUnder(std::string_view key) const;
   // Moves intent seq from pending to state; false when it was no longer
   // pending (someone else settled it).
   [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;

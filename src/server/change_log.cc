@@ -240,8 +240,8 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
       held = Held{key, (*grant)->token};
       // The dead holder's intent is decided before anything else changes
       // this id, so that the decision reads the store it left.
-      if ((*grant)->abandoned_seq) {
-        if (auto st = RecoverAbandoned(*(*grant)->abandoned_seq); !st) {
+      if ((*grant)->taken_over) {
+        if (auto st = RecoverAbandoned(key); !st) {
           Unlock(*held);
           return std::unexpected(st.error());
         }
@@ -280,12 +280,12 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   return std::move(*held);
 }
 
-Status ChangeLog::RecoverAbandoned(int64_t seq) const {
-  auto intent = log_.GetIntent(seq);
-  if (!intent) return std::unexpected(std::move(intent.error()));
-  if (!intent->has_value() || (*intent)->state != kPending) return {};
-  auto decided = Recover(**intent);
-  if (!decided) return std::unexpected(std::move(decided.error()));
+Status ChangeLog::RecoverAbandoned(const std::string& key) const {
+  auto pending = log_.PendingUnder(key);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  for (const db::LogIntent& intent : *pending) {
+    if (auto decided = Recover(intent); !decided) return std::unexpected(decided.error());
+  }
   return {};
 }
 
@@ -329,15 +329,22 @@ Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
 
 Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
                          const std::function<Status()>& write) const {
-  auto seq = log_.NextSeq();
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  intent.seq = *seq;
   intent.holder = instance_;
+  intent.lock = held.key;
   intent.state = std::string(kPending);
   intent.time = NowText();
-  if (auto st = log_.SetLockSeq(held.key, held.token, intent.seq); !st) return st;
+  intent.expires_ms = NowMs() + kLockMs;
   // Without its intent no data write happens: the change is refused.
-  if (auto st = log_.InsertIntent(intent); !st) return st;
+  auto seq = log_.ClaimIntent(intent, seq_seen_.load(std::memory_order_relaxed));
+  if (!seq) {
+    // The insert may have landed unseen: a void intent under that number
+    // keeps the walk going; none there, nothing is done.
+    (void)log_.SettleIntent(intent.seq, kVoid);
+    return std::unexpected(std::move(seq.error()));
+  }
+  int64_t seen = seq_seen_.load(std::memory_order_relaxed);
+  while (seen < *seq && !seq_seen_.compare_exchange_weak(seen, *seq, std::memory_order_relaxed)) {
+  }
   Status written = write();
   if (written) {
     // A failed settle leaves the intent pending: recovery finds the write.
@@ -505,9 +512,10 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   int64_t expected = state->next_seq;
   std::vector<std::string> entries;
   std::vector<int64_t> entry_seqs;
-  // A number taken whose intent never came: closed once it has been missing
-  // long enough for its taker to be dead or to have given up. The walk
-  // stops there either way and reads again from there next pass.
+  // Claims leave no holes (db::LogStore::ClaimIntent); one made by hand
+  // (an intent removed from the database) is closed once it has been
+  // missing long enough for no writer to be filling it. The walk stops
+  // there either way and reads again from there next pass.
   auto close_gap = [&]() -> Status {
     if (gap_seq_ != expected) {
       gap_seq_ = expected;
@@ -523,20 +531,16 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     if (!closed && closed.error().code != ErrorCode::kAlreadyExists) return closed;
     return {};
   };
-  bool stopped = false;
   for (db::LogIntent& in : *intents) {
     if (in.seq != expected) {
       if (auto st = close_gap(); !st) return std::unexpected(st.error());
-      stopped = true;
       break;
     }
     if (in.state == kPending) {
       auto alive = log_.IsAlive(in.holder, now);
       if (!alive) return std::unexpected(std::move(alive.error()));
-      if (*alive) {
-        stopped = true;
-        break;
-      }
+      // A live writer's write is over by the intent's expiry, done or not.
+      if (*alive && in.expires_ms > now) break;
       auto decided = Recover(in);
       if (!decided) return std::unexpected(std::move(decided.error()));
       in.state = *decided;
@@ -548,14 +552,6 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       entry_seqs.push_back(in.seq);
     }
     ++expected;
-  }
-  if (!stopped && static_cast<int64_t>(intents->size()) < kBatch) {
-    // Numbers taken past the last intent stored.
-    auto last = log_.LastSeq();
-    if (!last) return std::unexpected(std::move(last.error()));
-    if (*last >= expected) {
-      if (auto st = close_gap(); !st) return std::unexpected(st.error());
-    }
   }
   if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
 

@@ -74,8 +74,8 @@ class ChangeLog {
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
-  // Recovers the intent a dead lock holder left, if still pending.
-  [[nodiscard]] Status RecoverAbandoned(int64_t seq) const;
+  // Recovers the intents a dead holder of lock key left pending.
+  [[nodiscard]] Status RecoverAbandoned(const std::string& key) const;
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
   // Writes intent (a fresh sequence number), runs write, settles. The
   // caller holds the lock.
@@ -92,6 +92,9 @@ class ChangeLog {
   std::unique_ptr<StoreReader> reader_;
   std::atomic<bool> rolled_back_{false};
   std::string rollback_message_;  // set once, before rolled_back_
+  // The highest sequence number this process has claimed: where its next
+  // claim starts.
+  mutable std::atomic<int64_t> seq_seen_{0};
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;

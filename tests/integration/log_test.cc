@@ -221,8 +221,11 @@ class LogTest : public ServiceTest {
   }
 
   int64_t LastSeq() const {
-    for (const auto& d : FindAll(MongoUri(), log_db_, "counters")) return IntegerField(d.get(), "next");
-    return 0;
+    int64_t last = 0;
+    for (const auto& d : FindAll(MongoUri(), log_db_, "intents")) {
+      last = std::max(last, IntegerField(d.get(), "_id"));
+    }
+    return last;
   }
 
   // Waits until every intent taken so far is walked and signed for.
@@ -452,9 +455,8 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   }
   ASSERT_TRUE(WaitIntegrated());
   // The backup: every collection of the log database as it is now.
-  const std::vector<const char*> collections = {"processes", "locks",       "counters",
-                                                "intents",   "entries",     "tiles",
-                                                "checkpoints", "state",     "lease"};
+  const std::vector<const char*> collections = {"processes", "locks", "intents", "entries",
+                                                "tiles", "checkpoints", "state", "lease"};
   std::map<std::string, std::vector<db::Bson>> backup;
   for (const char* c : collections) backup[c] = FindAll(MongoUri(), log_db_, c);
   for (const char* id : {"d", "e"}) {
@@ -547,6 +549,25 @@ TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->WaitForStderr("Server running at :" + std::to_string(ports[i]), 20s));
     others.push_back(std::move(p));
+  }
+  // Creates of distinct ids through every process at once all succeed:
+  // the sequence numbers they claim never collide.
+  {
+    std::atomic<int> created{0};
+    std::vector<std::thread> creators;
+    for (uint16_t port : ports) {
+      for (int c = 0; c < 2; ++c) {
+        creators.emplace_back([&created, port, c] {
+          for (int i = 0; i < 15; ++i) {
+            const std::string id = "c" + std::to_string(port) + "-" + std::to_string(c) + "-" +
+                                   std::to_string(i);
+            if (TryHttp("POST", "/dsu/dataPoints", Point(id, i), port) == 201) ++created;
+          }
+        });
+      }
+    }
+    for (auto& t : creators) t.join();
+    EXPECT_EQ(created.load(), 90);
   }
   std::atomic<bool> stop{false};
   std::vector<std::atomic<int>> succeeded(ports.size());
