@@ -56,7 +56,7 @@ run() { # mode script -> wrk line
 
 rps() { sed -n 's/.* rps=\([^ ]*\).*/\1/p' <<<"$1"; }
 
-for script in post.lua post_ids.lua; do
+for script in ${PM_LOG_BENCH_SCRIPTS:-post.lua post_ids.lua}; do
   on1=$(run on "$script"); off1=$(run off "$script"); off2=$(run off "$script"); on2=$(run on "$script")
   echo "$script with the log:    $on1"
   echo "$script without the log: $off1"

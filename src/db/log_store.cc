@@ -242,24 +242,49 @@ Status LogStore::Unlock(std::string_view key, std::string_view token) const {
 }
 
 Result<int64_t> LogStore::ClaimIntent(LogIntent& intent, int64_t after_seq) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kIntents);
   int64_t seq = after_seq + 1;
   for (int tries = 0;; ++tries) {
     intent.seq = seq;
-    const Bson doc = IntentDocument(intent);
-    Status st = InsertOne(c, doc.get(), true);
-    if (st) return seq;
+    Status st;
+    {
+      PooledClient client = db_.Client();
+      const Collection c = Get(client, kIntents);
+      const Bson doc = IntentDocument(intent);
+      st = InsertOne(c, doc.get(), true);
+    }
+    if (st) {
+      auto state = State();
+      if (!state) return std::unexpected(std::move(state.error()));
+      if (seq >= state->next_seq) return seq;
+      // Below the walk: never integrated. Void it and claim above.
+      auto voided = SettleIntent(seq, "void");
+      if (!voided) return std::unexpected(std::move(voided.error()));
+      seq = state->next_seq;
+      continue;
+    }
     if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
     if (tries == 0) {
       // Others have claimed meanwhile: start from the top they reached.
       auto max = MaxSeq();
       if (!max) return std::unexpected(std::move(max.error()));
-      seq = std::max(seq, *max) + 1;
+      auto state = State();
+      if (!state) return std::unexpected(std::move(state.error()));
+      seq = std::max({seq, *max + 1, state->next_seq});
     } else {
       ++seq;
     }
   }
+}
+
+Status LogStore::RemoveIntentsBelow(int64_t seq) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kIntents);
+  Bson filter;
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
+  BSON_APPEND_INT64(&range, "$lt", seq);
+  bson_append_document_end(filter.get(), &range);
+  return DeleteMany(c, filter.get());
 }
 
 Result<int64_t> LogStore::MaxSeq() const {

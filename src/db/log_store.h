@@ -78,7 +78,16 @@ class LogStore {
   // claim takes the lowest free number above what its writer has seen, so
   // the stored numbers always run 1..max without holes, and a writer that
   // saw an intent claims a higher number than it.
+  //
+  // Integrated intents are removed (RemoveIntentsBelow), so a number below
+  // state.next_seq may be free again: a claim that lands there (a writer
+  // idle while others went far ahead) is found by reading the state after
+  // the insert, settled void, and claimed again above. A claim at or above
+  // the state's next_seq is walked: the integrator never passes a missing
+  // number.
   [[nodiscard]] Result<int64_t> ClaimIntent(LogIntent& intent, int64_t after_seq) const;
+  // Removes the intents below seq (integrated: their entries stand for them).
+  [[nodiscard]] Status RemoveIntentsBelow(int64_t seq) const;
   // The highest number stored (0 before the first); scans the collection.
   [[nodiscard]] Result<int64_t> MaxSeq() const;
   // Already exists when an intent with that number is stored.

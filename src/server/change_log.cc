@@ -335,15 +335,19 @@ Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
   intent.time = NowText();
   intent.expires_ms = NowMs() + kLockMs;
   // Without its intent no data write happens: the change is refused.
-  auto seq = log_.ClaimIntent(intent, seq_seen_.load(std::memory_order_relaxed));
+  Result<int64_t> seq = 0;
+  {
+    // One claim at a time in this process: claims racing for the same
+    // number would each meet the others' duplicate keys and retry.
+    MutexLock claiming(claim_mu_);
+    seq = log_.ClaimIntent(intent, seq_seen_);
+    if (seq) seq_seen_ = *seq;
+  }
   if (!seq) {
     // The insert may have landed unseen: a void intent under that number
     // keeps the walk going; none there, nothing is done.
     (void)log_.SettleIntent(intent.seq, kVoid);
     return std::unexpected(std::move(seq.error()));
-  }
-  int64_t seen = seq_seen_.load(std::memory_order_relaxed);
-  while (seen < *seq && !seq_seen_.compare_exchange_weak(seen, *seq, std::memory_order_relaxed)) {
   }
   Status written = write();
   if (written) {
@@ -611,6 +615,11 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   auto moved = log_.AdvanceState(*state, next);
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (!*moved) return 0;  // another integrator got there first
+  // Walked intents are kept no longer: every write and settle reads the
+  // collection whole on FerretDB, so it stays as small as what is pending.
+  if (auto st = log_.RemoveIntentsBelow(next.next_seq); !st) {
+    err_.Write("change log: " + st.error().message + "\n");
+  }
   if (!next.checkpoint.empty()) {
     if (auto st = log_.PutCheckpoint(next.size, next.checkpoint); !st) {
       return std::unexpected(st.error());

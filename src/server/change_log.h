@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "db/data_point_store.h"
 #include "db/log_store.h"
 #include "db/mongo.h"
@@ -94,7 +96,8 @@ class ChangeLog {
   std::string rollback_message_;  // set once, before rolled_back_
   // The highest sequence number this process has claimed: where its next
   // claim starts.
-  mutable std::atomic<int64_t> seq_seen_{0};
+  mutable Mutex claim_mu_;
+  mutable int64_t seq_seen_ GUARDED_BY(claim_mu_) = 0;
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
