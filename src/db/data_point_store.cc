@@ -189,9 +189,7 @@ Result<std::optional<records::DataPoint>> DataPointStore::FindFirst(const bson_t
 Status DataPointStore::ReplaceByObjectId(const records::ObjectId& oid,
                                          const records::DataPoint& dp) const {
   const Bson filter = ByObjectId(oid);
-  records::DataPoint kept = dp;
-  kept.ID.reset();  // the stored _id stays
-  const auto doc = ToDocument(kept);
+  const auto doc = ToDocument(dp);
   if (!doc) return std::unexpected(doc.error());
   PooledClient client = db_.Client();
   const Collection points = db_.GetCollection(client, kDataPointsCollection);

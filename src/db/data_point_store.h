@@ -74,8 +74,9 @@ class DataPointStore {
   // The document with this _id, whatever its owner; nullopt when none.
   [[nodiscard]] Result<std::optional<records::DataPoint>> GetByObjectId(
       const records::ObjectId& oid) const;
-  // Replaces the document with this _id by dp's document (its _id kept);
-  // not found when there is none.
+  // Replaces the document with this _id by dp's document (without an id
+  // the stored _id stays; another id is refused by the database, as for
+  // Replace); not found when there is none.
   [[nodiscard]] Status ReplaceByObjectId(const records::ObjectId& oid,
                                          const records::DataPoint& dp) const;
   // Removes the document with this _id; not found when there is none.

@@ -548,6 +548,10 @@ TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
     auto p = Subprocess::Spawn({PM_SERVER_PATH}, std::move(env));
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->WaitForStderr("Server running at :" + std::to_string(ports[i]), 20s));
+    // The line comes just before the socket listens.
+    const auto deadline = Clock::now() + 10s;
+    while (!CanConnect(ports[i]) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(CanConnect(ports[i])) << ports[i];
     others.push_back(std::move(p));
   }
   // Creates of distinct ids through every process at once all succeed:
