@@ -40,7 +40,7 @@ TEST(LogInteropTest, GoChecksTheLogRoutes) {
   const std::string out = go->Stdout();
   for (const char* t : {"TestCheckpointsOpenAndParse", "TestJSONProofsVerify", "TestTileProofsVerify",
                         "TestTesseraClientReadsTheLog", "TestTorchwoodClientReadsTheLog",
-                        "TestChangedBytesAreRefused"}) {
+                        "TestChangedBytesAreRefused", "TestWitnessCosignsTheCheckpoints"}) {
     EXPECT_NE(out.find(std::string("--- PASS: ") + t), std::string::npos) << t << "\n" << out;
   }
   EXPECT_TRUE(fixture->Running()) << fixture->Stderr();

@@ -50,6 +50,7 @@ type saved struct {
 type fixture struct {
 	base     string
 	verifier note.Verifier
+	vkey     string
 	origin   string
 	saved    []saved // ascending sizes; the last is the latest
 }
@@ -68,7 +69,7 @@ func setup(t *testing.T) *fixture {
 	if err != nil {
 		t.Fatalf("verifier key: %v", err)
 	}
-	f := &fixture{base: base, verifier: v, origin: v.Name()}
+	f := &fixture{base: base, verifier: v, vkey: strings.TrimSpace(string(vkey)), origin: v.Name()}
 	files, _ := filepath.Glob(filepath.Join(dir, "checkpoint-*.txt"))
 	for _, name := range files {
 		raw, err := os.ReadFile(name)
