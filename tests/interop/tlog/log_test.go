@@ -366,8 +366,8 @@ func TestTesseraClientReadsTheLog(t *testing.T) {
 	}
 }
 
-// The entries are the service's JSON: each names its kind and sequence
-// number, in log order.
+// The entries are the service's JSON: each names its kind and the
+// sequence number of its change.
 type entry struct {
 	Kind string `json:"kind"`
 	Seq  uint64 `json:"seq"`
@@ -389,14 +389,17 @@ func TestTorchwoodClientReadsTheLog(t *testing.T) {
 	tree := tlog.Tree{N: int64(latest.size), Hash: root}
 	want := f.entries(t)
 	var got int64
+	var lastSeq uint64
 	for i, e := range c.Entries(context.Background(), tree, 0) {
 		if i != got || !bytes.Equal(e, want[i]) {
 			t.Fatalf("entry %d (expected %d) differs: %q", i, got, e)
 		}
+		// Entries follow the changes' sequence numbers, which only grow.
 		var parsed entry
-		if err := json.Unmarshal(e, &parsed); err != nil || parsed.Seq != uint64(i) || parsed.Kind == "" {
+		if err := json.Unmarshal(e, &parsed); err != nil || (i > 0 && parsed.Seq <= lastSeq) || parsed.Kind == "" {
 			t.Fatalf("entry %d: %q (%v)", i, e, err)
 		}
+		lastSeq = parsed.Seq
 		got++
 	}
 	if err := c.Err(); err != nil {
