@@ -1,15 +1,21 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
-// The settings: the MongoDB address, from PM_MONGODB_URI, and the head
-// signing key file, from PM_SIGNING_KEY.
+// The settings: the MongoDB address, from PM_MONGODB_URI, the head
+// signing key file, from PM_SIGNING_KEY, the change log's database, from
+// PM_LOG_DATABASE (default pm_log), and the folder of its state file, from
+// PM_STATE_DIR (default var).
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "db/connect.h"
+#include "db/data_point_store.h"
 #include "db/driver.h"
 #include "db/nightly.h"
 #include "note/key_file.h"
 #include "output/line_sink.h"
+#include "server/change_log.h"
 #include "server/handlers_proof.h"
 #include "server/start.h"
 
@@ -17,6 +23,13 @@ namespace {
 
 constexpr const char* kDefaultUri = "mongodb://127.0.0.1:27017";
 constexpr const char* kDatabaseName = "pm";
+constexpr const char* kDefaultLogDatabase = "pm_log";
+constexpr const char* kDefaultStateDir = "var";
+
+std::string Setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
 
 }  // namespace
 
@@ -45,9 +58,37 @@ int main() {
   }
   pm::output::Stderr().Write("Setup complete.\n");
 
-  pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr());
+  // The change log lives as long as the process, as the handle does.
+  // PM_CHANGE_LOG=off runs without it, only to measure what it costs
+  // (bench/log_bench.sh): changes are then neither logged nor serialised.
+  pm::db::PointRemover remove_marked;
+  pm::tlog::LogReader* log_reader = nullptr;  // null: the log routes answer 503
+  if (Setting("PM_CHANGE_LOG", "on") != "off") {
+    pm::server::ChangeLogOptions log_options;
+    log_options.log_database = Setting("PM_LOG_DATABASE", kDefaultLogDatabase);
+    const std::string state_dir = Setting("PM_STATE_DIR", kDefaultStateDir);
+    ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows at the write
+    log_options.state_file = state_dir + "/log-checkpoint";
+    log_options.signer = pm::server::InstalledHeadSigner();
+    auto* change_log =
+        new pm::server::ChangeLog(**dp, std::move(log_options), pm::output::Stderr());
+    pm::server::InstallChangeLog(change_log);
+    change_log->StartIntegrator();
+    log_reader = &change_log->Reader();
+    remove_marked = [change_log](const pm::records::ObjectId& id) {
+      return change_log->RemoveMarked(id);
+    };
+  } else {
+    remove_marked = [points = pm::db::DataPointStore(**dp)](const pm::records::ObjectId& id) {
+      pm::Status st = points.DeleteByObjectId(id);
+      if (!st && st.error().code == pm::ErrorCode::kNotFound) return pm::Status();
+      return st;
+    };
+  }
+  pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr(),
+                            std::move(remove_marked));
 
-  pm::server::Start(**dp);
+  pm::server::Start(**dp, log_reader);
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

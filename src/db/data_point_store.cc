@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/names.h"
 #include "db/bson_fields.h"
@@ -49,6 +50,14 @@ Bson OthersById(std::string_view id) {
 Bson OwnedById(std::string_view id) {
   Bson filter = ById(id);
   AppendActingUser(filter.get());
+  return filter;
+}
+
+Bson ByObjectId(const records::ObjectId& oid) {
+  bson_oid_t value;
+  std::memcpy(value.bytes, oid.bytes.data(), sizeof value.bytes);
+  Bson filter;
+  BSON_APPEND_OID(filter.get(), "_id", &value);
   return filter;
 }
 
@@ -100,6 +109,10 @@ Bson ListOptions(const ListQuery& q) {
 
 Status DataPointStore::Insert(records::DataPoint& dp) const {
   dp.ID = NewObjectId();
+  return InsertWithId(dp);
+}
+
+Status DataPointStore::InsertWithId(const records::DataPoint& dp) const {
   const auto doc = ToDocument(dp);
   if (!doc) return std::unexpected(doc.error());
   PooledClient client = db_.Client();
@@ -140,6 +153,101 @@ Status DataPointStore::Delete(std::string_view id) const {
     return NothingMatched(points, id, std::move(st.error()));
   }
   return st;
+}
+
+Result<std::optional<records::DataPoint>> DataPointStore::FindOwned(std::string_view id) const {
+  const Bson filter = OwnedById(id);
+  return FindFirst(filter.get());
+}
+
+Status DataPointStore::NotOwned(std::string_view id) const {
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  return NothingMatched(points, id, Error{ErrorCode::kNotFound, "not found"});
+}
+
+Result<std::optional<records::DataPoint>> DataPointStore::GetByObjectId(
+    const records::ObjectId& oid) const {
+  const Bson filter = ByObjectId(oid);
+  return FindFirst(filter.get());
+}
+
+Result<std::optional<records::DataPoint>> DataPointStore::FindFirst(const bson_t* filter) const {
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  BSON_APPEND_INT64(opts.get(), "batchSize", 1);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Cursor cursor = Find(points, filter, opts.get());
+  const bson_t* doc = nullptr;
+  if (cursor.Next(&doc)) return std::optional<records::DataPoint>(DataPointFromDocument(doc));
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return std::optional<records::DataPoint>();
+}
+
+Status DataPointStore::ReplaceByObjectId(const records::ObjectId& oid,
+                                         const records::DataPoint& dp) const {
+  const Bson filter = ByObjectId(oid);
+  records::DataPoint kept = dp;
+  kept.ID.reset();  // the stored _id stays
+  const auto doc = ToDocument(kept);
+  if (!doc) return std::unexpected(doc.error());
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  return ReplaceOne(points, filter.get(), doc->get(), false);
+}
+
+Status DataPointStore::DeleteByObjectId(const records::ObjectId& oid) const {
+  const Bson filter = ByObjectId(oid);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  return DeleteOne(points, filter.get());
+}
+
+Result<std::vector<records::ObjectId>> DataPointStore::MarkedIds() const {
+  Bson filter;
+  BSON_APPEND_INT32(filter.get(), "header.additional_properties.delete", 1);
+  Bson opts;
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "_id", 1);
+  bson_append_document_end(opts.get(), &projection);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  std::vector<records::ObjectId> ids;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) {
+    bson_iter_t it;
+    // A document another program stored with an _id of another type cannot
+    // be addressed as an ObjectId; it is left for a remove by filter.
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    records::ObjectId id;
+    std::memcpy(id.bytes.data(), bson_iter_oid(&it)->bytes, id.bytes.size());
+    ids.push_back(id);
+  }
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return ids;
+}
+
+Result<int64_t> DataPointStore::CountMadeBefore(const records::ObjectId& oid) const {
+  bson_oid_t bound;
+  std::memcpy(bound.bytes, oid.bytes.data(), sizeof bound.bytes);
+  Bson filter;
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
+  BSON_APPEND_OID(&range, "$lt", &bound);
+  bson_append_document_end(filter.get(), &range);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  return CountDocuments(points, filter.get());
+}
+
+Result<records::DataPoint> DataPointStore::AsStored(const records::DataPoint& dp) {
+  const auto doc = ToDocument(dp);
+  if (!doc) return std::unexpected(doc.error());
+  return DataPointFromDocument(doc->get());
 }
 
 Result<int64_t> DataPointStore::Count() const {

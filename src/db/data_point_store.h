@@ -48,6 +48,8 @@ class DataPointStore {
   // database alone decides which keys it takes). Already exists when the
   // database reports a duplicate key; internal when dp has no document form.
   [[nodiscard]] Status Insert(records::DataPoint& dp) const;
+  // The same for a dp that already has its ObjectId.
+  [[nodiscard]] Status InsertWithId(const records::DataPoint& dp) const;
 
   // Replaces the acting user's first document with header id id by dp's
   // document. When the acting user has no document with that id: permission
@@ -58,6 +60,36 @@ class DataPointStore {
   // Removes the acting user's first document with header id id; when there is
   // none, permission denied or not found as for Replace.
   [[nodiscard]] Status Delete(std::string_view id) const;
+
+  // The change log's way to the same writes (server/change_log.h): it
+  // reads the document it will change under its lock and then addresses it
+  // by _id, so that what it logs is what changed.
+  //
+  // The acting user's first document with header id id, as Replace and
+  // Delete would pick it, with its _id; nullopt when there is none.
+  [[nodiscard]] Result<std::optional<records::DataPoint>> FindOwned(std::string_view id) const;
+  // Replace's and Delete's refusal for an id none of the acting user's
+  // documents has: permission denied or not found, as they give it.
+  [[nodiscard]] Status NotOwned(std::string_view id) const;
+  // The document with this _id, whatever its owner; nullopt when none.
+  [[nodiscard]] Result<std::optional<records::DataPoint>> GetByObjectId(
+      const records::ObjectId& oid) const;
+  // Replaces the document with this _id by dp's document (its _id kept);
+  // not found when there is none.
+  [[nodiscard]] Status ReplaceByObjectId(const records::ObjectId& oid,
+                                         const records::DataPoint& dp) const;
+  // Removes the document with this _id; not found when there is none.
+  [[nodiscard]] Status DeleteByObjectId(const records::ObjectId& oid) const;
+  // The _ids of every document the purge removes
+  // (header.additional_properties.delete is 1), of every owner.
+  [[nodiscard]] Result<std::vector<records::ObjectId>> MarkedIds() const;
+  // The number of documents whose _id is an ObjectId below oid: made
+  // before it (its first four bytes are the seconds of its making).
+  [[nodiscard]] Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const;
+  // dp as a read of its stored document gives it back (the creation time in
+  // the host's zone, ...): what the read routes answer once it is stored.
+  // Internal when dp has no document form.
+  [[nodiscard]] static Result<records::DataPoint> AsStored(const records::DataPoint& dp);
 
   // The number of the acting user's documents.
   [[nodiscard]] Result<int64_t> Count() const;
@@ -87,6 +119,7 @@ class DataPointStore {
  private:
   template <typename Record, Record (*FromDocument)(const bson_t*)>
   [[nodiscard]] Status ListAs(const ListQuery& q, const std::function<bool(const Record&)>& each) const;
+  [[nodiscard]] Result<std::optional<records::DataPoint>> FindFirst(const bson_t* filter) const;
   // After a write that matched none of the acting user's documents.
   [[nodiscard]] Status NothingMatched(const Collection& points, std::string_view id, Error not_found) const;
 

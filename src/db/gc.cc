@@ -1,6 +1,6 @@
 #include "db/gc.h"
 
-#include "base/names.h"
+#include "db/data_point_store.h"
 #include "output/log_time.h"
 
 namespace pm::db {
@@ -9,13 +9,16 @@ std::string PurgeLine(std::time_t t) {
   return "\x1b[97;42m[GC] " + output::FormatLogTime(t) + " Cleaning... \x1b[0m \n";
 }
 
-Status GC(const Database& mongo, output::LineSink& out) {
+Status GC(const Database& mongo, output::LineSink& out, const PointRemover& remove) {
   out.Write(PurgeLine(std::time(nullptr)));
-  Bson filter;
-  BSON_APPEND_INT32(filter.get(), "header.additional_properties.delete", 1);
-  PooledClient client = mongo.Client();
-  const Collection points = mongo.GetCollection(client, kDataPointsCollection);
-  return DeleteMany(points, filter.get());
+  const DataPointStore points(mongo);
+  auto marked = points.MarkedIds();
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  Status first_failure;
+  for (const records::ObjectId& id : *marked) {
+    if (Status st = remove(id); !st && first_failure) first_failure = std::move(st);
+  }
+  return first_failure;
 }
 
 }  // namespace pm::db

@@ -20,14 +20,14 @@ std::time_t NextLocalMidnight(std::time_t now) {
 }
 
 void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
-                       output::LineSink& err) {
-  std::thread([db = std::move(db), &out, &err] {
+                       output::LineSink& err, PointRemover remove) {
+  std::thread([db = std::move(db), &out, &err, remove = std::move(remove)] {
     std::time_t next = NextLocalMidnight(std::time(nullptr));
     while (true) {
       std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next));
       if (std::time(nullptr) < next) continue;  // woke early
-      std::thread([db, &out, &err] {
-        if (!GC(*db, out)) err.Write("GC Failed.\n");
+      std::thread([db, &out, &err, remove] {
+        if (!GC(*db, out, remove)) err.Write("GC Failed.\n");
       }).detach();
       next = NextLocalMidnight(std::max(next, std::time(nullptr)));
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "db/gc.h"
 #include "db/mongo.h"
 #include "output/line_sink.h"
 
@@ -18,7 +19,8 @@ namespace pm::db {
 
 // Starts the scheduler thread; it runs for the life of the process. A failed
 // purge writes "GC Failed." to err and the next one runs at the next midnight.
+// remove removes one marked point (GC); it lives as long as the process.
 void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
-                       output::LineSink& err);
+                       output::LineSink& err, PointRemover remove);
 
 }  // namespace pm::db

@@ -11,6 +11,7 @@
 #include "output/line_sink.h"
 #include "output/sanitize.h"
 #include "records/data_point.h"
+#include "server/change_log.h"
 #include "server/error_status.h"
 #include "server/mgo_inserter.h"
 
@@ -133,7 +134,10 @@ void PostDataPointsHandler(Context& c) {
   const db::DataPointStore points(HandleFrom(c));
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
-  if (auto st = points.Insert(*point); !st) return AbortWithFailure(c, st.error());
+  ChangeLog* log = InstalledChangeLog();
+  if (auto st = log != nullptr ? log->Create(*point) : points.Insert(*point); !st) {
+    return AbortWithFailure(c, st.error());
+  }
   json::JsonWriter w;
   records::WriteJson(w, *point);
   c.JSON(201, w);
@@ -144,7 +148,10 @@ void PatchDataPointsHandler(Context& c) {
   const db::DataPointStore points(HandleFrom(c));
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
-  if (auto st = points.Replace(id, *point); !st) return AbortWithWriteFailure(c, id, st.error());
+  ChangeLog* log = InstalledChangeLog();
+  if (auto st = log != nullptr ? log->Replace(id, *point) : points.Replace(id, *point); !st) {
+    return AbortWithWriteFailure(c, id, st.error());
+  }
   json::JsonWriter w;
   records::WriteJson(w, *point);
   c.JSON(201, w);
@@ -154,7 +161,10 @@ void DeleteDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
   output::Stdout().Write(output::Sanitized(id) + "\n");
   const db::DataPointStore points(HandleFrom(c));
-  if (auto st = points.Delete(id); !st) return AbortWithWriteFailure(c, id, st.error());
+  ChangeLog* log = InstalledChangeLog();
+  if (auto st = log != nullptr ? log->Delete(id) : points.Delete(id); !st) {
+    return AbortWithWriteFailure(c, id, st.error());
+  }
   c.JSON(200, R"({"message":"Deleted successfully!","status":200})");
 }
 
@@ -187,7 +197,10 @@ void GetDataPointsHandler(Context& c) {
 
 void DropDBHandler(Context& c) {
   const db::Database& db = HandleFrom(c);
-  if (auto st = db::DropDatabase(db); !st) return AbortWithFailure(c, st.error());
+  ChangeLog* log = InstalledChangeLog();
+  if (auto st = log != nullptr ? log->Drop() : db::DropDatabase(db); !st) {
+    return AbortWithFailure(c, st.error());
+  }
   c.JSON(200, json::JsonString("Success!"));
 }
 

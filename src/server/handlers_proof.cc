@@ -13,6 +13,7 @@
 #include "merkle/tree.h"
 #include "note/open.h"
 #include "output/line_sink.h"
+#include "server/change_log.h"
 #include "server/error_status.h"
 #include "server/handlers_merkle.h"
 #include "server/mgo_inserter.h"
@@ -41,6 +42,11 @@ Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const me
   head.tree_size = size;
   head.root = root;
   head.time = merkle::Rfc3339Utc(std::chrono::system_clock::now());
+  // The change log's size at its latest checkpoint, so that a head also
+  // says how much history stands behind this state.
+  if (const ChangeLog* log = InstalledChangeLog(); log != nullptr) {
+    if (auto size = log->PublishedSize()) head.extensions.push_back("log " + std::to_string(*size));
+  }
   // A head this service made that cannot be signed is its own failure.
   auto signed_head = note::SignNote(merkle::FormatHeadText(head), signing.signer);
   if (!signed_head) return InternalError(std::move(signed_head.error().message));
@@ -53,6 +59,11 @@ void InstallHeadSigner(note::Signer signer) {
   auto verifier = signer.MakeVerifier();
   std::string vkey = verifier ? verifier->String() : std::string();
   installed.store(new HeadSigning{std::move(signer), std::move(vkey)}, std::memory_order_release);
+}
+
+const note::Signer* InstalledHeadSigner() {
+  const HeadSigning* signing = installed.load(std::memory_order_acquire);
+  return signing != nullptr ? &signing->signer : nullptr;
 }
 
 void GetTreeProofHandler(Context& c) {

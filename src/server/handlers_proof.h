@@ -13,6 +13,8 @@ namespace pm::server {
 // Installs the key that signs heads. Called once by main before serving;
 // the key lives as long as the process.
 void InstallHeadSigner(note::Signer signer);
+// The installed key, or nullptr; it also signs the change log's checkpoints.
+const note::Signer* InstalledHeadSigner();
 
 // GET /dsu/merkle_proof/:hash: when :hash (hexadecimal, either case) is the
 // hash of a leaf of the tree, 200

@@ -30,7 +30,14 @@ http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::
 void Start(const db::Database& dp, tlog::LogReader* log) {
   const http::Router router =
       BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted(), log);
-  output::Stderr().Write("Server running at :" + std::to_string(kPort) + "\n");
+  // PM_HTTP_PORT moves it, so that several processes can share one machine
+  // (the change log's multi-process test); 22132 otherwise.
+  uint16_t port = kPort;
+  if (const char* text = std::getenv("PM_HTTP_PORT"); text != nullptr && *text != '\0') {
+    const int wanted = std::atoi(text);
+    if (wanted > 0 && wanted < 65536) port = static_cast<uint16_t>(wanted);
+  }
+  output::Stderr().Write("Server running at :" + std::to_string(port) + "\n");
   http::ServerOptions options;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.io_threads = std::clamp(cores, 1, 8);
@@ -42,7 +49,7 @@ void Start(const db::Database& dp, tlog::LogReader* log) {
                              "): the budget stays 256 MiB\n");
     }
   }
-  (void)http::Serve(router, kPort, options);
+  (void)http::Serve(router, port, options);
 }
 
 }  // namespace pm::server

@@ -933,6 +933,13 @@ std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string 
   }
   EnvList env;
   env.emplace_back("PM_MONGODB_URI", std::move(mongodb_uri));
+  // A state folder of its own (the change log's last checkpoint), so that
+  // servers of unrelated tests never compare their logs with each other's.
+  const bool state_dir_given = std::any_of(extra_env.begin(), extra_env.end(),
+                                           [](const auto& kv) { return kv.first == "PM_STATE_DIR"; });
+  if (!state_dir_given) {
+    if (auto state_dir = MakeTempDir("pm-state-")) env.emplace_back("PM_STATE_DIR", *state_dir);
+  }
   for (auto& kv : extra_env) env.push_back(std::move(kv));
   SpawnOptions options;
   options.open_file_limit = open_file_limit;

@@ -217,8 +217,8 @@ class FerretDb {
 };
 
 // pm-server as built by this tree (or the program named by $PM_SERVER_BINARY,
-// to test another build of it), run with PM_MONGODB_URI = `mongodb_uri` and
-// `extra_env` (which may override anything, TZ included) on top of the test
+// to test another build of it), run with PM_MONGODB_URI = `mongodb_uri`,
+// PM_STATE_DIR = a fresh temporary folder and `extra_env` (which may override anything, TZ included) on top of the test
 // process's environment. It listens on the fixed port 22132, so only one runs
 // at a time: every test process holds the lock file /tmp/pm-port-22132.lock
 // (flock) while it has a server, so that test runs of several checkouts on one

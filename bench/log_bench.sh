@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The change log's cost: POST throughput with the log against without it
+# (PM_CHANGE_LOG=off), for creates of one header id (post.lua: every create
+# waits for the one before under the per-id lock) and of fresh ids
+# (post_ids.lua). Starts its own FerretDB (SQLite) and pm-server on a fresh
+# database for every run; runs in the order with, without, without, with,
+# and prints each run's wrk line and the means. Run it through the
+# machine's isolation (its own network namespace) when others share it.
+#
+#   bench/log_bench.sh [seconds per run, default 6] [connections, default 32]
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+secs="${1:-6}"
+conns="${2:-32}"
+server="$repo/build/release/pm-server"
+ferretdb="${PM_FERRETDB:-$repo/.tools/bin/ferretdb}"
+keygen="$repo/build/release/pm-verify"
+export PM_BENCH_WRK_DIR="$repo/bench/wrk"
+work="$(mktemp -d /tmp/pm-log-bench-XXXXXX)"
+fpid=""
+spid=""
+cleanup() {
+  [[ -n "$spid" ]] && kill -KILL "$spid" 2>/dev/null || true
+  [[ -n "$fpid" ]] && kill -KILL "$fpid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$keygen" keygen bench.example/pm "$work/signing.key" >/dev/null
+
+wait_port() {
+  for _ in $(seq 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+run() { # mode script -> wrk line
+  local mode="$1" script="$2" dir
+  dir="$(mktemp -d "$work/run-XXXXXX")"
+  "$ferretdb" --handler=sqlite --sqlite-url="file:$dir/" --listen-addr=127.0.0.1:27099 \
+    --state-dir=- --telemetry=disable --debug-addr=- --log-level=error </dev/null >/dev/null 2>&1 &
+  fpid=$!
+  wait_port 27099
+  PM_MONGODB_URI=mongodb://127.0.0.1:27099 PM_SIGNING_KEY="$work/signing.key" \
+    PM_STATE_DIR="$dir" PM_CHANGE_LOG="$mode" "$server" >/dev/null 2>"$dir/stderr" &
+  spid=$!
+  wait_port 22132
+  wrk -t4 -c"$conns" -d"${secs}s" --timeout 30s -s "$repo/bench/wrk/$script" \
+    http://127.0.0.1:22132/dsu/dataPoints 2>&1 | grep '^wrk '
+  kill -KILL "$spid"; wait "$spid" 2>/dev/null || true; spid=""
+  kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
+}
+
+rps() { sed -n 's/.* rps=\([^ ]*\).*/\1/p' <<<"$1"; }
+
+for script in post.lua post_ids.lua; do
+  on1=$(run on "$script"); off1=$(run off "$script"); off2=$(run off "$script"); on2=$(run on "$script")
+  echo "$script with the log:    $on1"
+  echo "$script without the log: $off1"
+  echo "$script without the log: $off2"
+  echo "$script with the log:    $on2"
+  awk -v a="$(rps "$on1")" -v b="$(rps "$on2")" -v c="$(rps "$off1")" -v d="$(rps "$off2")" -v s="$script" \
+    'BEGIN { on = (a + b) / 2; off = (c + d) / 2;
+             printf "%s: with the log %.1f rps, without %.1f rps, ratio %.2f\n", s, on, off, on / off }'
+done

@@ -1,0 +1,504 @@
+#include "db/log_store.h"
+
+#include "db/bson_fields.h"
+
+namespace pm::db {
+namespace {
+
+constexpr const char* kProcesses = "processes";
+constexpr const char* kLocks = "locks";
+constexpr const char* kCounters = "counters";
+constexpr const char* kIntents = "intents";
+constexpr const char* kEntries = "entries";
+constexpr const char* kTiles = "tiles";
+constexpr const char* kCheckpoints = "checkpoints";
+constexpr const char* kState = "state";
+constexpr const char* kLease = "lease";
+
+Bson KeyFilter(std::string_view key) {
+  Bson filter;
+  AppendText(filter.get(), "_id", key);
+  return filter;
+}
+
+Bson SeqFilter(int64_t seq) {
+  Bson filter;
+  BSON_APPEND_INT64(filter.get(), "_id", seq);
+  return filter;
+}
+
+std::string TextOf(const bson_t* doc, const char* key) {
+  std::string out;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key)) ReadText(&it, out);
+  return out;
+}
+
+int64_t IntegerOf(const bson_t* doc, const char* key, int64_t missing = 0) {
+  int64_t out = missing;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key)) ReadInteger(&it, out);
+  return out;
+}
+
+int64_t DateOf(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    return bson_iter_date_time(&it);
+  }
+  return 0;
+}
+
+// Applies update to the first document matching filter; gives the number
+// matched. With upsert, a filter that matches nothing inserts, and a
+// duplicate key (the _id exists but did not match) is already exists.
+Result<int64_t> UpdateOne(const Collection& c, const bson_t* filter, const bson_t* update,
+                          bool upsert) {
+  Bson opts;
+  if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &error)) {
+    if (IsDuplicateKey(reply.get(), error)) return AlreadyExistsError(error.message);
+    return std::unexpected(DriverError(error));
+  }
+  bson_iter_t it;
+  int64_t matched = 0;
+  if (bson_iter_init_find(&it, reply.get(), "matchedCount")) matched = bson_iter_as_int64(&it);
+  if (bson_iter_init_find(&it, reply.get(), "upsertedCount")) matched += bson_iter_as_int64(&it);
+  return matched;
+}
+
+// The first document matching filter, copied.
+Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter) {
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  Cursor cursor = Find(c, filter, opts.get());
+  const bson_t* doc = nullptr;
+  if (cursor.Next(&doc)) return std::optional<Bson>(Bson::Copy(doc));
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return std::optional<Bson>();
+}
+
+Bson IntentDocument(const LogIntent& in) {
+  Bson doc;
+  BSON_APPEND_INT64(doc.get(), "_id", in.seq);
+  AppendText(doc.get(), "kind", in.kind);
+  AppendText(doc.get(), "id", in.id);
+  AppendText(doc.get(), "oid", in.oid);
+  AppendText(doc.get(), "before", in.before);
+  AppendText(doc.get(), "after", in.after);
+  AppendText(doc.get(), "leaf", in.leaf);
+  AppendText(doc.get(), "time", in.time);
+  AppendText(doc.get(), "holder", in.holder);
+  AppendText(doc.get(), "state", in.state);
+  return doc;
+}
+
+LogIntent IntentFrom(const bson_t* doc) {
+  LogIntent in;
+  in.seq = IntegerOf(doc, "_id");
+  in.kind = TextOf(doc, "kind");
+  in.id = TextOf(doc, "id");
+  in.oid = TextOf(doc, "oid");
+  in.before = TextOf(doc, "before");
+  in.after = TextOf(doc, "after");
+  in.leaf = TextOf(doc, "leaf");
+  in.time = TextOf(doc, "time");
+  in.holder = TextOf(doc, "holder");
+  in.state = TextOf(doc, "state");
+  return in;
+}
+
+std::string RandomToken() {
+  // An ObjectId is unique per process and time; its hex is token enough.
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  char hex[25];
+  bson_oid_to_string(&oid, hex);
+  return hex;
+}
+
+}  // namespace
+
+Collection LogStore::Get(const PooledClient& client, const char* name) const {
+  return Collection(mongoc_client_get_collection(client.get(), log_database_.c_str(), name));
+}
+
+Status LogStore::Heartbeat(std::string_view instance, int64_t expires_ms) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kProcesses);
+  const Bson filter = KeyFilter(instance);
+  Bson update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_DATE_TIME(&set, "expires", expires_ms);
+  bson_append_document_end(update.get(), &set);
+  auto n = UpdateOne(c, filter.get(), update.get(), true);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+Result<bool> LogStore::IsAlive(std::string_view instance, int64_t now_ms) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kProcesses);
+  const Bson filter = KeyFilter(instance);
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return doc->has_value() && DateOf((*doc)->get(), "expires") > now_ms;
+}
+
+Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::string_view instance,
+                                                   int64_t now_ms, int64_t expires_ms) const {
+  const std::string token = RandomToken();
+  auto make = [&] {
+    Bson doc;
+    AppendText(doc.get(), "_id", key);
+    AppendText(doc.get(), "holder", instance);
+    AppendText(doc.get(), "token", token);
+    BSON_APPEND_DATE_TIME(doc.get(), "expires", expires_ms);
+    return doc;
+  };
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  const Bson fresh = make();
+  Status inserted = InsertOne(c, fresh.get(), true);
+  if (inserted) return std::optional<LockGrant>(LockGrant{token, std::nullopt});
+  if (inserted.error().code != ErrorCode::kAlreadyExists) return std::unexpected(inserted.error());
+
+  const Bson filter = KeyFilter(key);
+  auto held = FindOne(c, filter.get());
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!held->has_value()) return std::optional<LockGrant>();  // released meanwhile: try again
+  const bson_t* doc = (*held)->get();
+  const std::string holder = TextOf(doc, "holder");
+  if (DateOf(doc, "expires") > now_ms) {
+    auto alive = IsAlive(holder, now_ms);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (*alive) return std::optional<LockGrant>();
+  }
+  // Its holder is dead or overran: take it over, unless another did first.
+  std::optional<int64_t> abandoned;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, "seq")) abandoned = IntegerOf(doc, "seq");
+  Bson old = KeyFilter(key);
+  AppendText(old.get(), "token", TextOf(doc, "token"));
+  const Bson replacement = make();
+  Status taken = ReplaceOne(c, old.get(), replacement.get(), true);
+  if (!taken) {
+    if (taken.error().code == ErrorCode::kNotFound) return std::optional<LockGrant>();
+    return std::unexpected(taken.error());
+  }
+  return std::optional<LockGrant>(LockGrant{token, abandoned});
+}
+
+Result<bool> LogStore::HeldByLive(std::string_view key, int64_t now_ms) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  const Bson filter = KeyFilter(key);
+  auto held = FindOne(c, filter.get());
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!held->has_value() || DateOf((*held)->get(), "expires") <= now_ms) return false;
+  return IsAlive(TextOf((*held)->get(), "holder"), now_ms);
+}
+
+Result<int64_t> LogStore::LiveLocksOtherThan(std::string_view key, int64_t now_ms) const {
+  std::vector<std::string> holders;
+  {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kLocks);
+    Bson filter;
+    bson_t others;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &others);
+    AppendText(&others, "$ne", key);
+    bson_append_document_end(filter.get(), &others);
+    Cursor cursor = Find(c, filter.get(), nullptr);
+    const bson_t* doc = nullptr;
+    while (cursor.Next(&doc)) {
+      if (DateOf(doc, "expires") > now_ms) holders.push_back(TextOf(doc, "holder"));
+    }
+    if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  }
+  int64_t live = 0;
+  for (const std::string& holder : holders) {
+    auto alive = IsAlive(holder, now_ms);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (*alive) ++live;
+  }
+  return live;
+}
+
+Status LogStore::SetLockSeq(std::string_view key, std::string_view token, int64_t seq) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  Bson filter = KeyFilter(key);
+  AppendText(filter.get(), "token", token);
+  Bson update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_INT64(&set, "seq", seq);
+  bson_append_document_end(update.get(), &set);
+  auto n = UpdateOne(c, filter.get(), update.get(), false);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return UnavailableError("lock on " + std::string(key) + " was taken over");
+  return {};
+}
+
+Status LogStore::Unlock(std::string_view key, std::string_view token) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  Bson filter = KeyFilter(key);
+  AppendText(filter.get(), "token", token);
+  Status st = DeleteOne(c, filter.get());
+  if (!st && st.error().code == ErrorCode::kNotFound) return {};  // taken over: not ours
+  return st;
+}
+
+Result<int64_t> LogStore::NextSeq() const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kCounters);
+  const Bson query = KeyFilter("intent");
+  Bson update;
+  bson_t inc;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
+  BSON_APPEND_INT64(&inc, "next", 1);
+  bson_append_document_end(update.get(), &inc);
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify(c.get(), query.get(), nullptr, update.get(), nullptr,
+                                         false, true, true, reply.get(), &error)) {
+    return std::unexpected(DriverError(error));
+  }
+  bson_iter_t it;
+  bson_iter_t value;
+  if (bson_iter_init_find(&it, reply.get(), "value") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+      bson_iter_recurse(&it, &value) && bson_iter_find(&value, "next")) {
+    int64_t n = 0;
+    ReadInteger(&value, n);
+    if (n > 0) return n;
+  }
+  return InternalError("the intent counter gave no number");
+}
+
+Result<int64_t> LogStore::LastSeq() const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kCounters);
+  const Bson filter = KeyFilter("intent");
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return doc->has_value() ? IntegerOf((*doc)->get(), "next") : 0;
+}
+
+Status LogStore::InsertIntent(const LogIntent& intent) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kIntents);
+  const Bson doc = IntentDocument(intent);
+  return InsertOne(c, doc.get(), true);
+}
+
+Result<bool> LogStore::SettleIntent(int64_t seq, std::string_view state) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kIntents);
+  Bson filter = SeqFilter(seq);
+  AppendText(filter.get(), "state", "pending");
+  Bson update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendText(&set, "state", state);
+  bson_append_document_end(update.get(), &set);
+  auto n = UpdateOne(c, filter.get(), update.get(), false);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::optional<LogIntent>> LogStore::GetIntent(int64_t seq) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kIntents);
+  const Bson filter = SeqFilter(seq);
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->has_value()) return std::optional<LogIntent>();
+  return std::optional<LogIntent>(IntentFrom((*doc)->get()));
+}
+
+Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limit) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kIntents);
+  Bson filter;
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
+  BSON_APPEND_INT64(&range, "$gte", first);
+  bson_append_document_end(filter.get(), &range);
+  Bson opts;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(opts.get(), &sort);
+  BSON_APPEND_INT64(opts.get(), "limit", limit);
+  Cursor cursor = Find(c, filter.get(), opts.get());
+  std::vector<LogIntent> out;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+Status LogStore::InsertEntry(int64_t index, int64_t seq, std::string_view text) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kEntries);
+  Bson doc;
+  BSON_APPEND_INT64(doc.get(), "_id", index);
+  BSON_APPEND_INT64(doc.get(), "seq", seq);
+  AppendText(doc.get(), "text", text);
+  return InsertOne(c, doc.get(), true);
+}
+
+Result<std::optional<std::string>> LogStore::Entry(int64_t index) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kEntries);
+  const Bson filter = SeqFilter(index);
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(TextOf((*doc)->get(), "text"));
+}
+
+Status LogStore::PutTile(std::string_view path, std::string_view bytes) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kTiles);
+  const Bson filter = KeyFilter(path);
+  Bson doc;
+  AppendText(doc.get(), "_id", path);
+  bson_append_binary(doc.get(), "data", 4, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(bytes.data()),
+                     static_cast<uint32_t>(bytes.size()));
+  Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "upsert", true);
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(),
+                                     &error)) {
+    return std::unexpected(DriverError(error));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> LogStore::GetTile(std::string_view path) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kTiles);
+  const Bson filter = KeyFilter(path);
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->has_value()) return std::optional<std::string>();
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, (*doc)->get(), "data") || !BSON_ITER_HOLDS_BINARY(&it)) {
+    return InternalError("tile " + std::string(path) + " holds no bytes");
+  }
+  bson_subtype_t subtype;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(&it, &subtype, &len, &data);
+  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(data), len));
+}
+
+Result<LogState> LogStore::State() const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kState);
+  const Bson filter = KeyFilter("log");
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  LogState state;
+  if (!doc->has_value()) return state;
+  state.size = IntegerOf((*doc)->get(), "size");
+  state.next_seq = IntegerOf((*doc)->get(), "next_seq", 1);
+  state.checkpoint = TextOf((*doc)->get(), "checkpoint");
+  return state;
+}
+
+Result<bool> LogStore::AdvanceState(const LogState& from, const LogState& to) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kState);
+  Bson doc;
+  AppendText(doc.get(), "_id", "log");
+  BSON_APPEND_INT64(doc.get(), "size", to.size);
+  BSON_APPEND_INT64(doc.get(), "next_seq", to.next_seq);
+  AppendText(doc.get(), "checkpoint", to.checkpoint);
+  if (from.size == 0 && from.next_seq == 1 && from.checkpoint.empty()) {
+    // The first state: an insert, which a second integrator's meets as a
+    // duplicate key; or an initial document written by an earlier run.
+    Status st = InsertOne(c, doc.get(), true);
+    if (st) return true;
+    if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
+  }
+  Bson filter = KeyFilter("log");
+  BSON_APPEND_INT64(filter.get(), "size", from.size);
+  BSON_APPEND_INT64(filter.get(), "next_seq", from.next_seq);
+  Status st = ReplaceOne(c, filter.get(), doc.get(), true);
+  if (!st && st.error().code == ErrorCode::kNotFound) return false;
+  if (!st) return std::unexpected(st.error());
+  return true;
+}
+
+Status LogStore::PutCheckpoint(int64_t size, std::string_view note) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kCheckpoints);
+  Bson doc;
+  BSON_APPEND_INT64(doc.get(), "_id", size);
+  AppendText(doc.get(), "note", note);
+  const Bson filter = SeqFilter(size);
+  Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "upsert", true);
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(),
+                                     &error)) {
+    return std::unexpected(DriverError(error));
+  }
+  return {};
+}
+
+Result<bool> LogStore::TakeLease(std::string_view instance, int64_t now_ms,
+                                 int64_t expires_ms) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLease);
+  // {_id: "integrator", $or: [{holder: instance}, {expires: {$lt: now}}]}
+  Bson filter = KeyFilter("integrator");
+  bson_t any;
+  bson_t mine;
+  bson_t expired;
+  bson_t before_now;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &mine);
+  AppendText(&mine, "holder", instance);
+  bson_append_document_end(&any, &mine);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &expired);
+  BSON_APPEND_DOCUMENT_BEGIN(&expired, "expires", &before_now);
+  BSON_APPEND_DATE_TIME(&before_now, "$lt", now_ms);
+  bson_append_document_end(&expired, &before_now);
+  bson_append_document_end(&any, &expired);
+  bson_append_array_end(filter.get(), &any);
+  Bson update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendText(&set, "holder", instance);
+  BSON_APPEND_DATE_TIME(&set, "expires", expires_ms);
+  bson_append_document_end(update.get(), &set);
+  auto n = UpdateOne(c, filter.get(), update.get(), true);
+  if (!n && n.error().code == ErrorCode::kAlreadyExists) return false;
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Status LogStore::DropAll() const {
+  PooledClient client = db_.Client();
+  std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> d(
+      mongoc_client_get_database(client.get(), log_database_.c_str()), &mongoc_database_destroy);
+  bson_error_t error;
+  if (!mongoc_database_drop_with_opts(d.get(), nullptr, &error)) {
+    return std::unexpected(DriverError(error));
+  }
+  return {};
+}
+
+}  // namespace pm::db

@@ -1,0 +1,117 @@
+// LogStore: the change log's documents in the log database (pm_log, or the
+// name PM_LOG_DATABASE gives), on the same server and through the same pool
+// as the store. It owns the collections processes, locks, counters, intents,
+// entries, tiles, checkpoints, state and lease (docs/log.md says what each
+// holds). Every call takes a client for its own length; the protocol that
+// combines the calls lives above (server/change_log.h). Times are
+// milliseconds since the Unix epoch, as the caller's clock gives them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/mongo.h"
+
+namespace pm::db {
+
+// One change attempted: written pending before the data write, settled after.
+struct LogIntent {
+  int64_t seq = 0;
+  std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number
+  std::string id;      // header id ("" for a drop)
+  std::string oid;     // the data point's _id, 24 hex digits ("" for a drop)
+  std::string before;  // hex SHA-256 of the record's JSON before, "" when none
+  std::string after;   // the same after
+  std::string leaf;    // hex tree leaf hash, "" when none
+  std::string time;    // RFC 3339 UTC
+  std::string holder;  // the writing process's instance token
+  std::string state;   // "pending", "done", "void"
+};
+
+// What the integrator has published.
+struct LogState {
+  int64_t size = 0;      // entries published
+  int64_t next_seq = 1;  // first intent not yet walked
+  std::string checkpoint;  // the latest signed checkpoint, "" before the first
+};
+
+struct LockGrant {
+  std::string token;
+  // The intent the previous holder (now dead) was writing, when it had one.
+  std::optional<int64_t> abandoned_seq;
+};
+
+class LogStore {
+ public:
+  // db outlives the store.
+  LogStore(const Database& db, std::string log_database)
+      : db_(db), log_database_(std::move(log_database)) {}
+
+  const std::string& database_name() const { return log_database_; }
+
+  // processes: instance is alive until expires_ms.
+  [[nodiscard]] Status Heartbeat(std::string_view instance, int64_t expires_ms) const;
+  [[nodiscard]] Result<bool> IsAlive(std::string_view instance, int64_t now_ms) const;
+
+  // locks: takes the lock on key for instance when nobody holds it, or its
+  // holder is dead or its lock has expired; nullopt while a live holder has it.
+  [[nodiscard]] Result<std::optional<LockGrant>> TryLock(std::string_view key,
+                                                         std::string_view instance,
+                                                         int64_t now_ms, int64_t expires_ms) const;
+  // Whether a live holder has the lock on key.
+  [[nodiscard]] Result<bool> HeldByLive(std::string_view key, int64_t now_ms) const;
+  // The number of locks other than key that live holders have.
+  [[nodiscard]] Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const;
+  // Records which intent the lock guards.
+  [[nodiscard]] Status SetLockSeq(std::string_view key, std::string_view token, int64_t seq) const;
+  [[nodiscard]] Status Unlock(std::string_view key, std::string_view token) const;
+
+  // The next intent sequence number (1, 2, ...), one findAndModify $inc.
+  [[nodiscard]] Result<int64_t> NextSeq() const;
+  // The highest number handed out so far (0 before the first).
+  [[nodiscard]] Result<int64_t> LastSeq() const;
+
+  // Already exists when an intent with that number is stored.
+  [[nodiscard]] Status InsertIntent(const LogIntent& intent) const;
+  // Moves intent seq from pending to state; false when it was no longer
+  // pending (someone else settled it).
+  [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;
+  [[nodiscard]] Result<std::optional<LogIntent>> GetIntent(int64_t seq) const;
+  // Intents with seq >= first, in sequence order, at most limit.
+  [[nodiscard]] Result<std::vector<LogIntent>> IntentsFrom(int64_t first, int64_t limit) const;
+
+  // entries: already exists when that index is taken.
+  [[nodiscard]] Status InsertEntry(int64_t index, int64_t seq, std::string_view text) const;
+  [[nodiscard]] Result<std::optional<std::string>> Entry(int64_t index) const;
+
+  // tiles and entry bundles, by their tlog-tiles path.
+  [[nodiscard]] Status PutTile(std::string_view path, std::string_view bytes) const;
+  [[nodiscard]] Result<std::optional<std::string>> GetTile(std::string_view path) const;
+
+  // state: the published state (the initial one when none is stored).
+  [[nodiscard]] Result<LogState> State() const;
+  // Replaces from by to when the stored state is still from (size and
+  // next_seq); false when another integrator moved it meanwhile.
+  [[nodiscard]] Result<bool> AdvanceState(const LogState& from, const LogState& to) const;
+  [[nodiscard]] Status PutCheckpoint(int64_t size, std::string_view note) const;
+
+  // lease: takes or renews the integration lease for instance; false while
+  // another holder's lease has not expired.
+  [[nodiscard]] Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
+                                       int64_t expires_ms) const;
+
+  // Drops the whole log database (tests and the operator's fresh start).
+  [[nodiscard]] Status DropAll() const;
+
+ private:
+  [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;
+
+  const Database& db_;
+  std::string log_database_;
+};
+
+}  // namespace pm::db

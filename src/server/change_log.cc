@@ -1,0 +1,656 @@
+#include "server/change_log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "codec/hex.h"
+#include "db/data_point_document.h"
+#include "json/writer.h"
+#include "merkle/content.h"
+#include "merkle/head.h"
+#include "merkle/sha256.h"
+#include "note/open.h"
+#include "tlog/checkpoint.h"
+#include "tlog/entry.h"
+#include "tlog/hash.h"
+#include "tlog/integrate.h"
+#include "tlog/proof.h"
+#include "tlog/tile.h"
+
+namespace pm::server {
+namespace {
+
+// A process is alive while its heartbeat, renewed each second, is younger
+// than this; the lease lasts as long.
+constexpr int64_t kAliveMs = 15'000;
+// A lock outlives any single driver call (60 s time-outs) of its holder.
+constexpr int64_t kLockMs = 120'000;
+// How long a writer waits for another live writer of the same id.
+constexpr int64_t kLockWaitMs = 30'000;
+// Intents walked per pass at most.
+constexpr int64_t kBatch = 1024;
+
+constexpr std::string_view kPending = "pending";
+constexpr std::string_view kDone = "done";
+constexpr std::string_view kVoid = "void";
+
+std::atomic<ChangeLog*> installed{nullptr};
+
+// The lock the drop takes; per-id locks are "id:" and the header id.
+const std::string kDropLock = "drop";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NowText() { return merkle::Rfc3339Utc(std::chrono::system_clock::now()); }
+
+// Lower-case hex SHA-256 of the record's JSON, as the read routes write it.
+std::string RecordDigest(const records::DataPoint& dp) {
+  json::JsonWriter w;
+  records::WriteJson(w, dp);
+  return codec::HexEncode(merkle::Sha256(w.text()));
+}
+
+// Lower-case hex of the record's leaf hash in the integrity tree.
+std::string LeafDigest(const records::DataPoint& dp) {
+  merkle::M_DataPoint leaf;
+  leaf.Header.ID = dp.Header.ID;
+  leaf.Header.AdditionalProperties.SequenceID = dp.Header.AdditionalProperties.SequenceID;
+  std::string text;
+  merkle::TestContent(std::move(leaf)).AppendLeafText(text);
+  return codec::HexEncode(merkle::Sha256(text));
+}
+
+std::optional<records::ObjectId> ParseObjectId(std::string_view hex) {
+  auto bytes = codec::HexDecode(hex);
+  records::ObjectId id;
+  if (!bytes || bytes->size() != id.bytes.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
+  return id;
+}
+
+std::optional<tlog::EntryKind> KindOf(std::string_view kind) {
+  if (kind == "create") return tlog::EntryKind::kCreate;
+  if (kind == "replace") return tlog::EntryKind::kReplace;
+  if (kind == "delete") return tlog::EntryKind::kDelete;
+  if (kind == "drop") return tlog::EntryKind::kDrop;
+  return std::nullopt;
+}
+
+std::optional<tlog::Hash> HashOf(std::string_view hex) {
+  if (hex.empty()) return std::nullopt;
+  auto bytes = codec::HexDecode(hex);
+  if (!bytes || bytes->size() != tlog::kHashSize) return std::nullopt;
+  return *bytes;
+}
+
+// The entry of a settled intent.
+Result<std::string> EntryOf(const db::LogIntent& in) {
+  auto kind = KindOf(in.kind);
+  if (!kind) return InternalError("intent " + std::to_string(in.seq) + " of kind " + in.kind);
+  tlog::LogEntry e;
+  e.kind = *kind;
+  if (*kind != tlog::EntryKind::kDrop) e.id = in.id;
+  e.seq = static_cast<uint64_t>(in.seq);
+  e.before = HashOf(in.before);
+  e.after = HashOf(in.after);
+  e.leaf = HashOf(in.leaf);
+  e.time = in.time;
+  return tlog::FormatEntry(e);
+}
+
+// The text a signed note signs: everything up to the blank line.
+std::string_view NoteText(std::string_view note) {
+  const size_t end = note.find("\n\n");
+  return end == std::string_view::npos ? note : note.substr(0, end + 1);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whole or not at all: a temporary file renamed over the old one.
+Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return InternalError("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return InternalError("cannot rename to " + path);
+  return {};
+}
+
+}  // namespace
+
+struct ChangeLog::Held {
+  std::string key;
+  std::string token;
+};
+
+// The published log as the log routes read it, from the log database.
+class ChangeLog::StoreReader final : public tlog::LogReader {
+ public:
+  explicit StoreReader(ChangeLog& log) : log_(log) {}
+
+  Result<std::string> LatestCheckpoint() override {
+    if (auto st = Servable(); !st) return std::unexpected(st.error());
+    auto state = log_.log_.State();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->checkpoint.empty()) return NotFoundError("no checkpoint yet");
+    return state->checkpoint;
+  }
+  Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override {
+    if (auto st = Servable(); !st) return std::unexpected(st.error());
+    return Read(tlog::TilePath(level, index, width));
+  }
+  Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) override {
+    if (auto st = Servable(); !st) return std::unexpected(st.error());
+    return Read(tlog::EntriesPath(index, width));
+  }
+
+  // The same without the checks, for the integrator's own reads.
+  Result<std::string> Read(const std::string& path) {
+    auto tile = log_.log_.GetTile(path);
+    if (!tile) return std::unexpected(std::move(tile.error()));
+    if (!tile->has_value()) return NotFoundError("no " + path);
+    return std::move(**tile);
+  }
+
+ private:
+  Status Servable() const {
+    if (log_.rolled_back_.load(std::memory_order_acquire)) {
+      return UnavailableError(log_.rollback_message_);
+    }
+    if (log_.options_.signer == nullptr) {
+      return UnavailableError("signing is not configured (PM_SIGNING_KEY)");
+    }
+    return {};
+  }
+
+  ChangeLog& log_;
+};
+
+// The integrator's view of the stored tiles, without the route checks.
+namespace {
+class RawTiles final : public tlog::LogReader {
+ public:
+  explicit RawTiles(const db::LogStore& store) : store_(store) {}
+  Result<std::string> LatestCheckpoint() override { return NotFoundError("not served here"); }
+  Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override {
+    return Read(tlog::TilePath(level, index, width));
+  }
+  Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) override {
+    return Read(tlog::EntriesPath(index, width));
+  }
+
+ private:
+  Result<std::string> Read(const std::string& path) {
+    auto tile = store_.GetTile(path);
+    if (!tile) return std::unexpected(std::move(tile.error()));
+    if (!tile->has_value()) return NotFoundError("no " + path);
+    return std::move(**tile);
+  }
+  const db::LogStore& store_;
+};
+}  // namespace
+
+ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err)
+    : db_(db),
+      points_(db),
+      log_(db, options.log_database),
+      options_(std::move(options)),
+      err_(err),
+      reader_(std::make_unique<StoreReader>(*this)) {
+  records::ObjectId token = db::NewObjectId();
+  instance_ = token.Hex() + "-" + std::to_string(::getpid());
+}
+
+ChangeLog::~ChangeLog() = default;
+
+tlog::LogReader& ChangeLog::Reader() { return *reader_; }
+
+Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
+  const int64_t give_up = NowMs() + kLockWaitMs;
+  int64_t pause_ms = 5;
+  auto pause = [&pause_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    pause_ms = std::min<int64_t>(pause_ms * 2, 50);
+  };
+  std::optional<Held> held;
+  while (!held) {
+    const int64_t now = NowMs();
+    auto grant = log_.TryLock(key, instance_, now, now + kLockMs);
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    if (grant->has_value()) {
+      held = Held{key, (*grant)->token};
+      // The dead holder's intent is decided before anything else changes
+      // this id, so that the decision reads the store it left.
+      if ((*grant)->abandoned_seq) {
+        if (auto st = RecoverAbandoned(*(*grant)->abandoned_seq); !st) {
+          Unlock(*held);
+          return std::unexpected(st.error());
+        }
+      }
+      // A change gives way while a drop is under way (below).
+      if (key != kDropLock) {
+        auto dropping = log_.HeldByLive(kDropLock, NowMs());
+        if (!dropping || *dropping) Unlock(*held);
+        if (!dropping) return std::unexpected(std::move(dropping.error()));
+        if (*dropping) held.reset();
+      }
+    }
+    if (!held) {
+      if (NowMs() >= give_up) return UnavailableError("the change log lock on " + key + " stays taken");
+      pause();
+    }
+  }
+  // The drop keeps its lock, so that no new change starts, and waits until
+  // the changes under way are done: the drop and the changes of single ids
+  // exclude each other, so the log's order is the store's.
+  if (key == kDropLock) {
+    while (true) {
+      auto others = log_.LiveLocksOtherThan(kDropLock, NowMs());
+      if (!others) {
+        Unlock(*held);
+        return std::unexpected(std::move(others.error()));
+      }
+      if (*others == 0) break;
+      if (NowMs() >= give_up) {
+        Unlock(*held);
+        return UnavailableError("changes under way hold the drop off");
+      }
+      pause();
+    }
+  }
+  return std::move(*held);
+}
+
+Status ChangeLog::RecoverAbandoned(int64_t seq) const {
+  auto intent = log_.GetIntent(seq);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  if (!intent->has_value() || (*intent)->state != kPending) return {};
+  auto decided = Recover(**intent);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  return {};
+}
+
+void ChangeLog::Unlock(const Held& held) const {
+  // A lock left behind expires (kLockMs) or goes with its dead holder.
+  (void)log_.Unlock(held.key, held.token);
+}
+
+Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
+  if (in.kind == "drop") {
+    auto oid = ParseObjectId(in.oid);
+    if (!oid) return InternalError("drop intent without its time");
+    auto older = points_.CountMadeBefore(*oid);
+    if (!older) return std::unexpected(std::move(older.error()));
+    return std::string(*older == 0 ? kDone : kVoid);
+  }
+  auto oid = ParseObjectId(in.oid);
+  if (!oid) return std::string(kVoid);
+  auto now = points_.GetByObjectId(*oid);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (in.kind == "create") return std::string(now->has_value() ? kDone : kVoid);
+  if (in.kind == "delete") return std::string(now->has_value() ? kVoid : kDone);
+  if (in.kind == "replace") {
+    return std::string(now->has_value() && RecordDigest(**now) == in.after ? kDone : kVoid);
+  }
+  return std::string(kVoid);
+}
+
+Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
+  auto decided = Decide(in);
+  if (!decided) return decided;
+  auto settled = log_.SettleIntent(in.seq, *decided);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*settled) return decided;
+  // Someone else settled it first: theirs stands.
+  auto again = log_.GetIntent(in.seq);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!again->has_value()) return InternalError("intent " + std::to_string(in.seq) + " vanished");
+  return (*again)->state;
+}
+
+Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
+                         const std::function<Status()>& write) const {
+  auto seq = log_.NextSeq();
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  intent.seq = *seq;
+  intent.holder = instance_;
+  intent.state = std::string(kPending);
+  intent.time = NowText();
+  if (auto st = log_.SetLockSeq(held.key, held.token, intent.seq); !st) return st;
+  // Without its intent no data write happens: the change is refused.
+  if (auto st = log_.InsertIntent(intent); !st) return st;
+  Status written = write();
+  if (written) {
+    // A failed settle leaves the intent pending: recovery finds the write.
+    (void)log_.SettleIntent(intent.seq, kDone);
+  } else {
+    // A failed call may still have written: the store says.
+    (void)Recover(intent);
+  }
+  return written;
+}
+
+Status ChangeLog::Create(records::DataPoint& dp) const {
+  auto held = Lock("id:" + dp.Header.ID);
+  if (!held) return std::unexpected(std::move(held.error()));
+  dp.ID = db::NewObjectId();
+  Status st = [&]() -> Status {
+    auto stored = db::DataPointStore::AsStored(dp);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    db::LogIntent intent;
+    intent.kind = "create";
+    intent.id = dp.Header.ID;
+    intent.oid = dp.ID->Hex();
+    intent.after = RecordDigest(*stored);
+    intent.leaf = LeafDigest(*stored);
+    return Logged(*held, std::move(intent), [&] { return points_.InsertWithId(dp); });
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) const {
+  auto held = Lock("id:" + std::string(id));
+  if (!held) return std::unexpected(std::move(held.error()));
+  Status st = [&]() -> Status {
+    auto before = points_.FindOwned(id);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!before->has_value()) return points_.NotOwned(id);
+    const records::ObjectId oid = *(*before)->ID;
+    records::DataPoint replacement = dp;
+    replacement.ID = oid;
+    auto stored = db::DataPointStore::AsStored(replacement);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    db::LogIntent intent;
+    intent.kind = "replace";
+    intent.id = std::string(id);
+    intent.oid = oid.Hex();
+    intent.before = RecordDigest(**before);
+    intent.after = RecordDigest(*stored);
+    intent.leaf = LeafDigest(*stored);
+    return Logged(*held, std::move(intent), [&] { return points_.ReplaceByObjectId(oid, dp); });
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::Delete(std::string_view id) const {
+  auto held = Lock("id:" + std::string(id));
+  if (!held) return std::unexpected(std::move(held.error()));
+  Status st = [&]() -> Status {
+    auto before = points_.FindOwned(id);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!before->has_value()) return points_.NotOwned(id);
+    const records::ObjectId oid = *(*before)->ID;
+    db::LogIntent intent;
+    intent.kind = "delete";
+    intent.id = std::string(id);
+    intent.oid = oid.Hex();
+    intent.before = RecordDigest(**before);
+    intent.leaf = LeafDigest(**before);
+    return Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::RemoveMarked(const records::ObjectId& oid) const {
+  auto first = points_.GetByObjectId(oid);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!first->has_value()) return {};
+  auto held = Lock("id:" + (*first)->Header.ID);
+  if (!held) return std::unexpected(std::move(held.error()));
+  Status st = [&]() -> Status {
+    // Read again under the lock: a replace may have cleared the mark.
+    auto before = points_.GetByObjectId(oid);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!before->has_value() || (*before)->Header.ID != (*first)->Header.ID ||
+        (*before)->Header.AdditionalProperties.Delete != 1) {
+      return {};
+    }
+    db::LogIntent intent;
+    intent.kind = "delete";
+    intent.id = (*before)->Header.ID;
+    intent.oid = oid.Hex();
+    intent.before = RecordDigest(**before);
+    intent.leaf = LeafDigest(**before);
+    Status removed =
+        Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
+    if (!removed && removed.error().code == ErrorCode::kNotFound) return {};
+    return removed;
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::Drop() const {
+  auto held = Lock(kDropLock);
+  if (!held) return std::unexpected(std::move(held.error()));
+  db::LogIntent intent;
+  intent.kind = "drop";
+  // The ObjectId of the drop's moment: recovery asks whether any point
+  // older than it is left.
+  intent.oid = db::NewObjectId().Hex();
+  Status st = Logged(*held, std::move(intent), [&] { return db::DropDatabase(db_); });
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::CheckAgainstStateFile(const db::LogState& state) {
+  if (options_.state_file.empty()) return {};
+  auto file = ReadFile(options_.state_file);
+  if (!file) return {};
+  auto kept = tlog::ParseCheckpoint(NoteText(*file));
+  if (!kept) return {};  // not ours to judge: it is replaced at the next checkpoint
+  std::string why;
+  if (static_cast<uint64_t>(state.size) < kept->size) {
+    why = "holds " + std::to_string(state.size) + " entries, fewer than the " +
+          std::to_string(kept->size) + " of the last checkpoint signed";
+  } else {
+    RawTiles tiles(log_);
+    tlog::TileHashReader hashes(tiles, static_cast<uint64_t>(state.size));
+    auto root = tlog::TreeRoot(kept->size, hashes);
+    if (!root) {
+      why = "cannot show the tree of the last checkpoint signed (" + root.error().message + ")";
+    } else if (*root != kept->root) {
+      why = "is inconsistent with the last checkpoint signed (size " +
+            std::to_string(kept->size) + ")";
+    }
+  }
+  if (why.empty()) return {};
+  rollback_message_ = "the log database " + log_.database_name() + " " + why +
+                      ", kept in " + options_.state_file +
+                      ": it was restored from an older backup or altered";
+  rolled_back_.store(true, std::memory_order_release);
+  err_.Write("change log: " + rollback_message_ + ". Restore the latest backup of " +
+             log_.database_name() + ", or to start a new log on purpose drop it and remove " +
+             options_.state_file + "; until then the log routes answer 503 and no checkpoint " +
+             "is signed.\n");
+  return UnavailableError(rollback_message_);
+}
+
+Result<uint64_t> ChangeLog::IntegrateOnce() {
+  if (rolled_back_.load(std::memory_order_acquire)) return UnavailableError(rollback_message_);
+  const int64_t now = NowMs();
+  if (auto st = log_.Heartbeat(instance_, now + kAliveMs); !st) return std::unexpected(st.error());
+  auto lease = log_.TakeLease(instance_, now, now + kAliveMs);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (!*lease) return 0;
+
+  auto state = log_.State();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (auto st = CheckAgainstStateFile(*state); !st) return std::unexpected(st.error());
+
+  auto intents = log_.IntentsFrom(state->next_seq, kBatch);
+  if (!intents) return std::unexpected(std::move(intents.error()));
+  int64_t expected = state->next_seq;
+  std::vector<std::string> entries;
+  std::vector<int64_t> entry_seqs;
+  // A number taken whose intent never came: closed once it has been missing
+  // long enough for its taker to be dead or to have given up. The walk
+  // stops there either way and reads again from there next pass.
+  auto close_gap = [&]() -> Status {
+    if (gap_seq_ != expected) {
+      gap_seq_ = expected;
+      gap_since_ms_ = now;
+    }
+    if (now - gap_since_ms_ < kAliveMs) return {};
+    db::LogIntent gap;
+    gap.seq = expected;
+    gap.kind = "gap";
+    gap.state = std::string(kVoid);
+    gap.time = NowText();
+    Status closed = log_.InsertIntent(gap);
+    if (!closed && closed.error().code != ErrorCode::kAlreadyExists) return closed;
+    return {};
+  };
+  bool stopped = false;
+  for (db::LogIntent& in : *intents) {
+    if (in.seq != expected) {
+      if (auto st = close_gap(); !st) return std::unexpected(st.error());
+      stopped = true;
+      break;
+    }
+    if (in.state == kPending) {
+      auto alive = log_.IsAlive(in.holder, now);
+      if (!alive) return std::unexpected(std::move(alive.error()));
+      if (*alive) {
+        stopped = true;
+        break;
+      }
+      auto decided = Recover(in);
+      if (!decided) return std::unexpected(std::move(decided.error()));
+      in.state = *decided;
+    }
+    if (in.state == kDone) {
+      auto entry = EntryOf(in);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+      entry_seqs.push_back(in.seq);
+    }
+    ++expected;
+  }
+  if (!stopped && static_cast<int64_t>(intents->size()) < kBatch) {
+    // Numbers taken past the last intent stored.
+    auto last = log_.LastSeq();
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last >= expected) {
+      if (auto st = close_gap(); !st) return std::unexpected(st.error());
+    }
+  }
+  if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
+
+  // Entries, tiles and bundles first; every write is the same whoever makes
+  // it, so a pass that dies half way leaves nothing the next one undoes.
+  const auto old_size = static_cast<uint64_t>(state->size);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto index = static_cast<int64_t>(old_size + i);
+    Status st = log_.InsertEntry(index, entry_seqs[i], entries[i]);
+    if (!st && st.error().code == ErrorCode::kAlreadyExists) {
+      auto stored = log_.Entry(index);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored != entries[i]) {
+        return InternalError("entry " + std::to_string(index) + " is stored otherwise");
+      }
+    } else if (!st) {
+      return std::unexpected(st.error());
+    }
+  }
+  RawTiles tiles(log_);
+  tlog::TileHashReader old_hashes(tiles, old_size);
+  std::vector<tlog::Hash> leaves;
+  leaves.reserve(entries.size());
+  for (const std::string& e : entries) leaves.push_back(tlog::LeafHash(e));
+  auto integration = tlog::Integrate(old_hashes, leaves);
+  if (!integration) return std::unexpected(std::move(integration.error()));
+  std::string old_bundle;
+  if (const uint32_t w = tlog::PartialTileWidth(0, old_size); w != 0) {
+    auto b = tiles.ReadEntryBundle(old_size / tlog::kTileWidth, w);
+    if (!b) return std::unexpected(std::move(b.error()));
+    old_bundle = std::move(*b);
+  }
+  auto bundles = tlog::BundleWrites(old_size, old_bundle, entries);
+  if (!bundles) return std::unexpected(std::move(bundles.error()));
+  for (const auto* writes : {&integration->tiles, &*bundles}) {
+    for (const tlog::TileWrite& t : *writes) {
+      const std::string path = t.address.entries
+                                   ? tlog::EntriesPath(t.address.index, t.address.width)
+                                   : tlog::TilePath(t.address.level, t.address.index,
+                                                    t.address.width);
+      if (auto st = log_.PutTile(path, t.bytes); !st) return std::unexpected(st.error());
+    }
+  }
+
+  db::LogState next;
+  next.size = static_cast<int64_t>(integration->new_size);
+  next.next_seq = expected;
+  if (options_.signer != nullptr) {
+    tlog::Checkpoint cp;
+    cp.origin = options_.signer->name();
+    cp.size = integration->new_size;
+    cp.root = integration->root;
+    auto note = note::SignNote(tlog::FormatCheckpoint(cp), *options_.signer);
+    if (!note) return InternalError(std::move(note.error().message));
+    next.checkpoint = std::move(*note);
+  }
+  auto moved = log_.AdvanceState(*state, next);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (!*moved) return 0;  // another integrator got there first
+  if (!next.checkpoint.empty()) {
+    if (auto st = log_.PutCheckpoint(next.size, next.checkpoint); !st) {
+      return std::unexpected(st.error());
+    }
+    if (!options_.state_file.empty()) {
+      if (auto st = WriteFileAtomically(options_.state_file, next.checkpoint); !st) {
+        err_.Write("change log: " + st.error().message + "\n");
+      }
+    }
+  }
+  return entries.size();
+}
+
+void ChangeLog::StartIntegrator() {
+  std::thread([this] {
+    while (true) {
+      auto published = IntegrateOnce();
+      if (!published && published.error().code != ErrorCode::kUnavailable) {
+        err_.Write("change log: integration failed: " + published.error().message + "\n");
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+std::optional<uint64_t> ChangeLog::PublishedSize() const {
+  if (rolled_back_.load(std::memory_order_acquire) || options_.signer == nullptr) {
+    return std::nullopt;
+  }
+  auto state = log_.State();
+  if (!state || state->checkpoint.empty()) return std::nullopt;
+  return static_cast<uint64_t>(state->size);
+}
+
+void InstallChangeLog(ChangeLog* log) { installed.store(log, std::memory_order_release); }
+
+ChangeLog* InstalledChangeLog() { return installed.load(std::memory_order_acquire); }
+
+}  // namespace pm::server

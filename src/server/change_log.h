@@ -1,0 +1,105 @@
+// ChangeLog: writes every change of the store into the change log and
+// integrates the log (docs/log.md). The writes wrap the data point store's:
+// each takes the per-id lock, writes an intent, makes the data write by _id
+// and settles the intent, and answers exactly what the store answers. One
+// integrator thread per process takes the lease when it can, walks the
+// settled intents in sequence order, appends their entries, writes the
+// tiles and signs a checkpoint.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/data_point_store.h"
+#include "db/log_store.h"
+#include "db/mongo.h"
+#include "note/ed25519.h"
+#include "output/line_sink.h"
+#include "records/data_point.h"
+#include "tlog/reader.h"
+
+namespace pm::server {
+
+struct ChangeLogOptions {
+  std::string log_database = "pm_log";
+  // The file that keeps the last signed checkpoint outside the database;
+  // "" keeps none.
+  std::string state_file;
+  // Signs checkpoints; without one entries are still written and integrated,
+  // and the log routes answer 503.
+  const note::Signer* signer = nullptr;
+};
+
+class ChangeLog {
+ public:
+  // db and err outlive the log.
+  ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err);
+  ~ChangeLog();
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  // The store's Insert, Replace and Delete, logged; the same results.
+  [[nodiscard]] Status Create(records::DataPoint& dp) const;
+  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) const;
+  [[nodiscard]] Status Delete(std::string_view id) const;
+  // The purge's removal of one marked point, logged as a delete; a point
+  // gone meanwhile is no error.
+  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) const;
+  // The database drop, logged as one "drop" entry. The log database stays.
+  [[nodiscard]] Status Drop() const;
+
+  // Starts the integrator thread (each second: heartbeat, lease, one pass).
+  void StartIntegrator();
+  // One integration pass if this process holds (or takes) the lease: gives
+  // the number of entries it published.
+  [[nodiscard]] Result<uint64_t> IntegrateOnce();
+
+  // The published log, for the log routes.
+  tlog::LogReader& Reader();
+  // The size of the latest signed checkpoint; nullopt before the first or
+  // when the log is not served (rollback, no key).
+  [[nodiscard]] std::optional<uint64_t> PublishedSize() const;
+
+ private:
+  class StoreReader;
+  struct Held;
+
+  [[nodiscard]] Result<Held> Lock(const std::string& key) const;
+  void Unlock(const Held& held) const;
+  // Decides a pending intent from the store (docs/log.md, R) and settles it;
+  // gives the state it holds afterwards.
+  [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
+  // Recovers the intent a dead lock holder left, if still pending.
+  [[nodiscard]] Status RecoverAbandoned(int64_t seq) const;
+  [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
+  // Writes intent (a fresh sequence number), runs write, settles. The
+  // caller holds the lock.
+  [[nodiscard]] Status Logged(const Held& held, db::LogIntent intent,
+                              const std::function<Status()>& write) const;
+  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state);
+
+  const db::Database& db_;
+  db::DataPointStore points_;
+  db::LogStore log_;
+  ChangeLogOptions options_;
+  output::LineSink& err_;
+  std::string instance_;
+  std::unique_ptr<StoreReader> reader_;
+  std::atomic<bool> rolled_back_{false};
+  std::string rollback_message_;  // set once, before rolled_back_
+  // Gaps in the sequence numbers: the first number missing and since when.
+  int64_t gap_seq_ = 0;
+  int64_t gap_since_ms_ = 0;
+};
+
+// Installed once by main before serving; lives as long as the process.
+void InstallChangeLog(ChangeLog* log);
+// nullptr when none is installed (routers built by tests).
+ChangeLog* InstalledChangeLog();
+
+}  // namespace pm::server

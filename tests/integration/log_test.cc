@@ -1,0 +1,570 @@
+// The change log's write side against a live service: every change becomes
+// one entry, the log replays to the store, checkpoints stay consistent
+// through kills and restarts and with several processes appending, a
+// restored older log database is refused, and the purge logs each point.
+//
+// The check of a log (ExpectLogReplaysToStore) reads the log database
+// directly: entries by index, checkpoints, and the store's documents.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/hex.h"
+#include "db/data_point_document.h"
+#include "harness.h"
+#include "json/writer.h"
+#include "merkle/sha256.h"
+#include "note/ed25519.h"
+#include "note/key_file.h"
+#include "note/open.h"
+#include "records/data_point.h"
+#include "tlog/checkpoint.h"
+#include "tlog/entry.h"
+#include "tlog/memory_log.h"
+#include "tlog/proof.h"
+
+namespace pm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOrigin = "log.test.example/pm";
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/pm-log-test-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  return tmpl;
+}
+
+// Direct access to any database of the server, one client per call.
+struct ClientDeleter {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+
+std::vector<db::Bson> FindAll(const std::string& uri, const std::string& database,
+                              const char* collection, const char* opts_json = "{}") {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
+  std::unique_ptr<mongoc_collection_t, CollectionDeleter> c(
+      mongoc_client_get_collection(client.get(), database.c_str(), collection));
+  db::Bson filter;
+  bson_error_t error;
+  db::Bson opts(bson_new_from_json(reinterpret_cast<const uint8_t*>(opts_json), -1, &error));
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(),
+                                                             nullptr);
+  std::vector<db::Bson> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(db::Bson::Copy(doc));
+  if (mongoc_cursor_error(cursor, &error)) ADD_FAILURE() << "find " << collection << ": " << error.message;
+  mongoc_cursor_destroy(cursor);
+  return out;
+}
+
+void InsertAll(const std::string& uri, const std::string& database, const char* collection,
+               const std::vector<db::Bson>& docs) {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
+  std::unique_ptr<mongoc_collection_t, CollectionDeleter> c(
+      mongoc_client_get_collection(client.get(), database.c_str(), collection));
+  for (const auto& d : docs) {
+    bson_error_t error;
+    EXPECT_TRUE(mongoc_collection_insert_one(c.get(), d.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+}
+
+void DropDatabase(const std::string& uri, const std::string& database) {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
+  mongoc_database_t* d = mongoc_client_get_database(client.get(), database.c_str());
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_database_drop_with_opts(d, nullptr, &error)) << error.message;
+  mongoc_database_destroy(d);
+}
+
+int64_t IntegerField(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_NUMBER(&it) ? bson_iter_as_int64(&it)
+                                                                           : -1;
+}
+
+std::string TextField(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return "";
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::string(s, len);
+}
+
+// One request that may meet a killed server: the status, or 0 when there
+// was no complete answer (no failure recorded, unlike Http()).
+int TryHttp(std::string_view method, const std::string& target, std::string_view body,
+            uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
+                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + std::string(body);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string answer;
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+      if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12) status = std::atoi(answer.c_str() + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+std::string Digest(std::string_view text) { return codec::HexEncode(merkle::Sha256(text)); }
+
+// The text a signed note signs.
+std::string NoteText(std::string_view note) {
+  return std::string(note.substr(0, note.find("\n\n") + 1));
+}
+
+// Header id -> digests of its stored records (a header id may be stored
+// more than once).
+using Records = std::map<std::string, std::multiset<std::string>>;
+
+// The store as the read routes of a server in zone tz ("" for the test's
+// own) would write each record: the creation time is written in its zone.
+Records StoreRecords(MongoDirect& db, const std::string& tz) {
+  const char* own = std::getenv("TZ");
+  const std::string own_zone = own != nullptr ? own : "";
+  if (!tz.empty()) ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
+  Records out;
+  for (const auto& doc : db.Find("dataPoints")) {
+    const records::DataPoint dp = db::DataPointFromDocument(doc.get());
+    json::JsonWriter w;
+    records::WriteJson(w, dp);
+    out[dp.Header.ID].insert(Digest(w.text()));
+  }
+  if (own != nullptr) {
+    ::setenv("TZ", own_zone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  return out;
+}
+
+struct LogState {
+  int64_t size = -1;
+  int64_t next_seq = -1;
+  std::string checkpoint;
+};
+
+class LogTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = TempDir();
+    key_path_ = dir_ + "/signing.key";
+    auto vkey = note::CreateKeyFile(key_path_, kOrigin);
+    ASSERT_TRUE(vkey.has_value()) << vkey.error().message;
+    vkey_ = *vkey;
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void SetUp() override {
+    ServiceTest::SetUp();
+    StopService();
+    static int n = 0;
+    log_db_ = "pm_log_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+    state_dir_ = TempDir();
+  }
+
+  EnvList LogEnv(EnvList more = {}) const {
+    EnvList env{{"PM_SIGNING_KEY", key_path_}, {"PM_LOG_DATABASE", log_db_},
+                {"PM_STATE_DIR", state_dir_}};
+    for (auto& kv : more) env.push_back(std::move(kv));
+    return env;
+  }
+
+  std::unique_ptr<PmServer> StartLogged(EnvList more = {}) {
+    return PmServer::Start(MongoUri(), LogEnv(std::move(more)));
+  }
+
+  LogState State() const {
+    LogState s;
+    for (const auto& d : FindAll(MongoUri(), log_db_, "state")) {
+      s.size = IntegerField(d.get(), "size");
+      s.next_seq = IntegerField(d.get(), "next_seq");
+      s.checkpoint = TextField(d.get(), "checkpoint");
+    }
+    return s;
+  }
+
+  int64_t LastSeq() const {
+    for (const auto& d : FindAll(MongoUri(), log_db_, "counters")) return IntegerField(d.get(), "next");
+    return 0;
+  }
+
+  // Waits until every intent taken so far is walked and signed for.
+  bool WaitIntegrated(std::chrono::seconds timeout = 60s) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const LogState s = State();
+      if (s.next_seq > LastSeq() && !s.checkpoint.empty() &&
+          tlog::ParseCheckpoint(NoteText(s.checkpoint)).value_or(tlog::Checkpoint{}).size ==
+              static_cast<uint64_t>(s.size)) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    int64_t index = 0;
+    for (const auto& d : FindAll(MongoUri(), log_db_, "entries", R"({"sort":{"_id":1}})")) {
+      EXPECT_EQ(IntegerField(d.get(), "_id"), index) << "a gap or a duplicate index";
+      ++index;
+      out.push_back(TextField(d.get(), "text"));
+    }
+    return out;
+  }
+
+  // Replaying the log gives the store; every checkpoint is signed, matches
+  // the entries and is consistent with every earlier one.
+  void ExpectLogReplaysToStore(const std::string& server_zone = "") {
+    ASSERT_TRUE(WaitIntegrated()) << "the log did not catch up";
+    const std::vector<std::string> entries = Entries();
+    EXPECT_EQ(static_cast<int64_t>(entries.size()), State().size);
+    Records replayed;
+    uint64_t last_seq = 0;
+    for (const std::string& text : entries) {
+      auto e = tlog::ParseEntry(text);
+      ASSERT_TRUE(e) << text << ": " << e.error().message;
+      EXPECT_GT(e->seq, last_seq) << text;
+      last_seq = e->seq;
+      const std::string id = e->id.value_or("");
+      auto take = [&](const std::optional<tlog::Hash>& before) {
+        ASSERT_TRUE(before) << text;
+        auto& digests = replayed[id];
+        auto it = digests.find(codec::HexEncode(*before));
+        ASSERT_NE(it, digests.end()) << "the record replaced or deleted was not there: " << text;
+        digests.erase(it);
+        if (digests.empty()) replayed.erase(id);
+      };
+      switch (e->kind) {
+        case tlog::EntryKind::kCreate:
+          ASSERT_TRUE(e->after) << text;
+          replayed[id].insert(codec::HexEncode(*e->after));
+          break;
+        case tlog::EntryKind::kReplace:
+          take(e->before);
+          ASSERT_TRUE(e->after) << text;
+          replayed[id].insert(codec::HexEncode(*e->after));
+          break;
+        case tlog::EntryKind::kDelete:
+          take(e->before);
+          break;
+        case tlog::EntryKind::kDrop:
+          replayed.clear();
+          break;
+        case tlog::EntryKind::kVoid:
+          ADD_FAILURE() << "no entry is published before its write: " << text;
+          break;
+      }
+    }
+    EXPECT_EQ(replayed, StoreRecords(db(), server_zone));
+
+    tlog::MemoryLog log;
+    ASSERT_TRUE(log.Append(entries));
+    auto verifier = note::Verifier::Parse(vkey_);
+    ASSERT_TRUE(verifier);
+    std::vector<tlog::Checkpoint> signed_checkpoints;
+    for (const auto& d : FindAll(MongoUri(), log_db_, "checkpoints", R"({"sort":{"_id":1}})")) {
+      auto text = note::OpenNote(TextField(d.get(), "note"), *verifier);
+      ASSERT_TRUE(text) << text.error().message;
+      auto cp = tlog::ParseCheckpoint(*text);
+      ASSERT_TRUE(cp) << *text;
+      EXPECT_EQ(cp->origin, kOrigin);
+      signed_checkpoints.push_back(*cp);
+    }
+    ASSERT_FALSE(signed_checkpoints.empty());
+    tlog::TileHashReader hashes(log, log.size());
+    for (size_t later = 0; later < signed_checkpoints.size(); ++later) {
+      const tlog::Checkpoint& b = signed_checkpoints[later];
+      ASSERT_LE(b.size, log.size());
+      auto root = tlog::TreeRoot(b.size, hashes);
+      ASSERT_TRUE(root);
+      EXPECT_EQ(*root, b.root) << "checkpoint of size " << b.size;
+      for (size_t earlier = 0; earlier < later; ++earlier) {
+        const tlog::Checkpoint& a = signed_checkpoints[earlier];
+        auto proof = tlog::ConsistencyProof(a.size, b.size, hashes);
+        ASSERT_TRUE(proof);
+        EXPECT_TRUE(tlog::VerifyConsistency(a.size, b.size, a.root, b.root, *proof))
+            << a.size << " -> " << b.size;
+      }
+    }
+  }
+
+  static std::string dir_;
+  static std::string key_path_;
+  static std::string vkey_;
+  std::string log_db_;
+  std::string state_dir_;
+};
+
+std::string LogTest::dir_;
+std::string LogTest::key_path_;
+std::string LogTest::vkey_;
+
+std::string Point(std::string_view id, int64_t seq, int64_t mark = 0, std::string_view body = "null") {
+  return R"({"header":{"id":")" + std::string(id) +
+         R"(","creation_date_time":"2021-03-04T05:06:07+02:00","additional_properties":{"sequence_id":)" +
+         std::to_string(seq) + R"(,"delete":)" + std::to_string(mark) + R"(}},"body":)" +
+         std::string(body) + "}";
+}
+
+std::vector<tlog::LogEntry> ParsedEntries(const std::vector<std::string>& texts) {
+  std::vector<tlog::LogEntry> out;
+  for (const auto& t : texts) {
+    auto e = tlog::ParseEntry(t);
+    EXPECT_TRUE(e) << t;
+    if (e) out.push_back(*e);
+  }
+  return out;
+}
+
+TEST_F(LogTest, EachAcknowledgedChangeIsOneEntryAndRefusalsNone) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("b", 2, 0, R"({"x":1})")).status, 201);
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/a", {}, Point("a", 3, 0, R"({"y":[1,2]})")).status, 201);
+  const auto got = Http("GET", "/dsu/dataPoints/a");
+  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(Http("DELETE", "/dsu/dataPoints/b").status, 200);
+  // Refused: nothing to replace or delete, a body that does not bind.
+  EXPECT_EQ(Http("PUT", "/dsu/dataPoints/none", {}, Point("none", 1)).status, 500);
+  EXPECT_EQ(Http("DELETE", "/dsu/dataPoints/none").status, 500);
+  EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, "{").status, 400);
+  ExpectLogReplaysToStore();
+
+  const auto entries = ParsedEntries(Entries());
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].kind, tlog::EntryKind::kCreate);
+  EXPECT_EQ(entries[0].id, "a");
+  EXPECT_FALSE(entries[0].before);
+  EXPECT_EQ(entries[2].kind, tlog::EntryKind::kReplace);
+  EXPECT_EQ(entries[3].kind, tlog::EntryKind::kDelete);
+  EXPECT_EQ(entries[3].id, "b");
+  EXPECT_FALSE(entries[3].after);
+  // The digest is of the record as the read route answers it.
+  EXPECT_EQ(codec::HexEncode(entries[2].after.value_or("")), Digest(got.body));
+  EXPECT_EQ(entries[2].before, entries[0].after);
+  // The leaf hash of the tree: its leaf text for id "a", sequence 3.
+  EXPECT_EQ(entries[2].leaf,
+            merkle::Sha256(R"({"header":{"id":"a","additional_properties":{"sequence_id":3}}})"));
+  EXPECT_EQ(entries[3].leaf,
+            merkle::Sha256(R"({"header":{"id":"b","additional_properties":{"sequence_id":2}}})"));
+}
+
+TEST_F(LogTest, DropIsOneEntryAndTheLogSurvivesIt) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  const auto dropped = Http("GET", "/manage/dropdb");
+  EXPECT_EQ(dropped.status, 200);
+  EXPECT_EQ(dropped.body, "\"Success!\"");
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("c", 1)).status, 201);
+  ExpectLogReplaysToStore();
+  const auto entries = ParsedEntries(Entries());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].kind, tlog::EntryKind::kDrop);
+  EXPECT_FALSE(entries[1].id);
+}
+
+TEST_F(LogTest, HeadCarriesTheLogSize) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("b", 1)).status, 201);
+  ASSERT_TRUE(WaitIntegrated());
+  const auto head = Http("GET", "/dsu/merkle_head");
+  ASSERT_EQ(head.status, 200);
+  EXPECT_NE(head.body.find("\nlog 2\n"), std::string::npos) << head.body;
+}
+
+// A POSIX zone "XXX-hh:mm:ss" in which local midnight falls on `midnight`.
+std::string ZoneWithMidnightAt(std::time_t midnight) {
+  const long into_day = static_cast<long>(midnight % 86400);
+  const long east = (86400 - into_day) % 86400;
+  char tz[32];
+  std::snprintf(tz, sizeof tz, "XXX-%02ld:%02ld:%02ld", east / 3600, east / 60 % 60, east % 60);
+  return tz;
+}
+
+TEST_F(LogTest, PurgeLogsOneDeletePerRemovedPoint) {
+  const std::string zone = ZoneWithMidnightAt(std::time(nullptr) + 4);
+  auto s = StartLogged({{"TZ", zone}});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("keep", 1)).status, 201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("gone-1", 2, 1)).status, 201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("gone-2", 3, 1)).status, 201);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("gone-2", 4, 1)).status, 201);
+  ASSERT_TRUE(s->WaitForStdout("Cleaning...", 15s));
+  const auto deadline = Clock::now() + 20s;
+  while (db().Count("dataPoints") != 1 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(db().Count("dataPoints"), 1);
+  ExpectLogReplaysToStore(zone);
+  std::multiset<std::string> deleted;
+  for (const auto& e : ParsedEntries(Entries())) {
+    if (e.kind == tlog::EntryKind::kDelete) deleted.insert(e.id.value_or(""));
+  }
+  EXPECT_EQ(deleted, (std::multiset<std::string>{"gone-1", "gone-2", "gone-2"}));
+}
+
+TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
+  }
+  ASSERT_TRUE(WaitIntegrated());
+  // The backup: every collection of the log database as it is now.
+  const std::vector<const char*> collections = {"processes", "locks",       "counters",
+                                                "intents",   "entries",     "tiles",
+                                                "checkpoints", "state",     "lease"};
+  std::map<std::string, std::vector<db::Bson>> backup;
+  for (const char* c : collections) backup[c] = FindAll(MongoUri(), log_db_, c);
+  for (const char* id : {"d", "e"}) {
+    ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
+  }
+  ASSERT_TRUE(WaitIntegrated());
+  s.reset();  // killed
+  DropDatabase(MongoUri(), log_db_);
+  for (const char* c : collections) InsertAll(MongoUri(), log_db_, c, backup[c]);
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForStderr("Restore the latest backup of " + log_db_, 40s)) << s->Stderr();
+  const LogState before = State();
+  EXPECT_EQ(before.size, 3);
+  // The store serves on; the head no longer names a log size.
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("f", 1)).status, 201);
+  const auto head = Http("GET", "/dsu/merkle_head");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
+  // Nothing is signed over the older database.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(State().checkpoint, before.checkpoint);
+  EXPECT_EQ(FindAll(MongoUri(), log_db_, "checkpoints").size(), backup["checkpoints"].size());
+}
+
+// Random creates, replaces (setting and clearing the purge mark), deletes
+// and the odd drop from several clients, over a small set of ids.
+void Count(std::atomic<int>* succeeded, int status) {
+  if (status == 200 || status == 201) ++*succeeded;
+}
+
+// Counts the changes answered with success into *succeeded.
+void RandomTraffic(uint32_t seed, uint16_t port, const std::atomic<bool>& stop,
+                   std::atomic<int>* succeeded) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> ids = {"k0", "k1", "k2", "k3", "k4", "k5"};
+  while (!stop.load()) {
+    const std::string& id = ids[rng() % ids.size()];
+    const int op = static_cast<int>(rng() % 40);
+    const auto seq = static_cast<int64_t>(rng() % 1000);
+    if (op < 15) {
+      Count(succeeded, TryHttp("POST", "/dsu/dataPoints", Point(id, seq, rng() % 3 == 0 ? 1 : 0), port));
+    } else if (op < 28) {
+      Count(succeeded, TryHttp("PUT", "/dsu/dataPoints/" + id,
+                    Point(id, seq, rng() % 3 == 0 ? 1 : 0, R"({"v":)" + std::to_string(seq) + "}"),
+                    port));
+    } else if (op < 39) {
+      Count(succeeded, TryHttp("DELETE", "/dsu/dataPoints/" + id, "", port));
+    } else {
+      Count(succeeded, TryHttp("GET", "/manage/dropdb", "", port));
+    }
+  }
+}
+
+TEST_F(LogTest, KillsAtRandomPointsLeaveALogThatReplaysToTheStore) {
+  const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // One zone for every round (the records' JSON, and so their digests,
+  // follow the zone), whose midnight, and so a purge, comes a few rounds in.
+  const std::string zone = ZoneWithMidnightAt(std::time(nullptr) + 6);
+  for (int round = 0; round < 6; ++round) {
+    auto s = StartLogged({{"TZ", zone}});
+    ASSERT_TRUE(s);
+    std::atomic<bool> stop{false};
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) clients.emplace_back(RandomTraffic, rng(), kServicePort, std::cref(stop), &succeeded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2500));
+    s->Kill();  // mid-request, mid-integration, wherever it is
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  auto s = StartLogged({{"TZ", zone}});
+  ASSERT_TRUE(s);
+  ExpectLogReplaysToStore(zone);
+}
+
+TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
+  auto first = StartLogged();
+  ASSERT_TRUE(first);
+  std::vector<std::unique_ptr<Subprocess>> others;
+  const std::vector<uint16_t> ports = {kServicePort, 22133, 22134};
+  for (size_t i = 1; i < ports.size(); ++i) {
+    EnvList env = LogEnv({{"PM_MONGODB_URI", MongoUri()},
+                          {"PM_HTTP_PORT", std::to_string(ports[i])},
+                          {"PM_STATE_DIR", TempDir()}});
+    auto p = Subprocess::Spawn({PM_SERVER_PATH}, std::move(env));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForStderr("Server running at :" + std::to_string(ports[i]), 20s));
+    others.push_back(std::move(p));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> succeeded(ports.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    for (int c = 0; c < 2; ++c) {
+      clients.emplace_back(RandomTraffic, static_cast<uint32_t>(ports[i] * 7 + c), ports[i],
+                           std::cref(stop), &succeeded[i]);
+    }
+  }
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  for (auto& t : clients) t.join();
+  for (auto& p : others) ASSERT_TRUE(p->Running()) << p->Stderr();
+  // Every process changed the store.
+  for (size_t i = 0; i < ports.size(); ++i) EXPECT_GT(succeeded[i].load(), 0) << ports[i];
+  ExpectLogReplaysToStore();
+}
+
+}  // namespace
+}  // namespace pm::testing
