@@ -5,18 +5,39 @@
 // log through two tile clients we did not write. Offline, as interop_test.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "harness.h"
+#include "json/writer.h"
+#include "note/key_file.h"
 
 namespace pm::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every byte but letters and digits as %XX.
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 TEST(LogInteropTest, GoChecksTheLogRoutes) {
   char tmpl[] = "/tmp/pm-log-interop-XXXXXX";
@@ -84,6 +105,80 @@ TEST(LogInteropTest, PmVerifyKeepsAndChecksItsState) {
   auto [third, out3, err3] = run({});
   EXPECT_EQ(third, 1) << out3;
   EXPECT_NE(err3.find("FAILED: the saved state"), std::string::npos) << err3;
+  if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The same Go checks against a live pm-server and its log store: creates,
+// replaces and deletes of ids that need escaping, checkpoints saved at three
+// sizes on the way, each awaited until it covers every acknowledged change.
+class LiveLogInteropTest : public ServiceTest {};
+
+TEST_F(LiveLogInteropTest, GoChecksTheServicesLog) {
+  char tmpl[] = "/tmp/pm-live-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto vkey = note::CreateKeyFile(dir + "/signing.key", "test.example/pm");
+  ASSERT_TRUE(vkey.has_value()) << vkey.error().message;
+  std::ofstream(dir + "/vkey.txt") << *vkey << "\n";
+  StopService();
+  auto server = PmServer::Start(MongoUri(), {{"PM_SIGNING_KEY", dir + "/signing.key"}});
+  ASSERT_TRUE(server);
+
+  const std::vector<std::string> ids = {"a1", "x<y&z", "caf\xc3\xa9", "q\\\"uote", "sep\xe2\x80\xa8line"};
+  uint64_t changes = 0;
+  // Change i acts on record i/3: created, replaced, then deleted or
+  // replaced once more.
+  auto change = [&](uint64_t i) {
+    const std::string id = ids[i / 3 % ids.size()] + std::to_string(i / 3);
+    const std::string body = R"({"header":{"id":)" + json::JsonString(id) +
+                             R"(,"creation_date_time":"2021-03-04T05:06:07Z","additional_properties":{"sequence_id":)" +
+                             std::to_string(i) + "}}}";
+    const std::string target = "/dsu/dataPoints/" + PercentEncode(id);
+    if (i % 3 == 0) {
+      EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, body).status, 201) << body;
+    } else if (i % 3 == 1 || i / 3 % 2 == 1) {
+      EXPECT_EQ(Http("PUT", target, {}, body).status, 201) << target;
+    } else {
+      EXPECT_EQ(Http("DELETE", target).status, 200) << target;
+    }
+    ++changes;
+  };
+  // Waits until the checkpoint covers every change so far, and saves it.
+  auto save_checkpoint = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string note;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = Http("GET", "/dsu/log/checkpoint");
+      if (r.status == 200 && r.body.find("\n" + std::to_string(changes) + "\n") != std::string::npos) {
+        note = r.body;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(note.empty()) << "no checkpoint of size " << changes;
+    std::ofstream(dir + "/checkpoint-" + std::to_string(changes) + ".txt") << note;
+  };
+  uint64_t i = 0;
+  for (uint64_t size : {1, 70, 300}) {
+    while (changes < size) change(i++);
+    save_checkpoint();
+  }
+
+  auto go = Subprocess::Spawn(
+      {PM_GO_BINARY, "-C", PM_INTEROP_SOURCE_DIR, "test", "-count=1", "-v", "./tlog/"},
+      {{"PM_LOG_URL", "http://127.0.0.1:" + std::to_string(kServicePort) + "/dsu/log/"},
+       {"PM_INTEROP_DIR", dir}, {"GOTOOLCHAIN", "local"}, {"GOPROXY", "off"},
+       {"GOFLAGS", "-mod=readonly"}, {"GOWORK", "off"}});
+  ASSERT_TRUE(go);
+  const auto status = go->WaitForExit(300s);
+  ASSERT_TRUE(status.has_value()) << "go test still running";
+  EXPECT_EQ(*status, 0) << go->Stdout() << go->Stderr();
+  const std::string out = go->Stdout();
+  for (const char* t : {"TestCheckpointsOpenAndParse", "TestJSONProofsVerify", "TestTileProofsVerify",
+                        "TestTesseraClientReadsTheLog", "TestTorchwoodClientReadsTheLog",
+                        "TestChangedBytesAreRefused", "TestWitnessCosignsTheCheckpoints"}) {
+    EXPECT_NE(out.find(std::string("--- PASS: ") + t), std::string::npos) << t << "\n" << out;
+  }
   if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
