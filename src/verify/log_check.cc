@@ -89,9 +89,15 @@ Status CheckConsistent(const LogFetch& fetch, const tlog::Checkpoint& saved,
   return {};
 }
 
-// The index and entry of the latest change of query.id (with query.after)
-// in the tree of size entries, from the last bundle back.
-Result<std::pair<uint64_t, tlog::LogEntry>> FindChange(const LogFetch& fetch, uint64_t size,
+struct FoundChange {
+  uint64_t index = 0;
+  std::string text;  // the entry's bytes as served: what its leaf hashes
+  tlog::LogEntry entry;
+};
+
+// The latest change of query.id (with query.after) in the tree of size
+// entries, from the last bundle back.
+Result<FoundChange> FindChange(const LogFetch& fetch, uint64_t size,
                                                        const ChangeQuery& query) {
   for (uint64_t n = (size + tlog::kTileWidth - 1) / tlog::kTileWidth; n-- > 0;) {
     const uint32_t width =
@@ -105,7 +111,7 @@ Result<std::pair<uint64_t, tlog::LogEntry>> FindChange(const LogFetch& fetch, ui
     for (size_t k = entries->size(); k-- > 0;) {
       Result<tlog::LogEntry> e = tlog::ParseEntry((*entries)[k]);
       if (!e || e->id != query.id || (query.after && e->after != query.after)) continue;
-      return std::pair{n * tlog::kTileWidth + k, std::move(*e)};
+      return FoundChange{n * tlog::kTileWidth + k, std::move((*entries)[k]), std::move(*e)};
     }
   }
   return InvalidArgumentError("no change of " + query.id +
@@ -146,20 +152,20 @@ Result<LogVerified> CheckLog(const LogFetch& fetch, const note::Verifier& truste
   if (change) {
     auto found = FindChange(fetch, v.checkpoint.size, *change);
     if (!found) return std::unexpected(found.error());
-    auto [index, entry] = std::move(*found);
+    const uint64_t index = found->index;
     const uint64_t size = v.checkpoint.size;
     Result<std::string> answer =
         Get(fetch, "proof?index=" + std::to_string(index) + "&size=" + std::to_string(size));
     if (!answer) return std::unexpected(answer.error());
     Result<std::vector<tlog::Hash>> proof = ProofHashes(*answer, "index", index, "size", size);
     if (!proof) return std::unexpected(proof.error());
-    const tlog::Hash leaf = tlog::LeafHash(tlog::FormatEntry(entry));
+    const tlog::Hash leaf = tlog::LeafHash(found->text);
     if (Status s = tlog::VerifyInclusion(index, size, leaf, *proof, v.checkpoint.root); !s) {
       return InvalidArgumentError("entry " + std::to_string(index) +
                                   " is not in the checkpoint's tree: " + s.error().message);
     }
     v.index = index;
-    v.entry = std::move(entry);
+    v.entry = std::move(found->entry);
   }
   return v;
 }
