@@ -67,7 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t p = 0;
       for (const auto& seg : plan.match.route->segments) {
         rebuilt.push_back('/');
-        if (!seg.empty() && seg[0] == ':') {
+        if (!seg.empty() && seg[0] == '*') {
+          // The rest of the path: non-empty segments, slashes kept.
+          Check(p < plan.match.params.size(), "missing parameter", target);
+          const std::string& v = plan.match.params[p++].second;
+          Check(!v.empty() && v.front() != '/' && v.back() != '/' && v.find("//") == std::string::npos,
+                "rest parameter has an empty segment", target);
+          rebuilt += v;
+        } else if (!seg.empty() && seg[0] == ':') {
           Check(p < plan.match.params.size(), "missing parameter", target);
           const std::string& v = plan.match.params[p++].second;
           Check(!v.empty() && v.find('/') == std::string::npos, "parameter is not one segment", target);

@@ -62,6 +62,7 @@ int main() {
   // PM_CHANGE_LOG=off runs without it, only to measure what it costs
   // (bench/log_bench.sh): changes are then neither logged nor serialised.
   pm::db::PointRemover remove_marked;
+  pm::tlog::LogReader* log_reader = nullptr;  // null: the log routes answer 503
   if (Setting("PM_CHANGE_LOG", "on") != "off") {
     pm::server::ChangeLogOptions log_options;
     log_options.log_database = Setting("PM_LOG_DATABASE", kDefaultLogDatabase);
@@ -73,6 +74,7 @@ int main() {
         new pm::server::ChangeLog(**dp, std::move(log_options), pm::output::Stderr());
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
+    log_reader = &change_log->Reader();
     remove_marked = [change_log](const pm::records::ObjectId& id) {
       return change_log->RemoveMarked(id);
     };
@@ -86,7 +88,7 @@ int main() {
   pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr(),
                             std::move(remove_marked));
 
-  pm::server::Start(**dp);
+  pm::server::Start(**dp, log_reader);
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+
 namespace pm::http {
 namespace {
 
@@ -35,12 +37,14 @@ const Route* Router::Find(std::string_view method, std::string_view path,
   if (!Split(path, &segs)) return nullptr;
   const Route* with_params = nullptr;
   for (const Route& r : routes_) {
-    if (r.method != method || r.segments.size() != segs.size()) continue;
+    if (r.method != method) continue;
+    const bool rest = !r.segments.empty() && r.segments.back().starts_with('*');
+    if (rest ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
     bool ok = true;
     bool has_param = false;
     for (size_t i = 0; i < segs.size() && ok; ++i) {
-      const std::string& p = r.segments[i];
-      if (!p.empty() && p.front() == ':') {
+      const std::string& p = r.segments[std::min(i, r.segments.size() - 1)];
+      if (!p.empty() && (p.front() == ':' || p.front() == '*')) {
         ok = !segs[i].empty();
         has_param = true;
       } else {
@@ -55,9 +59,15 @@ const Route* Router::Find(std::string_view method, std::string_view path,
     if (with_params == nullptr) with_params = &r;
   }
   if (with_params != nullptr && params != nullptr) {
-    for (size_t i = 0; i < segs.size(); ++i) {
-      const std::string& p = with_params->segments[i];
-      if (!p.empty() && p.front() == ':') params->emplace_back(p.substr(1), std::string(segs[i]));
+    const std::vector<std::string>& pattern = with_params->segments;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      const std::string& p = pattern[i];
+      if (p.starts_with(':')) params->emplace_back(p.substr(1), std::string(segs[i]));
+      if (p.starts_with('*')) {
+        // The rest of the path as sent, from this segment's start on.
+        const size_t start = static_cast<size_t>(segs[i].data() - path.data());
+        params->emplace_back(p.substr(1), std::string(path.substr(start)));
+      }
     }
   }
   return with_params;

@@ -3,7 +3,9 @@
 // output), fixed before serving starts and only read afterwards.
 //
 // Patterns are "/"-separated segments; a ":name" segment matches exactly one
-// non-empty segment. No case correction and no path cleaning: "/DSU/count" and
+// non-empty segment, and a "*name" segment, last in its pattern only, matches
+// the rest of the path: one or more non-empty segments, given as one
+// parameter with their slashes ("0/x001/234" for /tile/*path). No case correction and no path cleaning: "/DSU/count" and
 // "//dsu/count" match nothing. A path that matches under another method only
 // is "no match" (answered 404 by the caller, never 405).
 #pragma once

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/handlers_dsu.h"
+#include "server/handlers_log.h"
 #include "server/handlers_merkle.h"
 #include "server/handlers_proof.h"
 
@@ -24,6 +25,11 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/dsu/merkle_proof/:hash", GetTreeProofHandler},
     {"GET", "/dsu/merkle_head", GetTreeHeadHandler},
     {"GET", "/dsu/merkle_key", GetTreeKeyHandler},
+
+    {"GET", "/dsu/log/checkpoint", GetLogCheckpointHandler},
+    {"GET", "/dsu/log/tile/*path", GetLogTileHandler},
+    {"GET", "/dsu/log/proof", GetLogProofHandler},
+    {"GET", "/dsu/log/consistency", GetLogConsistencyHandler},
 };
 
 }  // namespace

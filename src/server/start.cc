@@ -9,25 +9,27 @@
 #include "http/memory_budget.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
+#include "server/handlers_log.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
 
 namespace pm::server {
 
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color) {
+                         bool log_color, tlog::LogReader* log) {
   http::Router router;
   router.Use(http::MakeRequestLogStage(out, log_color));
   router.Use(http::MakeRecoveryStage(err));
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));
   router.Use(MgoInserter(dp));
+  router.Use(LogInserter(log));
   RegisterRoutes(router);
   return router;
 }
 
-void Start(const db::Database& dp) {
+void Start(const db::Database& dp, tlog::LogReader* log) {
   const http::Router router =
-      BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted());
+      BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted(), log);
   // PM_HTTP_PORT moves it, so that several processes can share one machine
   // (the change log's multi-process test); 22132 otherwise.
   uint16_t port = kPort;

@@ -4,6 +4,8 @@
 //   pm-verify --key <vkey or file> --url http://host:22132 --id <id> --seq <n> [--save FILE]
 //   pm-verify --key <vkey or file> --proof FILE --id <id> --seq <n>
 //   pm-verify keygen <name> <file>
+//   pm-verify log --key <vkey or file> --url http://host:22132 --state FILE
+//                 [--id <id> [--record FILE | --digest <hex sha256>]]
 //
 // Exit status: 0 verified (or key made), 1 a check failed (the line says
 // which), 2 wrong usage.
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,7 +22,9 @@
 #include "codec/hex.h"
 #include "json/writer.h"
 #include "note/key_file.h"
+#include "merkle/sha256.h"
 #include "verify/http_get.h"
+#include "verify/log_check.h"
 #include "verify/proof_check.h"
 
 namespace {
@@ -29,7 +34,9 @@ using pm::Result;
 constexpr const char kUsage[] =
     "usage: pm-verify --key <verifier key or file> (--url <base url> | --proof <file>)\n"
     "                 --id <header id> --seq <sequence id> [--save <file>]\n"
-    "       pm-verify keygen <key name> <private key file>\n";
+    "       pm-verify keygen <key name> <private key file>\n"
+    "       pm-verify log --key <verifier key or file> --url <base url> --state <file>\n"
+    "                 [--id <header id> [--record <file> | --digest <hex sha256>]]\n";
 
 int usage(std::string_view why) {
   std::cerr << "pm-verify: " << why << "\n" << kUsage;
@@ -72,10 +79,96 @@ int keygen(int argc, char** argv) {
   return 0;
 }
 
+// Replaces path's content by text, never leaving a half-written file.
+pm::Status writeFileAtomically(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!(out << text) || !out.flush()) return pm::InvalidArgumentError("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return pm::InvalidArgumentError("cannot replace " + path);
+  }
+  return {};
+}
+
+int logCheck(int argc, char** argv) {
+  std::map<std::string, std::string, std::less<>> opts;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (name != "--key" && name != "--url" && name != "--state" && name != "--id" &&
+        name != "--record" && name != "--digest") {
+      return usage("unknown argument " + std::string(name));
+    }
+    if (i + 1 >= argc) return usage(std::string(name) + " needs a value");
+    if (!opts.emplace(name, argv[i + 1]).second) return usage(std::string(name) + " given twice");
+  }
+  if (!opts.contains("--key") || !opts.contains("--url") || !opts.contains("--state")) {
+    return usage("log needs --key, --url and --state");
+  }
+  if (opts.contains("--record") && opts.contains("--digest")) {
+    return usage("give at most one of --record and --digest");
+  }
+  if ((opts.contains("--record") || opts.contains("--digest")) && !opts.contains("--id")) {
+    return usage("--record and --digest go with --id");
+  }
+  auto key = loadVerifier(opts["--key"]);
+  if (!key) return failed(key.error().message);
+
+  std::optional<pm::verify::ChangeQuery> change;
+  if (opts.contains("--id")) {
+    change = pm::verify::ChangeQuery{opts["--id"], std::nullopt};
+    if (opts.contains("--record")) {
+      auto record = readFile(opts["--record"]);
+      if (!record) return failed(record.error().message);
+      change->after = pm::merkle::Sha256(*record);
+    } else if (opts.contains("--digest")) {
+      auto digest = pm::codec::HexDecode(opts["--digest"]);
+      if (!digest || digest->size() != pm::merkle::kHashSize) {
+        return usage("--digest is not 64 hex digits");
+      }
+      change->after = std::move(*digest);
+    }
+  }
+  const std::string& state = opts["--state"];
+  std::optional<std::string> saved;
+  if (std::ifstream probe(state); probe) {
+    auto text = readFile(state);
+    if (!text) return failed(text.error().message);
+    saved = std::move(*text);
+  }
+
+  std::string base = opts["--url"];
+  while (base.ends_with('/')) base.pop_back();
+  base += "/dsu/log/";
+  const pm::verify::LogFetch fetch = [&base](const std::string& path) {
+    return pm::verify::HttpGet(base + path);
+  };
+  auto v = pm::verify::CheckLog(fetch, *key, saved, change);
+  if (!v) return failed(v.error().message);
+  if (auto s = writeFileAtomically(state, v->checkpoint_note); !s) return failed(s.error().message);
+
+  std::cout << "verified: the log's checkpoint of size " << v->checkpoint.size << "\n"
+            << "  root " << pm::codec::HexEncode(v->checkpoint.root) << "\n"
+            << "  signed by " << key->String() << "\n";
+  if (v->saved_size) {
+    std::cout << "  is consistent with the saved checkpoint of size " << *v->saved_size << "\n";
+  } else {
+    std::cout << "  (no saved checkpoint: trusted on first use)\n";
+  }
+  if (v->index) {
+    std::cout << "  and holds entry " << *v->index << ": "
+              << pm::tlog::FormatEntry(*v->entry) << "\n";
+  }
+  std::cout << "  saved to " << state << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "keygen") return keygen(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "log") return logCheck(argc, argv);
 
   std::map<std::string, std::string, std::less<>> opts;
   for (int i = 1; i < argc; i += 2) {

@@ -241,9 +241,23 @@ def _prescribed_500(case: Case) -> str | None:
     return None
 
 
+def _log_unavailable(case: Case, response: Response) -> str | None:
+    """Why a change-log route may answer 503: the whole log is unavailable
+    (not configured, no key, a rollback found), so its checkpoint answers
+    503 with a JSON string too."""
+    if "log" not in case.operation.definition.raw.get("tags", []):
+        return None
+    checkpoint = requests.get(f"{BASE_URL}/dsu/log/checkpoint", timeout=70)
+    if checkpoint.status_code != 503 or not response.text.startswith('"'):
+        return None
+    return "the change log is unavailable"
+
+
 @schemathesis.check
 def server_errors_only_where_prescribed(ctx, response: Response, case: Case) -> bool | None:
     if response.status_code < 500:
+        return None
+    if response.status_code == 503 and _log_unavailable(case, response) is not None:
         return None
     reason = _prescribed_500(case) if response.status_code == 500 else None
     if reason is None:

@@ -53,6 +53,8 @@ TEST(RouterTest, MatchTable) {
   r.Add("POST", "/dsu/dataPoints", Answer);
   r.Add("GET", "/dsu/merkle/:id", Answer);
   r.Add("GET", "/dsu/merkle_view", Answer);
+  r.Add("GET", "/dsu/log/checkpoint", Answer);
+  r.Add("GET", "/dsu/log/tile/*path", Answer);
   using K = RouteMatch::Kind;
   struct Case {
     const char* method;
@@ -60,6 +62,7 @@ TEST(RouterTest, MatchTable) {
     K kind;
     const char* id;  // expected parameter, or null
     bool strip;
+    const char* param_name = "id";
   };
   const Case cases[] = {
       {"GET", "/dsu/count", K::kFound, nullptr, false},
@@ -79,6 +82,15 @@ TEST(RouterTest, MatchTable) {
       {"GET", "//dsu/count", K::kNotFound, nullptr, false},
       {"GET", "/dsu", K::kNotFound, nullptr, false},
       {"CONNECT", "/dsu/count/", K::kNotFound, nullptr, false},
+      {"GET", "/dsu/log/checkpoint", K::kFound, nullptr, false},
+      {"GET", "/dsu/log/tile/0/000", K::kFound, "0/000", false, "path"},
+      {"GET", "/dsu/log/tile/entries/x001/234.p/7", K::kFound, "entries/x001/234.p/7", false, "path"},
+      {"GET", "/dsu/log/tile/x", K::kFound, "x", false, "path"},
+      {"GET", "/dsu/log/tile", K::kNotFound, nullptr, false},
+      {"GET", "/dsu/log/tile/", K::kNotFound, nullptr, false},
+      {"GET", "/dsu/log/tile/0/000/", K::kRedirect, nullptr, true},
+      {"GET", "/dsu/log/tile/0//000", K::kNotFound, nullptr, false},
+      {"POST", "/dsu/log/tile/0/000", K::kNotFound, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -89,7 +101,7 @@ TEST(RouterTest, MatchTable) {
     }
     if (c.id != nullptr) {
       ASSERT_EQ(m.params.size(), 1u);
-      EXPECT_EQ(m.params[0].first, "id");
+      EXPECT_EQ(m.params[0].first, c.param_name);
       EXPECT_EQ(m.params[0].second, c.id);
     }
   }

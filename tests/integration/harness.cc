@@ -267,7 +267,8 @@ class Connection {
   Fd fd_;
 };
 
-// A free loopback port: bind to port 0, read the port, close.
+}  // namespace
+
 uint16_t PickFreePort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return 0;
@@ -280,6 +281,8 @@ uint16_t PickFreePort() {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 // A fresh directory "$TMPDIR/<prefix>XXXXXX" (TMPDIR defaults to /tmp), or
 // nullopt with a recorded failure.

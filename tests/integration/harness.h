@@ -77,6 +77,9 @@ struct SpawnOptions {
   uint64_t open_file_limit = 0;
 };
 
+// A free loopback port: bind to port 0, read the port, close.
+uint16_t PickFreePort();
+
 // One child process with its standard output and standard error captured by
 // background threads. Standard input is /dev/null. The environment is the
 // parent's with `env_overrides` set on top. The destructor kills the process

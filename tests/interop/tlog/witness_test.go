@@ -1,0 +1,191 @@
+package tlog
+
+import (
+	"bufio"
+	"bytes"
+	"crypto/ed25519"
+	"encoding/json"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"regexp"
+	"strings"
+	"testing"
+	"time"
+
+	"filippo.io/torchwood"
+	"golang.org/x/crypto/ssh"
+	"golang.org/x/mod/sumdb/note"
+)
+
+// TestWitnessCosignsTheCheckpoints runs litewitness (filippo.io/torchwood,
+// a c2sp.org/tlog-witness) against the log: it must accept every checkpoint
+// in turn with the log's consistency proofs, cosign them (the cosignature
+// verifies with torchwood's cosignature/v1 verifier of the witness key), and
+// refuse a rollback to an earlier size and a checkpoint that does not open.
+func TestWitnessCosignsTheCheckpoints(t *testing.T) {
+	f := setup(t)
+	for _, tool := range []string{"ssh-keygen", "ssh-agent", "ssh-add"} {
+		if _, err := exec.LookPath(tool); err != nil {
+			t.Fatalf("%s is needed to run litewitness: %v", tool, err)
+		}
+	}
+	dir := t.TempDir()
+	bin := filepath.Join(dir, "bin")
+	run(t, "go", "build", "-o", bin+"/", "filippo.io/torchwood/cmd/litewitness", "filippo.io/torchwood/cmd/witnessctl")
+
+	// The witness key lives in an ssh-agent, as litewitness wants it.
+	keyFile := filepath.Join(dir, "witness")
+	run(t, "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "witness", "-f", keyFile)
+	sock := filepath.Join(dir, "agent.sock")
+	agent := exec.Command("ssh-agent", "-D", "-a", sock)
+	if err := agent.Start(); err != nil {
+		t.Fatal(err)
+	}
+	defer agent.Process.Kill()
+	waitFor(t, func() bool { _, err := os.Stat(sock); return err == nil })
+	add := exec.Command("ssh-add", keyFile)
+	add.Env = append(os.Environ(), "SSH_AUTH_SOCK="+sock)
+	if out, err := add.CombinedOutput(); err != nil {
+		t.Fatalf("ssh-add: %v %s", err, out)
+	}
+	pubText, _ := os.ReadFile(keyFile + ".pub")
+	pub, _, _, _, err := ssh.ParseAuthorizedKey(pubText)
+	if err != nil {
+		t.Fatal(err)
+	}
+	privText, _ := os.ReadFile(keyFile)
+	priv, err := ssh.ParseRawPrivateKey(privText)
+	if err != nil {
+		t.Fatal(err)
+	}
+
+	db := filippoDB(t, bin, dir, f)
+	port := freePort(t)
+	const name = "test.example/witness"
+	lw := exec.Command(filepath.Join(bin, "litewitness"), "-name", name, "-db", db, "-ssh-agent", sock,
+		"-key", ssh.FingerprintSHA256(pub), "-listen", fmt.Sprintf("127.0.0.1:%d", port))
+	var lwLog bytes.Buffer
+	lw.Stderr = &lwLog
+	if err := lw.Start(); err != nil {
+		t.Fatal(err)
+	}
+	defer lw.Process.Kill()
+	url := fmt.Sprintf("http://127.0.0.1:%d/add-checkpoint", port)
+	waitFor(t, func() bool {
+		c, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+		if err == nil {
+			c.Close()
+		}
+		return err == nil
+	})
+
+	signer, err := torchwood.NewCosignatureSigner(name, *priv.(*ed25519.PrivateKey))
+	if err != nil {
+		t.Fatal(err)
+	}
+	cosigVerifier := signer.Verifier()
+	if m := regexp.MustCompile(`vkey=(\S+)`).FindStringSubmatch(lwLog.String()); m == nil || m[1] != cosigVerifier.String() {
+		t.Fatalf("litewitness names another verifier key than %s:\n%s", cosigVerifier, lwLog.String())
+	}
+
+	known := uint64(0)
+	for _, s := range f.saved {
+		var body bytes.Buffer
+		fmt.Fprintf(&body, "old %d\n", known)
+		if known > 0 && known < s.size {
+			var a consistencyAnswer
+			if err := json.Unmarshal(f.get(t, fmt.Sprintf("consistency?old=%d&new=%d", known, s.size)), &a); err != nil {
+				t.Fatal(err)
+			}
+			for _, h := range a.Hashes {
+				fmt.Fprintf(&body, "%s\n", h)
+			}
+		}
+		body.WriteString("\n")
+		body.Write(s.raw)
+		status, cosig := post(t, url, body.Bytes())
+		if status != 200 {
+			t.Fatalf("size %d from %d: %d %s\n%s", s.size, known, status, cosig, lwLog.String())
+		}
+		// The cosigned note: the checkpoint with the witness's line added.
+		cosigned := append(append([]byte(nil), s.raw...), cosig...)
+		n, err := note.Open(cosigned, note.VerifierList(cosigVerifier))
+		if err != nil {
+			t.Fatalf("cosignature of size %d does not verify: %v\n%s", s.size, err, cosigned)
+		}
+		if len(n.Sigs) != 1 || n.Sigs[0].Name != name {
+			t.Fatalf("cosigned note verified by %+v", n.Sigs)
+		}
+		if ts, err := torchwood.CosignatureTimestamp(n.Sigs[0]); err != nil || time.Since(time.Unix(ts, 0)) > time.Hour {
+			t.Fatalf("cosignature timestamp %d: %v", ts, err)
+		}
+		known = s.size
+	}
+
+	// A rollback: an earlier checkpoint after the latest. The witness
+	// answers 409 with the size it knows.
+	first := f.saved[0]
+	status, answer := post(t, url, append([]byte(fmt.Sprintf("old %d\n\n", first.size)), first.raw...))
+	if status != 409 || strings.TrimSpace(string(answer)) != fmt.Sprint(known) {
+		t.Errorf("rollback to %d: %d %s", first.size, status, answer)
+	}
+	// A checkpoint whose size was changed after signing does not open.
+	latest := f.latest()
+	forged := bytes.Replace(latest.raw, []byte(fmt.Sprintf("\n%d\n", latest.size)), []byte(fmt.Sprintf("\n%d\n", latest.size+1)), 1)
+	status, answer = post(t, url, append([]byte(fmt.Sprintf("old %d\n\n", known)), forged...))
+	if status != 403 {
+		t.Errorf("forged checkpoint: %d %s", status, answer)
+	}
+}
+
+// filippoDB makes the witness's database, knowing the log by its origin
+// and verifier key.
+func filippoDB(t *testing.T, bin, dir string, f *fixture) string {
+	db := filepath.Join(dir, "litewitness.db")
+	run(t, filepath.Join(bin, "witnessctl"), "add-log", "-db", db, "-origin", f.origin)
+	run(t, filepath.Join(bin, "witnessctl"), "add-key", "-db", db, "-origin", f.origin, "-key", f.vkey)
+	return db
+}
+
+func run(t *testing.T, name string, args ...string) {
+	t.Helper()
+	cmd := exec.Command(name, args...)
+	if out, err := cmd.CombinedOutput(); err != nil {
+		t.Fatalf("%s %v: %v\n%s", name, args, err, out)
+	}
+}
+
+func post(t *testing.T, url string, body []byte) (int, []byte) {
+	t.Helper()
+	resp, err := http.Post(url, "text/plain", bytes.NewReader(body))
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer resp.Body.Close()
+	answer, _ := io.ReadAll(bufio.NewReader(resp.Body))
+	return resp.StatusCode, answer
+}
+
+func freePort(t *testing.T) int {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer l.Close()
+	return l.Addr().(*net.TCPAddr).Port
+}
+
+func waitFor(t *testing.T, ready func() bool) {
+	t.Helper()
+	for deadline := time.Now().Add(20 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+		if ready() {
+			return
+		}
+	}
+	t.Fatal("timed out waiting")
+}

@@ -1,0 +1,157 @@
+// pm-verify's log check against the service's log routes over an in-memory
+// log: growth is accepted, a rollback, a fork and a forged answer are not.
+#include "verify/log_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/dispatch.h"
+#include "merkle/sha256.h"
+#include "server/handlers_log.h"
+#include "server/routes.h"
+#include "tlog/memory_log.h"
+
+namespace pm::verify {
+namespace {
+
+constexpr char kSkey[] =
+    "PRIVATE+KEY+PeterNeumann+c74f20a3+AYEKFALVFGyNhPJEMzD1QIDr+Y7hfZx09iUvxdXHKDFz";
+
+tlog::Hash RecordDigest(uint64_t i) { return merkle::Sha256("record " + std::to_string(i)); }
+
+// A log served by the log routes; `salt` makes logs with other entries.
+struct ServedLog {
+  note::Signer signer;
+  tlog::MemoryLog log;
+  http::Router router;
+  std::string salt;
+  uint64_t written = 0;
+
+  explicit ServedLog(std::string salt_ = "", const char* skey = kSkey)
+      : signer(note::Signer::Parse(skey).value()), salt(std::move(salt_)) {
+    router.Use(server::LogInserter(&log));
+    server::RegisterRoutes(router);
+  }
+
+  // Appends up to size and publishes; gives the signed checkpoint.
+  std::string GrowTo(uint64_t size) {
+    std::vector<std::string> batch;
+    for (; written < size; ++written) {
+      tlog::LogEntry e{tlog::EntryKind::kCreate, "id-" + std::to_string(written % 100) + salt,
+                       written, std::nullopt, RecordDigest(written), std::nullopt,
+                       "2026-01-02T03:04:05Z"};
+      batch.push_back(tlog::FormatEntry(e));
+    }
+    EXPECT_TRUE(log.Append(batch).has_value());
+    EXPECT_TRUE(log.Publish(signer).has_value());
+    return log.LatestCheckpoint().value();
+  }
+
+  LogFetch Fetch() {
+    return [this](const std::string& path) -> Result<HttpAnswer> {
+      http::Request req(http::http::verb::get, "/dsu/log/" + path, 11);
+      const http::Plan plan = http::MakePlan(router, req);
+      http::Response r = http::Execute(router, plan, req, "10.1.2.3");
+      return HttpAnswer{static_cast<long>(r.result_int()), r.body()};
+    };
+  }
+};
+
+note::Verifier TrustedKey() { return note::Signer::Parse(kSkey).value().MakeVerifier().value(); }
+
+TEST(LogCheckTest, FirstUseThenGrowthIsAccepted) {
+  ServedLog served;
+  const std::string at70 = served.GrowTo(70);
+  auto first = CheckLog(served.Fetch(), TrustedKey(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->checkpoint.size, 70u);
+  EXPECT_EQ(first->checkpoint_note, at70);
+  EXPECT_FALSE(first->saved_size.has_value());
+
+  served.GrowTo(300);
+  for (const std::string& saved : {at70, served.log.LatestCheckpoint().value()}) {
+    auto grown = CheckLog(served.Fetch(), TrustedKey(), saved, std::nullopt);
+    ASSERT_TRUE(grown.has_value()) << grown.error().message;
+    EXPECT_EQ(grown->checkpoint.size, 300u);
+  }
+}
+
+TEST(LogCheckTest, RollbackAndForksAreRefused) {
+  ServedLog served;
+  served.GrowTo(70);
+  const std::string at300 = served.GrowTo(300);
+
+  ServedLog restored;  // the same history, cut back to 70: an old backup
+  restored.GrowTo(70);
+  auto rollback = CheckLog(restored.Fetch(), TrustedKey(), at300, std::nullopt);
+  ASSERT_FALSE(rollback.has_value());
+  EXPECT_NE(rollback.error().message.find("rollback"), std::string::npos) << rollback.error().message;
+
+  ServedLog forked("-other");  // another history under the same key
+  const std::string forked70 = forked.GrowTo(70);
+  forked.GrowTo(300);
+  ServedLog genuine;
+  const std::string genuine70 = genuine.GrowTo(70);
+  auto fork = CheckLog(forked.Fetch(), TrustedKey(), genuine70, std::nullopt);
+  ASSERT_FALSE(fork.has_value());
+  EXPECT_NE(fork.error().message.find("not consistent"), std::string::npos) << fork.error().message;
+  // Same size, another root.
+  ServedLog forked_equal("-other");
+  forked_equal.GrowTo(70);
+  EXPECT_FALSE(CheckLog(forked_equal.Fetch(), TrustedKey(), genuine70, std::nullopt).has_value());
+  EXPECT_TRUE(CheckLog(forked_equal.Fetch(), TrustedKey(), forked70, std::nullopt).has_value());
+}
+
+TEST(LogCheckTest, CheckpointsByAnotherKeyAreRefused) {
+  const std::string other_key = note::GeneratePrivateKey("PeterNeumann").value();
+  ServedLog impostor("", other_key.c_str());
+  const std::string impostor_note = impostor.GrowTo(5);
+  EXPECT_FALSE(CheckLog(impostor.Fetch(), TrustedKey(), std::nullopt, std::nullopt).has_value());
+  ServedLog served;
+  served.GrowTo(5);
+  auto v = CheckLog(served.Fetch(), TrustedKey(), impostor_note, std::nullopt);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message.find("saved state"), std::string::npos) << v.error().message;
+}
+
+TEST(LogCheckTest, AChangeIsFoundAndProvedOrRefused) {
+  ServedLog served;
+  served.GrowTo(300);
+  // id-7 was changed at 7, 107 and 207: the latest, or the one with the digest.
+  auto latest = CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-7", std::nullopt});
+  ASSERT_TRUE(latest.has_value()) << latest.error().message;
+  EXPECT_EQ(latest->index, 207u);
+  auto by_digest = CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-7", RecordDigest(107)});
+  ASSERT_TRUE(by_digest.has_value()) << by_digest.error().message;
+  EXPECT_EQ(by_digest->index, 107u);
+  EXPECT_EQ(by_digest->entry->after, RecordDigest(107));
+
+  EXPECT_FALSE(CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-7", RecordDigest(108)}).has_value());
+  EXPECT_FALSE(CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-100", std::nullopt}).has_value());
+
+  // A service that forges one byte of the proof, or of the entry, is caught.
+  for (std::string_view forged_path : {"proof?", "tile/entries/000"}) {
+    LogFetch genuine = served.Fetch();
+    LogFetch forging = [&](const std::string& path) -> Result<HttpAnswer> {
+      Result<HttpAnswer> r = genuine(path);
+      if (r && path.starts_with(forged_path)) {
+        if (forged_path == "proof?") {
+          // The first hash's first Base64 digit: A <-> B.
+          size_t at = r->body.find("[\"") + 2;
+          r->body[at] = r->body[at] == 'A' ? 'B' : 'A';
+        } else {
+          size_t at = r->body.find("\"seq\":107") + 7;  // 107 -> 117 in the entry
+          r->body[at] = '1';
+        }
+      }
+      return r;
+    };
+    auto v = CheckLog(forging, TrustedKey(), std::nullopt, ChangeQuery{"id-7", RecordDigest(107)});
+    EXPECT_FALSE(v.has_value()) << forged_path;
+  }
+}
+
+}  // namespace
+}  // namespace pm::verify
