@@ -416,6 +416,11 @@ TEST_F(LogTest, HeadCarriesTheLogSize) {
   const auto head = Http("GET", "/dsu/merkle_head");
   ASSERT_EQ(head.status, 200);
   EXPECT_NE(head.body.find("\nlog 2\n"), std::string::npos) << head.body;
+  // The log route serves the checkpoint the log database holds.
+  const auto checkpoint = Http("GET", "/dsu/log/checkpoint");
+  ASSERT_EQ(checkpoint.status, 200);
+  EXPECT_EQ(checkpoint.body, State().checkpoint);
+  EXPECT_TRUE(checkpoint.body.starts_with(std::string(kOrigin) + "\n2\n")) << checkpoint.body;
 }
 
 // A POSIX zone "XXX-hh:mm:ss" in which local midnight falls on `midnight`.
@@ -477,6 +482,9 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   const auto head = Http("GET", "/dsu/merkle_head");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
+  const auto checkpoint = Http("GET", "/dsu/log/checkpoint");
+  EXPECT_EQ(checkpoint.status, 503);
+  EXPECT_TRUE(checkpoint.body.starts_with("\"the log database " + log_db_)) << checkpoint.body;
   // Nothing is signed over the older database.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(State().checkpoint, before.checkpoint);
