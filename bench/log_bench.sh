@@ -2,7 +2,8 @@
 # The change log's cost: POST throughput with the log against without it
 # (PM_CHANGE_LOG=off), for creates of one header id (post.lua: every create
 # waits for the one before under the per-id lock) and of fresh ids
-# (post_ids.lua). Starts its own FerretDB (SQLite) and pm-server on a fresh
+# (post_ids.lua), and the rps of serving tiles, a bundle and the checkpoint.
+# Starts its own FerretDB (SQLite) and pm-server on a fresh
 # database for every run; runs in the order with, without, without, with,
 # and prints each run's wrk line and the means. Run it through the
 # machine's isolation (its own network namespace) when others share it.
@@ -56,6 +57,41 @@ run() { # mode script -> wrk line
 
 rps() { sed -n 's/.* rps=\([^ ]*\).*/\1/p' <<<"$1"; }
 
+# Tile serving: a log of 600 entries (two full level-0 tiles and a partial
+# one), then GETs of a full tile, the partial tile, an entry bundle and the
+# checkpoint.
+serve_tiles() {
+  local dir
+  dir="$(mktemp -d "$work/run-XXXXXX")"
+  "$ferretdb" --handler=sqlite --sqlite-url="file:$dir/" --listen-addr=127.0.0.1:27099 \
+    --state-dir=- --telemetry=disable --debug-addr=- --log-level=error </dev/null >/dev/null 2>&1 &
+  fpid=$!
+  wait_port 27099
+  PM_MONGODB_URI=mongodb://127.0.0.1:27099 PM_SIGNING_KEY="$work/signing.key" \
+    PM_STATE_DIR="$dir" "$server" >/dev/null 2>"$dir/stderr" &
+  spid=$!
+  wait_port 22132
+  for i in $(seq 600); do
+    curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+      --data "{\"header\":{\"id\":\"t$i\"}}" http://127.0.0.1:22132/dsu/dataPoints
+  done
+  local size=0
+  for _ in $(seq 100); do
+    size=$(curl -s http://127.0.0.1:22132/dsu/log/checkpoint | sed -n 2p)
+    [[ "$size" == 600 ]] && break
+    sleep 0.2
+  done
+  echo "log size $size"
+  for path in tile/0/000 tile/0/002.p/88 tile/entries/001 checkpoint; do
+    echo "GET /dsu/log/$path: $(wrk -t4 -c"$conns" -d"${secs}s" --timeout 30s -s "$repo/bench/wrk/get.lua" \
+      "http://127.0.0.1:22132/dsu/log/$path" 2>&1 | grep '^wrk ')"
+  done
+  kill -KILL "$spid"; wait "$spid" 2>/dev/null || true; spid=""
+  kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
+}
+
+if [[ -n "${PM_LOG_BENCH_TILES_ONLY:-}" ]]; then serve_tiles; exit 0; fi
+
 for script in ${PM_LOG_BENCH_SCRIPTS:-post.lua post_ids.lua}; do
   on1=$(run on "$script"); off1=$(run off "$script"); off2=$(run off "$script"); on2=$(run on "$script")
   echo "$script with the log:    $on1"
@@ -66,3 +102,5 @@ for script in ${PM_LOG_BENCH_SCRIPTS:-post.lua post_ids.lua}; do
     'BEGIN { on = (a + b) / 2; off = (c + d) / 2;
              printf "%s: with the log %.1f rps, without %.1f rps, ratio %.2f\n", s, on, off, on / off }'
 done
+
+serve_tiles

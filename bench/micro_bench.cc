@@ -18,6 +18,7 @@
 #include "db/data_point_document.h"
 #include "records/data_point.h"
 #include "server/routes.h"
+#include "tlog/checkpoint.h"
 #include "http/router.h"
 
 namespace {
@@ -148,6 +149,21 @@ void BM_VerifyHead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyHead)->Unit(benchmark::kMicrosecond);
+
+// The change log's checkpoint: its text and the Ed25519 signature, as the
+// integrator makes one per pass.
+void BM_SignCheckpoint(benchmark::State& state) {
+  const auto signer =
+      pm::note::Signer::Parse(pm::note::GeneratePrivateKey("localhost/pm").value()).value();
+  pm::tlog::Checkpoint checkpoint{"localhost/pm", 1000000, pm::tlog::Hash(32, 'r'), {}};
+  for (auto _ : state) {
+    auto note = pm::note::SignNote(pm::tlog::FormatCheckpoint(checkpoint), signer);
+    if (!note) state.SkipWithError("signing failed");
+    benchmark::DoNotOptimize(note->data());
+    ++checkpoint.size;
+  }
+}
+BENCHMARK(BM_SignCheckpoint)->Unit(benchmark::kMicrosecond);
 
 void BM_BindDataPoint(benchmark::State& state) {
   const std::string body = kTypicalPoint;
