@@ -435,6 +435,21 @@ Result<std::optional<std::string>> LogStore::GetTile(std::string_view path) cons
   return std::optional<std::string>(std::string(reinterpret_cast<const char*>(data), len));
 }
 
+Status LogStore::RemoveTiles(const std::vector<std::string>& paths) const {
+  if (paths.empty()) return {};
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kTiles);
+  Bson filter;
+  bson_t condition;
+  bson_t values;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &condition);
+  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
+  for (size_t i = 0; i < paths.size(); ++i) AppendText(&values, std::to_string(i).c_str(), paths[i]);
+  bson_append_array_end(&condition, &values);
+  bson_append_document_end(filter.get(), &condition);
+  return DeleteMany(c, filter.get());
+}
+
 Result<LogState> LogStore::State() const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kState);

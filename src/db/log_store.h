@@ -108,6 +108,8 @@ class LogStore {
   // tiles and entry bundles, by their tlog-tiles path.
   [[nodiscard]] Status PutTile(std::string_view path, std::string_view bytes) const;
   [[nodiscard]] Result<std::optional<std::string>> GetTile(std::string_view path) const;
+  // Removes the tiles at these paths.
+  [[nodiscard]] Status RemoveTiles(const std::vector<std::string>& paths) const;
 
   // state: the published state (the initial one when none is stored).
   [[nodiscard]] Result<LogState> State() const;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -590,6 +591,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   }
   auto bundles = tlog::BundleWrites(old_size, old_bundle, entries);
   if (!bundles) return std::unexpected(std::move(bundles.error()));
+  std::set<std::string> written;
   for (const auto* writes : {&integration->tiles, &*bundles}) {
     for (const tlog::TileWrite& t : *writes) {
       const std::string path = t.address.entries
@@ -597,8 +599,25 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
                                    : tlog::TilePath(t.address.level, t.address.index,
                                                     t.address.width);
       if (auto st = log_.PutTile(path, t.bytes); !st) return std::unexpected(st.error());
+      written.insert(path);
     }
   }
+  // The old size's partial tiles and bundle that the new size's supersede.
+  auto partial_paths = [](uint64_t size) {
+    std::vector<std::string> paths;
+    for (int level = 0; level <= tlog::kMaxTileLevel && tlog::LevelWidth(level, size) > 0;
+         ++level) {
+      const uint32_t w = tlog::PartialTileWidth(level, size);
+      if (w == 0) continue;
+      const uint64_t index = tlog::LevelWidth(level, size) / tlog::kTileWidth;
+      paths.push_back(tlog::TilePath(level, index, w));
+      if (level == 0) paths.push_back(tlog::EntriesPath(index, w));
+    }
+    return paths;
+  };
+  std::vector<std::string> superseded = partial_paths(old_size);
+  for (const std::string& kept : partial_paths(integration->new_size)) written.insert(kept);
+  std::erase_if(superseded, [&](const std::string& p) { return written.contains(p); });
 
   db::LogState next;
   next.size = static_cast<int64_t>(integration->new_size);
@@ -615,6 +634,14 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   auto moved = log_.AdvanceState(*state, next);
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (!*moved) return 0;  // another integrator got there first
+  // Partial tiles of older sizes are kept no longer: the tiles collection
+  // is read whole by every tile write on FerretDB, so it holds the full
+  // tiles and one partial tile per level. A client holding the checkpoint
+  // just replaced finds its partial tiles gone and reads the new one.
+  if (entries.empty()) superseded.clear();
+  if (auto st = log_.RemoveTiles(superseded); !st) {
+    err_.Write("change log: " + st.error().message + "\n");
+  }
   // Walked intents are kept no longer: every write and settle reads the
   // collection whole on FerretDB, so it stays as small as what is pending.
   if (auto st = log_.RemoveIntentsBelow(next.next_seq); !st) {

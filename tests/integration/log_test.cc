@@ -38,6 +38,7 @@
 #include "tlog/entry.h"
 #include "tlog/memory_log.h"
 #include "tlog/proof.h"
+#include "tlog/tile.h"
 
 namespace pm::testing {
 namespace {
@@ -301,6 +302,35 @@ class LogTest : public ServiceTest {
 
     tlog::MemoryLog log;
     ASSERT_TRUE(log.Append(entries));
+    // The stored tiles and bundles are those of the entries at the latest
+    // size, and of partial ones only the latest size's are kept.
+    std::map<std::string, std::string> stored_tiles;
+    for (const auto& d : FindAll(MongoUri(), log_db_, "tiles")) {
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "data") && BSON_ITER_HOLDS_BINARY(&it));
+      bson_subtype_t subtype;
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(&it, &subtype, &len, &data);
+      stored_tiles[TextField(d.get(), "_id")] = std::string(reinterpret_cast<const char*>(data), len);
+    }
+    std::set<std::string> expected_paths;
+    const uint64_t n = log.size();
+    for (uint64_t index = 0; index * tlog::kTileWidth < n; ++index) {
+      const auto width = static_cast<uint32_t>(std::min<uint64_t>(tlog::kTileWidth, n - index * tlog::kTileWidth));
+      for (const bool bundle : {false, true}) {
+        const std::string path = bundle ? tlog::EntriesPath(index, width) : tlog::TilePath(0, index, width);
+        expected_paths.insert(path);
+        auto want = bundle ? log.ReadEntryBundle(index, width) : log.ReadTile(0, index, width);
+        ASSERT_TRUE(want) << path;
+        EXPECT_EQ(stored_tiles[path], *want) << path;
+      }
+    }
+    for (const auto& [path, bytes] : stored_tiles) {
+      if (path.find(".p/") != std::string::npos) {
+        EXPECT_TRUE(expected_paths.contains(path)) << "a superseded partial tile stays: " << path;
+      }
+    }
     auto verifier = note::Verifier::Parse(vkey_);
     ASSERT_TRUE(verifier);
     std::vector<tlog::Checkpoint> signed_checkpoints;
