@@ -538,15 +538,4 @@ Result<bool> LogStore::TakeLease(std::string_view instance, int64_t now_ms,
   return *n > 0;
 }
 
-Status LogStore::DropAll() const {
-  PooledClient client = db_.Client();
-  std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> d(
-      mongoc_client_get_database(client.get(), log_database_.c_str()), &mongoc_database_destroy);
-  bson_error_t error;
-  if (!mongoc_database_drop_with_opts(d.get(), nullptr, &error)) {
-    return std::unexpected(DriverError(error));
-  }
-  return {};
-}
-
 }  // namespace pm::db

@@ -123,9 +123,6 @@ class LogStore {
   [[nodiscard]] Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
                                        int64_t expires_ms) const;
 
-  // Drops the whole log database (tests and the operator's fresh start).
-  [[nodiscard]] Status DropAll() const;
-
  private:
   [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;
 
