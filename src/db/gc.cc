@@ -9,7 +9,7 @@ std::string PurgeLine(std::time_t t) {
   return "\x1b[97;42m[GC] " + output::FormatLogTime(t) + " Cleaning... \x1b[0m \n";
 }
 
-Status GC(const Database& mongo, output::LineSink& out) {
+Result<int64_t> GC(const Database& mongo, output::LineSink& out) {
   out.Write(PurgeLine(std::time(nullptr)));
   Bson filter;
   BSON_APPEND_INT32(filter.get(), "header.additional_properties.delete", 1);

@@ -1,6 +1,7 @@
 // GC: the nightly purge. Removes, in one multi-document remove, every data
 // point whose header.additional_properties.delete is 1, of every owner, after
-// writing its coloured purge line to standard output.
+// writing its coloured purge line to standard output. Gives how many it
+// removed.
 #pragma once
 
 #include <ctime>
@@ -13,6 +14,6 @@ namespace pm::db {
 // The purge line for time t (local time), colour codes always included.
 [[nodiscard]] std::string PurgeLine(std::time_t t);
 
-[[nodiscard]] Status GC(const Database& mongo, output::LineSink& out);
+[[nodiscard]] Result<int64_t> GC(const Database& mongo, output::LineSink& out);
 
 }  // namespace pm::db

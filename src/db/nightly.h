@@ -18,6 +18,7 @@ namespace pm::db {
 
 // Starts the scheduler thread; it runs for the life of the process. A failed
 // purge writes "GC Failed." to err and the next one runs at the next midnight.
+// Each purge's start, result and removed count go to the process's metrics.
 void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
                        output::LineSink& err);
 

@@ -86,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
         request_charge_(shared.budget),
         answer_charge_(shared.budget) {
     ++shared_.open_connections;
+    if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionOpened();
     remote_ = PeerAddress(stream_.socket());
     // Writes from a worker must give way instead of waiting for a slow
     // client; asynchronous operations are not changed by this.
@@ -99,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
     FreeBody(response_);
     ReleaseAnswer();
     --shared_.open_connections;
+    if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionClosed();
   }
 
   void Start() {
@@ -470,10 +472,11 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
     loops.push_back(std::make_unique<asio::io_context>(1));
     keep_running.push_back(asio::make_work_guard(*loops.back()));
   }
-  auto acceptor = Listen(*loops[0], port);
+  auto acceptor = Listen(*loops[0], options.address, port);
   if (!acceptor) return std::unexpected(acceptor.error());
 
   auto listener = std::make_shared<Listener>(loops, std::move(*acceptor), shared);
+  if (options.on_listening) options.on_listening();
   listener->Accept();
 
   std::vector<std::thread> threads;
