@@ -1,8 +1,10 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
-// The settings: the MongoDB address, from PM_MONGODB_URI, and the head
-// signing key file, from PM_SIGNING_KEY.
+// The settings: the MongoDB address, from PM_MONGODB_URI, the head signing
+// key file, from PM_SIGNING_KEY, and the metrics address, from
+// PM_METRICS_ADDR.
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "db/connect.h"
@@ -11,6 +13,7 @@
 #include "note/key_file.h"
 #include "output/line_sink.h"
 #include "server/handlers_proof.h"
+#include "server/metrics_listener.h"
 #include "server/start.h"
 
 namespace {
@@ -35,6 +38,21 @@ int main() {
     pm::server::InstallHeadSigner(std::move(*signer));
   }
 
+  // The metrics address: unset gives the default, empty turns the listener off.
+  const char* metrics_env = std::getenv("PM_METRICS_ADDR");
+  const std::string metrics_text =
+      metrics_env != nullptr ? metrics_env : std::string(pm::server::kDefaultMetricsAddress);
+  std::optional<pm::server::ListenAddress> metrics_address;
+  if (!metrics_text.empty()) {
+    auto parsed = pm::server::ParseMetricsAddress(metrics_text);
+    if (!parsed) {
+      pm::output::Stderr().Write("cannot use PM_METRICS_ADDR " + metrics_text + ": " +
+                                 parsed.error().message + "\n");
+      return 1;
+    }
+    metrics_address = std::move(*parsed);
+  }
+
   const char* env = std::getenv("PM_MONGODB_URI");
   const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;
 
@@ -44,6 +62,19 @@ int main() {
     return 1;
   }
   pm::output::Stderr().Write("Setup complete.\n");
+
+  if (metrics_address) {
+    // The URI was taken by InitMGO, so it makes a readiness check as well.
+    auto check = pm::db::ReadinessCheck::For(uri);
+    pm::Status listening =
+        check ? pm::server::StartMetricsListener(*metrics_address, std::move(*check))
+              : pm::Status(std::unexpected(check.error()));
+    if (!listening) {
+      pm::output::Stderr().Write("cannot listen on PM_METRICS_ADDR " + metrics_text + ": " +
+                                 listening.error().message + "\n");
+      return 1;
+    }
+  }
 
   pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr());
 
