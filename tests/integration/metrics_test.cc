@@ -21,25 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kMetricsPort = 22133;
-
 class MetricsTest : public ServiceTest {};
 
 std::string ScrapeMetrics(uint16_t port = kMetricsPort) {
   const HttpResponse r = Http("GET", "/metrics", {}, {}, port);
   EXPECT_EQ(r.status, 200) << r.error;
   return r.body;
-}
-
-// The value of the sample whose name and labels are `series` exactly as the
-// text writes them; -1 when the text has no such sample.
-double Sample(const std::string& text, const std::string& series) {
-  for (const std::string& line : Lines(text)) {
-    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
-      return std::strtod(line.c_str() + series.size() + 1, nullptr);
-    }
-  }
-  return -1;
 }
 
 // Scrapes until the sample has `value` or 10 s have passed; gives the last
@@ -49,7 +36,7 @@ double WaitForSample(const std::string& series, double value) {
   double seen = -1;
   for (const auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    seen = Sample(ScrapeMetrics(), series);
+    seen = MetricSample(ScrapeMetrics(), series);
     if (seen == value) break;
   }
   return seen;
@@ -114,13 +101,13 @@ TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
   };
   for (const Expected& e : counts) {
     // A series appears with its first event: absent counts as zero.
-    const double was = std::max(0.0, Sample(before, e.series));
-    EXPECT_EQ(std::max(0.0, Sample(after, e.series)), was + e.added) << e.series << "\n" << after;
+    const double was = std::max(0.0, MetricSample(before, e.series));
+    EXPECT_EQ(std::max(0.0, MetricSample(after, e.series)), was + e.added) << e.series << "\n" << after;
   }
   // Every client was given back to the pool before its answer went out.
-  EXPECT_EQ(Sample(after, "pm_db_pool_clients_in_use"), 0) << after;
-  EXPECT_EQ(Sample(after, "pm_db_pool_max_clients"), 100) << after;
-  EXPECT_EQ(Sample(after, R"(pm_build_info{version="0.1.0"})"), 1) << after;
+  EXPECT_EQ(MetricSample(after, "pm_db_pool_clients_in_use"), 0) << after;
+  EXPECT_EQ(MetricSample(after, "pm_db_pool_max_clients"), 100) << after;
+  EXPECT_EQ(MetricSample(after, R"(pm_build_info{version="0.1.0"})"), 1) << after;
   // Labels carry route patterns only, never a path that was asked for.
   EXPECT_EQ(after.find("nowhere"), std::string::npos);
   EXPECT_EQ(after.find("zz-missing"), std::string::npos);
@@ -136,15 +123,15 @@ TEST_F(MetricsTest, FailedDatabaseCallsAreCountedByKind) {
   auto pm = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1500");
   ASSERT_TRUE(pm);
   const std::string series = R"(pm_db_errors_total{kind="unavailable",operation="count"})";
-  EXPECT_EQ(Sample(ScrapeMetrics(), series), -1);
+  EXPECT_EQ(MetricSample(ScrapeMetrics(), series), -1);
   ferretdb().Stop();
   EXPECT_EQ(Http("GET", "/dsu/count").status, 500);
   EXPECT_EQ(Http("GET", "/dsu/count").status, 500);
   const std::string text = ScrapeMetrics();
-  EXPECT_EQ(Sample(text, series), 2) << text;
-  EXPECT_EQ(Sample(text, R"(pm_http_requests_total{method="GET",route="/dsu/count",status="500"})"),
+  EXPECT_EQ(MetricSample(text, series), 2) << text;
+  EXPECT_EQ(MetricSample(text, R"(pm_http_requests_total{method="GET",route="/dsu/count",status="500"})"),
             2);
-  EXPECT_EQ(Sample(text, "pm_db_pool_clients_in_use"), 0);
+  EXPECT_EQ(MetricSample(text, "pm_db_pool_clients_in_use"), 0);
 }
 
 TEST_F(MetricsTest, OpenConnectionsFollowTheClients) {
