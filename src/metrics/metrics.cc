@@ -61,14 +61,17 @@ std::string_view KindName(ErrorCode code) {
   return "unknown";
 }
 
-// Gives the cached counter, or adds it to the family (which gives the same
-// counter for the same labels, so two threads that race here agree).
+// Gives the cached counter, or adds it to the family with the labels that
+// make_labels gives (the family gives the same counter for the same labels,
+// so two threads that race here agree). The labels are made only on a
+// series' first use.
+template <typename MakeLabels>
 prometheus::Counter& Cached(std::atomic<prometheus::Counter*>& slot,
                             prometheus::Family<prometheus::Counter>& family,
-                            const prometheus::Labels& labels) {
+                            MakeLabels make_labels) {
   prometheus::Counter* counter = slot.load(std::memory_order_acquire);
   if (counter == nullptr) {
-    counter = &family.Add(labels);
+    counter = &family.Add(make_labels());
     slot.store(counter, std::memory_order_release);
   }
   return *counter;
@@ -84,13 +87,15 @@ class RouteSeries {
         latency_(latency) {}
 
   void Observe(int status, double seconds) {
-    const prometheus::Labels labels{
-        {"method", method_}, {"route", route_}, {"status", std::to_string(status)}};
+    const auto labels = [&] {
+      return prometheus::Labels{
+          {"method", method_}, {"route", route_}, {"status", std::to_string(status)}};
+    };
     if (status >= kLowestStatus && status < kLowestStatus + kStatusSlots) {
       Cached(by_status_[static_cast<size_t>(status - kLowestStatus)], requests_, labels)
           .Increment();
     } else {
-      requests_.Add(labels).Increment();
+      requests_.Add(labels()).Increment();
     }
     latency_.Observe(seconds);
   }
@@ -238,9 +243,10 @@ void Metrics::CountDbCall(DbCall call) { state_->calls[static_cast<size_t>(call)
 
 void Metrics::CountDbError(DbCall call, ErrorCode kind) {
   State& s = *state_;
-  Cached(s.errors[static_cast<size_t>(call)][static_cast<size_t>(kind)], s.db_errors,
-         {{"operation", std::string(CallName(call))}, {"kind", std::string(KindName(kind))}})
-      .Increment();
+  Cached(s.errors[static_cast<size_t>(call)][static_cast<size_t>(kind)], s.db_errors, [&] {
+    return prometheus::Labels{{"operation", std::string(CallName(call))},
+                              {"kind", std::string(KindName(kind))}};
+  }).Increment();
 }
 
 void Metrics::ObserveTreeBuild(double seconds, bool ok) {
