@@ -12,9 +12,11 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace pm::metrics {
 namespace {
@@ -201,10 +203,11 @@ struct Metrics::State {
   prometheus::Counter* tree_builds_ok = nullptr;
   prometheus::Counter* tree_builds_failed = nullptr;
 
-  std::mutex routes_mu;
+  Mutex routes_mu;
   // Series are never removed, and a deque keeps their addresses.
-  std::deque<RouteSeries> routes;
-  std::map<std::pair<std::string, std::string>, RouteSeries*, std::less<>> route_index;
+  std::deque<RouteSeries> routes GUARDED_BY(routes_mu);
+  std::map<std::pair<std::string, std::string>, RouteSeries*, std::less<>> route_index
+      GUARDED_BY(routes_mu);
 };
 
 Metrics::Metrics(std::string_view version) : state_(std::make_unique<State>(version)) {}
@@ -217,7 +220,7 @@ RouteSeries& Metrics::Route(std::string_view method, std::string_view pattern) {
   std::pair<std::string, std::string> key{unmatched ? "any" : std::string(method),
                                           unmatched ? std::string(kUnmatchedRoute)
                                                     : std::string(pattern)};
-  std::lock_guard lock(s.routes_mu);
+  MutexLock lock(s.routes_mu);
   if (auto it = s.route_index.find(key); it != s.route_index.end()) return *it->second;
   prometheus::Histogram& latency =
       s.request_seconds.Add({{"method", key.first}, {"route", key.second}}, kRequestBuckets);
