@@ -166,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (plan_.cheap || plan_.kind == Plan::Kind::kBadRequest) {
       response_ = Execute(shared_.router, plan_, request_, remote_);
       if (plan_.kind == Plan::Kind::kBadRequest) {
+        CountRefusal(http::status::bad_request);
         keep_alive_ = false;
         linger_ = true;
       }
@@ -176,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Admitted while the budget had room, but answers built meanwhile may
       // have spent it: refused before any work then.
       if (self->shared_.budget.in_use() >= self->shared_.budget.limit()) {
+        self->CountRefusal(http::status::service_unavailable);
         self->response_ = ServiceUnavailable();
         return self->WriteFromWorker();
       }
@@ -231,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // 503 with Retry-After and an empty body: the memory budget is spent for
   // now. With `close`, the body was not read, so the connection cannot go on.
   void RefuseBusy(bool close) {
+    CountRefusal(http::status::service_unavailable);
     response_ = ServiceUnavailable();
     if (close) {
       keep_alive_ = false;
@@ -257,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const uint64_t missing = size - answer_charge_.bytes();
       if (read && size > kSmallAnswerBytes && !answer_charge_.TryGrow(missing)) {
         FreeBody(response_);
+        CountRefusal(http::status::service_unavailable);
         response_ = ServiceUnavailable();
       } else if (answer_charge_.bytes() < size) {
         answer_charge_.GrowAnyway(missing);
@@ -328,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that could not be read and closes the connection.
   void Refuse(http::status status) {
+    CountRefusal(status);
     response_ = Response(status, 11);
     response_.keep_alive(false);
     response_.prepare_payload();
@@ -363,6 +368,13 @@ class Session : public std::enable_shared_from_this<Session> {
     discarded_ += bytes;
     if (ec || discarded_ >= kLingerBytes) return Close();
     Discard();
+  }
+
+  // An answer the transport gave instead of the chain's, or in place of it.
+  void CountRefusal(http::status status) {
+    if (shared_.options.metrics != nullptr) {
+      shared_.options.metrics->CountRefusal(static_cast<int>(status));
+    }
   }
 
   void Close() {

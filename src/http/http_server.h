@@ -37,7 +37,8 @@ struct ServerOptions {
   int reserved_descriptors = 128;
   // The IP address to listen on; "" for every address of the host.
   std::string address;
-  // Where open connections are counted; null: nowhere.
+  // Where open connections and the transport's own refusals are counted;
+  // null: nowhere.
   metrics::Metrics* metrics = nullptr;
   // Called once the socket listens, before the first connection is accepted.
   std::function<void()> on_listening;

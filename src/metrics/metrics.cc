@@ -79,35 +79,48 @@ prometheus::Counter& Cached(std::atomic<prometheus::Counter*>& slot,
   return *counter;
 }
 
+// The counters of one family by status, with the same other labels, each
+// made on its status's first use and cached.
+class ByStatus {
+ public:
+  ByStatus(prometheus::Family<prometheus::Counter>& family, prometheus::Labels labels)
+      : family_(family), labels_(std::move(labels)) {}
+
+  void Increment(int status) {
+    const auto labels = [&] {
+      prometheus::Labels all = labels_;
+      all.emplace("status", std::to_string(status));
+      return all;
+    };
+    if (status >= kLowestStatus && status < kLowestStatus + kStatusSlots) {
+      Cached(slots_[static_cast<size_t>(status - kLowestStatus)], family_, labels).Increment();
+    } else {
+      family_.Add(labels()).Increment();
+    }
+  }
+
+ private:
+  prometheus::Family<prometheus::Counter>& family_;
+  const prometheus::Labels labels_;
+  std::array<std::atomic<prometheus::Counter*>, kStatusSlots> slots_{};
+};
+
 }  // namespace
 
 class RouteSeries {
  public:
-  RouteSeries(std::string method, std::string route,
+  RouteSeries(const std::string& method, const std::string& route,
               prometheus::Family<prometheus::Counter>& requests, prometheus::Histogram& latency)
-      : method_(std::move(method)), route_(std::move(route)), requests_(requests),
-        latency_(latency) {}
+      : requests_(requests, {{"method", method}, {"route", route}}), latency_(latency) {}
 
   void Observe(int status, double seconds) {
-    const auto labels = [&] {
-      return prometheus::Labels{
-          {"method", method_}, {"route", route_}, {"status", std::to_string(status)}};
-    };
-    if (status >= kLowestStatus && status < kLowestStatus + kStatusSlots) {
-      Cached(by_status_[static_cast<size_t>(status - kLowestStatus)], requests_, labels)
-          .Increment();
-    } else {
-      requests_.Add(labels()).Increment();
-    }
+    requests_.Increment(status);
     latency_.Observe(seconds);
   }
 
  private:
-  const std::string method_;
-  const std::string route_;
-  prometheus::Family<prometheus::Counter>& requests_;
+  ByStatus requests_;
   prometheus::Histogram& latency_;
-  std::array<std::atomic<prometheus::Counter*>, kStatusSlots> by_status_{};
 };
 
 struct Metrics::State {
@@ -121,6 +134,11 @@ struct Metrics::State {
                             .Name("pm_http_request_duration_seconds")
                             .Help("Time from a request's start to its answer built, by route")
                             .Register(*registry)),
+        refusals(prometheus::BuildCounter()
+                     .Name("pm_http_refusals_total")
+                     .Help("Answers the transport gave instead of the request chain's, by status")
+                     .Register(*registry),
+                 {}),
         open_connections(prometheus::BuildGauge()
                              .Name("pm_http_open_connections")
                              .Help("Client connections open on the public port")
@@ -186,6 +204,7 @@ struct Metrics::State {
   std::shared_ptr<prometheus::Registry> registry;
   prometheus::Family<prometheus::Counter>& requests;
   prometheus::Family<prometheus::Histogram>& request_seconds;
+  ByStatus refusals;
   prometheus::Gauge& open_connections;
   prometheus::Family<prometheus::Counter>& db_calls;
   prometheus::Family<prometheus::Counter>& db_errors;
@@ -232,6 +251,8 @@ RouteSeries& Metrics::Route(std::string_view method, std::string_view pattern) {
 void Metrics::ObserveRequest(RouteSeries& route, int status, double seconds) {
   route.Observe(status, seconds);
 }
+
+void Metrics::CountRefusal(int status) { state_->refusals.Increment(status); }
 
 void Metrics::ConnectionOpened() { state_->open_connections.Increment(); }
 void Metrics::ConnectionClosed() { state_->open_connections.Decrement(); }

@@ -63,6 +63,12 @@ class Metrics {
   // chain ran.
   void ObserveRequest(RouteSeries& route, int status, double seconds);
 
+  // An answer the transport gave itself, before or instead of the chain's:
+  // 503 when the memory budget is spent (also for an answer replaced after
+  // it was built), 413 and 431 for what is too large, 400 for what cannot be
+  // read. The chain's own answers are counted by ObserveRequest.
+  void CountRefusal(int status);
+
   // Client connections of the public listener.
   void ConnectionOpened();
   void ConnectionClosed();

@@ -5,8 +5,12 @@
 #include <charconv>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 #include "http/http_server.h"
 #include "http/recovery.h"
@@ -16,6 +20,43 @@ namespace pm::server {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// Readiness probes that arrive while a check runs take that check's result
+// instead of dialling as well: the database sees one probe connection at a
+// time, however many probes come.
+class SharedReadiness {
+ public:
+  explicit SharedReadiness(const db::ReadinessCheck& check) : check_(check) {}
+
+  bool Ready() {
+    std::promise<bool> mine;
+    std::shared_future<bool> result;
+    bool checks = false;
+    {
+      MutexLock lock(mu_);
+      if (!running_) {
+        running_ = mine.get_future().share();
+        checks = true;
+      }
+      result = *running_;
+    }
+    if (checks) {
+      const bool ready = check_.Ping(kReadyPingLimit).has_value();
+      {
+        MutexLock lock(mu_);
+        running_.reset();
+      }
+      mine.set_value(ready);
+    }
+    return result.get();
+  }
+
+ private:
+
+  const db::ReadinessCheck& check_;
+  Mutex mu_;
+  std::optional<std::shared_future<bool>> running_ GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -58,8 +99,9 @@ http::Router BuildMetricsRouter(const metrics::Metrics& m, const db::ReadinessCh
     c.Text(200, metrics::kTextContentType, m.Text());
   });
   router.Add("GET", "/healthz", [](http::Context& c) { c.Text(200, kPlainText, "ok\n"); });
-  router.Add("GET", "/readyz", [&check](http::Context& c) {
-    if (!check.Ping(kReadyPingLimit)) {
+  auto readiness = std::make_shared<SharedReadiness>(check);
+  router.Add("GET", "/readyz", [readiness](http::Context& c) {
+    if (!readiness->Ready()) {
       c.Text(503, kPlainText, "database unavailable\n");
       return;
     }
@@ -75,10 +117,11 @@ Status StartMetricsListener(const ListenAddress& address, db::ReadinessCheck che
     const http::Router router =
         BuildMetricsRouter(metrics::Process(), check, output::Stderr());
     http::ServerOptions options;
-    // Scrapes and probes are few; a readiness ping may hold a worker for a
-    // second or two.
+    // Scrapes and probes are few. Probes that wait for a readiness check
+    // (up to about 2 s) hold a worker each; the others leave room for
+    // /healthz and /metrics meanwhile.
     options.io_threads = 1;
-    options.worker_threads = 2;
+    options.worker_threads = 4;
     options.address = address.ip;
     bool told = false;
     options.on_listening = [&] {

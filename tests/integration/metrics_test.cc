@@ -2,6 +2,7 @@
 // requests, the health and readiness endpoints (readiness with the database
 // stopped and started again), and the address setting PM_METRICS_ADDR.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,7 +103,8 @@ TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
   for (const Expected& e : counts) {
     // A series appears with its first event: absent counts as zero.
     const double was = std::max(0.0, MetricSample(before, e.series));
-    EXPECT_EQ(std::max(0.0, MetricSample(after, e.series)), was + e.added) << e.series << "\n" << after;
+    EXPECT_EQ(std::max(0.0, MetricSample(after, e.series)), was + e.added)
+        << e.series << "\n" << after;
   }
   // Every client was given back to the pool before its answer went out.
   EXPECT_EQ(MetricSample(after, "pm_db_pool_clients_in_use"), 0) << after;
@@ -129,9 +131,33 @@ TEST_F(MetricsTest, FailedDatabaseCallsAreCountedByKind) {
   EXPECT_EQ(Http("GET", "/dsu/count").status, 500);
   const std::string text = ScrapeMetrics();
   EXPECT_EQ(MetricSample(text, series), 2) << text;
-  EXPECT_EQ(MetricSample(text, R"(pm_http_requests_total{method="GET",route="/dsu/count",status="500"})"),
-            2);
+  const std::string failed_counts =
+      R"(pm_http_requests_total{method="GET",route="/dsu/count",status="500"})";
+  EXPECT_EQ(MetricSample(text, failed_counts), 2);
   EXPECT_EQ(MetricSample(text, "pm_db_pool_clients_in_use"), 0);
+}
+
+TEST_F(MetricsTest, RefusalsOfTheTransportAreCountedByStatus) {
+  const std::string before = ScrapeMetrics();
+  // A body beyond the 16 MiB limit, refused on its header.
+  const std::string too_large = RawExchange(
+      "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n", 5s);
+  ASSERT_TRUE(too_large.starts_with("HTTP/1.1 413 ")) << too_large;
+  // A header beyond 1 MiB.
+  const std::string long_header = RawExchange(
+      "GET /dsu/count HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+      5s);
+  ASSERT_TRUE(long_header.starts_with("HTTP/1.1 431 ")) << long_header.substr(0, 200);
+  const std::string after = ScrapeMetrics();
+  for (const char* status : {"413", "431"}) {
+    const std::string series = std::string(R"(pm_http_refusals_total{status=")") + status + "\"}";
+    EXPECT_EQ(MetricSample(after, series), std::max(0.0, MetricSample(before, series)) + 1)
+        << series << "\n" << after;
+  }
+  // Neither reached the chain.
+  const std::string creates =
+      R"(pm_http_request_duration_seconds_count{method="POST",route="/dsu/dataPoints"})";
+  EXPECT_EQ(MetricSample(after, creates), MetricSample(before, creates));
 }
 
 TEST_F(MetricsTest, OpenConnectionsFollowTheClients) {
@@ -178,6 +204,27 @@ TEST_F(MetricsTest, ReadinessFollowsTheDatabase) {
   // Each check dials anew, so the first one after the start sees the server.
   const HttpResponse back = Http("GET", "/readyz", {}, {}, kMetricsPort);
   EXPECT_EQ(back.status, 200) << back.error;
+}
+
+TEST_F(MetricsTest, HangingDatabaseIsNotReady) {
+  ASSERT_EQ(Http("GET", "/readyz", {}, {}, kMetricsPort).status, 200);
+  ASSERT_EQ(::kill(ferretdb().Pid(), SIGSTOP), 0);
+  // Several probes at once: each is answered, none waits for the pool's
+  // 60 s time-outs.
+  std::vector<HttpResponse> answers(3);
+  std::vector<std::thread> probes;
+  for (HttpResponse& answer : answers) {
+    probes.emplace_back([&answer] { answer = Http("GET", "/readyz", {}, {}, kMetricsPort); });
+  }
+  for (std::thread& probe : probes) probe.join();
+  const HttpResponse healthy = Http("GET", "/healthz", {}, {}, kMetricsPort);
+  ASSERT_EQ(::kill(ferretdb().Pid(), SIGCONT), 0);
+  for (const HttpResponse& answer : answers) {
+    EXPECT_EQ(answer.status, 503) << answer.error;
+    EXPECT_EQ(answer.body, "database unavailable\n");
+  }
+  EXPECT_EQ(healthy.status, 200);
+  EXPECT_EQ(Http("GET", "/readyz", {}, {}, kMetricsPort).status, 200);
 }
 
 TEST_F(MetricsTest, BadAddressesStopTheStartWithOneLine) {

@@ -39,6 +39,9 @@ TEST(MetricsTest, KnownEventsGiveKnownText) {
   m.ObserveRequest(create, 409, 0.0004);
   m.ObserveRequest(read, 404, 0.02);
   m.ObserveRequest(unmatched, 404, 0.0001);
+  m.CountRefusal(503);
+  m.CountRefusal(503);
+  m.CountRefusal(431);
   m.ConnectionOpened();
   m.ConnectionOpened();
   m.ConnectionClosed();
@@ -73,6 +76,9 @@ TEST(MetricsTest, KnownEventsGiveKnownText) {
   EXPECT_EQ(Samples(text, R"(pm_http_request_duration_seconds_count{method="GET")"),
             (std::vector<std::string>{
                 R"(pm_http_request_duration_seconds_count{method="GET",route="/dsu/dataPoints/:id"} 1)"}));
+  EXPECT_THAT(Samples(text, "pm_http_refusals_total"),
+              UnorderedElementsAre(R"(pm_http_refusals_total{status="503"} 2)",
+                                   R"(pm_http_refusals_total{status="431"} 1)"));
   EXPECT_EQ(Samples(text, "pm_http_open_connections"),
             (std::vector<std::string>{"pm_http_open_connections 1"}));
   EXPECT_EQ(Samples(text, "pm_db_pool_"),
