@@ -122,6 +122,11 @@ Status StartMetricsListener(const ListenAddress& address, db::ReadinessCheck che
     // /healthz and /metrics meanwhile.
     options.io_threads = 1;
     options.worker_threads = 4;
+    // Its routes take no body, and what it holds stays apart from (and far
+    // below) the public port's budget.
+    options.max_body_bytes = 1024;
+    options.max_header_bytes = 64 * 1024;
+    options.memory_budget_bytes = 8 << 20;
     options.address = address.ip;
     bool told = false;
     options.on_listening = [&] {
