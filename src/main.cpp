@@ -1,12 +1,13 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
 // The settings: the MongoDB address, from PM_MONGODB_URI, the head
 // signing key file, from PM_SIGNING_KEY, the change log's database, from
-// PM_LOG_DATABASE (default pm_log), and the folder of its state file, from
-// PM_STATE_DIR (default var).
+// PM_LOG_DATABASE (default pm_log), the folder of its state file, from
+// PM_STATE_DIR (default var), and the metrics address, from PM_METRICS_ADDR.
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "db/connect.h"
@@ -17,6 +18,7 @@
 #include "output/line_sink.h"
 #include "server/change_log.h"
 #include "server/handlers_proof.h"
+#include "server/metrics_listener.h"
 #include "server/start.h"
 
 namespace {
@@ -48,6 +50,21 @@ int main() {
     pm::server::InstallHeadSigner(std::move(*signer));
   }
 
+  // The metrics address: unset gives the default, empty turns the listener off.
+  const char* metrics_env = std::getenv("PM_METRICS_ADDR");
+  const std::string metrics_text =
+      metrics_env != nullptr ? metrics_env : std::string(pm::server::kDefaultMetricsAddress);
+  std::optional<pm::server::ListenAddress> metrics_address;
+  if (!metrics_text.empty()) {
+    auto parsed = pm::server::ParseMetricsAddress(metrics_text);
+    if (!parsed) {
+      pm::output::Stderr().Write("cannot use PM_METRICS_ADDR " + metrics_text + ": " +
+                                 parsed.error().message + "\n");
+      return 1;
+    }
+    metrics_address = std::move(*parsed);
+  }
+
   const char* env = std::getenv("PM_MONGODB_URI");
   const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;
 
@@ -57,6 +74,19 @@ int main() {
     return 1;
   }
   pm::output::Stderr().Write("Setup complete.\n");
+
+  if (metrics_address) {
+    // The URI was taken by InitMGO, so it makes a readiness check as well.
+    auto check = pm::db::ReadinessCheck::For(uri);
+    pm::Status listening =
+        check ? pm::server::StartMetricsListener(*metrics_address, std::move(*check))
+              : pm::Status(std::unexpected(check.error()));
+    if (!listening) {
+      pm::output::Stderr().Write("cannot listen on PM_METRICS_ADDR " + metrics_text + ": " +
+                                 listening.error().message + "\n");
+      return 1;
+    }
+  }
 
   // The change log lives as long as the process, as the handle does.
   // PM_CHANGE_LOG=off runs without it, only to measure what it costs

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/gc.h"
+#include "metrics/metrics.h"
 
 namespace pm::db {
 
@@ -27,7 +28,10 @@ void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out
       std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next));
       if (std::time(nullptr) < next) continue;  // woke early
       std::thread([db, &out, &err, remove] {
-        if (!GC(*db, out, remove)) err.Write("GC Failed.\n");
+        const std::time_t started = std::time(nullptr);
+        const Result<int64_t> removed = GC(*db, out, remove);
+        metrics::Process().RecordPurge(started, removed.has_value(), removed.value_or(0));
+        if (!removed) err.Write("GC Failed.\n");
       }).detach();
       next = NextLocalMidnight(std::max(next, std::time(nullptr)));
     }

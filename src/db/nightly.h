@@ -20,6 +20,7 @@ namespace pm::db {
 // Starts the scheduler thread; it runs for the life of the process. A failed
 // purge writes "GC Failed." to err and the next one runs at the next midnight.
 // remove removes one marked point (GC); it lives as long as the process.
+// Each purge's start, result and removed count go to the process's metrics.
 void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
                        output::LineSink& err, PointRemover remove);
 

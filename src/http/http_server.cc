@@ -86,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
         request_charge_(shared.budget),
         answer_charge_(shared.budget) {
     ++shared_.open_connections;
+    if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionOpened();
     remote_ = PeerAddress(stream_.socket());
     // Writes from a worker must give way instead of waiting for a slow
     // client; asynchronous operations are not changed by this.
@@ -99,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
     FreeBody(response_);
     ReleaseAnswer();
     --shared_.open_connections;
+    if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionClosed();
   }
 
   void Start() {
@@ -164,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (plan_.cheap || plan_.kind == Plan::Kind::kBadRequest) {
       response_ = Execute(shared_.router, plan_, request_, remote_);
       if (plan_.kind == Plan::Kind::kBadRequest) {
+        CountRefusal(http::status::bad_request);
         keep_alive_ = false;
         linger_ = true;
       }
@@ -174,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Admitted while the budget had room, but answers built meanwhile may
       // have spent it: refused before any work then.
       if (self->shared_.budget.in_use() >= self->shared_.budget.limit()) {
+        self->CountRefusal(http::status::service_unavailable);
         self->response_ = ServiceUnavailable();
         return self->WriteFromWorker();
       }
@@ -229,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // 503 with Retry-After and an empty body: the memory budget is spent for
   // now. With `close`, the body was not read, so the connection cannot go on.
   void RefuseBusy(bool close) {
+    CountRefusal(http::status::service_unavailable);
     response_ = ServiceUnavailable();
     if (close) {
       keep_alive_ = false;
@@ -255,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const uint64_t missing = size - answer_charge_.bytes();
       if (read && size > kSmallAnswerBytes && !answer_charge_.TryGrow(missing)) {
         FreeBody(response_);
+        CountRefusal(http::status::service_unavailable);
         response_ = ServiceUnavailable();
       } else if (answer_charge_.bytes() < size) {
         answer_charge_.GrowAnyway(missing);
@@ -326,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that could not be read and closes the connection.
   void Refuse(http::status status) {
+    CountRefusal(status);
     response_ = Response(status, 11);
     response_.keep_alive(false);
     response_.prepare_payload();
@@ -361,6 +368,13 @@ class Session : public std::enable_shared_from_this<Session> {
     discarded_ += bytes;
     if (ec || discarded_ >= kLingerBytes) return Close();
     Discard();
+  }
+
+  // An answer the transport gave instead of the chain's, or in place of it.
+  void CountRefusal(http::status status) {
+    if (shared_.options.metrics != nullptr) {
+      shared_.options.metrics->CountRefusal(static_cast<int>(status));
+    }
   }
 
   void Close() {
@@ -470,10 +484,11 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
     loops.push_back(std::make_unique<asio::io_context>(1));
     keep_running.push_back(asio::make_work_guard(*loops.back()));
   }
-  auto acceptor = Listen(*loops[0], port);
+  auto acceptor = Listen(*loops[0], options.address, port);
   if (!acceptor) return std::unexpected(acceptor.error());
 
   auto listener = std::make_shared<Listener>(loops, std::move(*acceptor), shared);
+  if (options.on_listening) options.on_listening();
   listener->Accept();
 
   std::vector<std::thread> threads;

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 #include "http/memory_budget.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 
 namespace pm::http {
 
@@ -33,10 +35,18 @@ struct ServerOptions {
   // beyond (open-file limit - this) connections, no more are accepted until
   // some close.
   int reserved_descriptors = 128;
+  // The IP address to listen on; "" for every address of the host.
+  std::string address;
+  // Where open connections and the transport's own refusals are counted;
+  // null: nowhere.
+  metrics::Metrics* metrics = nullptr;
+  // Called once the socket listens, before the first connection is accepted.
+  std::function<void()> on_listening;
 };
 
-// Listens on port on all interfaces and serves until the listener fails;
-// gives the failure. router must outlive the call.
+// Listens on port (of options.address) and serves until the listener fails;
+// gives the failure, at once when the socket cannot listen. router must
+// outlive the call.
 [[nodiscard]] Status Serve(const Router& router, uint16_t port, const ServerOptions& options);
 
 }  // namespace pm::http

@@ -9,6 +9,8 @@
 #include "http/memory_budget.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
+#include "http/request_metrics.h"
+#include "metrics/metrics.h"
 #include "server/handlers_log.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
@@ -18,6 +20,7 @@ namespace pm::server {
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
                          bool log_color, tlog::LogReader* log) {
   http::Router router;
+  router.UseForEachRoute(http::MakeRequestMetricsStage(metrics::Process()));
   router.Use(http::MakeRequestLogStage(out, log_color));
   router.Use(http::MakeRecoveryStage(err));
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));
@@ -41,6 +44,7 @@ void Start(const db::Database& dp, tlog::LogReader* log) {
   http::ServerOptions options;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.io_threads = std::clamp(cores, 1, 8);
+  options.metrics = &metrics::Process();
   if (const char* budget = std::getenv("PM_MEMORY_BUDGET"); budget != nullptr && *budget != '\0') {
     if (auto bytes = http::ParseMemoryBudget(budget)) {
       options.memory_budget_bytes = *bytes;

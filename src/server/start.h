@@ -1,5 +1,6 @@
-// Start: builds the service's router (request log, panic recovery, CORS, the
-// handle injector, then the route table) and serves HTTP on port 22132.
+// Start: builds the service's router (request metrics, request log, panic
+// recovery, CORS, the handle injector, then the route table) and serves HTTP
+// on port 22132.
 #pragma once
 
 #include "db/mongo.h"

@@ -1218,6 +1218,15 @@ std::vector<std::string> Lines(std::string_view text) {
   return out;
 }
 
+double MetricSample(std::string_view text, std::string_view series) {
+  for (const std::string& line : Lines(text)) {
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+  }
+  return -1;
+}
+
 std::string ToJson(const bson_t* doc) {
   if (doc == nullptr) return "null";
   size_t len = 0;
