@@ -1,6 +1,7 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
-// The settings: the MongoDB address, from PM_MONGODB_URI, and the head
-// signing key file, from PM_SIGNING_KEY.
+// The settings: the MongoDB address, from PM_MONGODB_URI, the head signing
+// key file, from PM_SIGNING_KEY, and the TLS certificate and key files, from
+// PM_TLS_CERT and PM_TLS_KEY.
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -35,6 +36,12 @@ int main() {
     pm::server::InstallHeadSigner(std::move(*signer));
   }
 
+  auto tls = pm::server::TlsFromEnvironment();
+  if (!tls) {
+    pm::output::Stderr().Write("cannot serve HTTPS: " + tls.error().message + "\n");
+    return 1;
+  }
+
   const char* env = std::getenv("PM_MONGODB_URI");
   const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;
 
@@ -45,9 +52,9 @@ int main() {
   }
   pm::output::Stderr().Write("Setup complete.\n");
 
-  pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr());
+  pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr());
 
-  pm::server::Start(**dp);
+  pm::server::Start(**dp, std::move(*tls), purge);
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

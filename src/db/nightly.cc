@@ -19,19 +19,34 @@ std::time_t NextLocalMidnight(std::time_t now) {
   return std::mktime(&tm);
 }
 
-void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
+NightlyPurge::NightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
+                           output::LineSink& err)
+    : thread_([this, db = std::move(db), &out, &err] { Run(db, out, err); }) {}
+
+void NightlyPurge::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NightlyPurge::Run(std::shared_ptr<const Database> db, output::LineSink& out,
                        output::LineSink& err) {
-  std::thread([db = std::move(db), &out, &err] {
-    std::time_t next = NextLocalMidnight(std::time(nullptr));
-    while (true) {
-      std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next));
-      if (std::time(nullptr) < next) continue;  // woke early
-      std::thread([db, &out, &err] {
-        if (!GC(*db, out)) err.Write("GC Failed.\n");
-      }).detach();
-      next = NextLocalMidnight(std::max(next, std::time(nullptr)));
-    }
-  }).detach();
+  std::time_t next = NextLocalMidnight(std::time(nullptr));
+  std::unique_lock lock(mu_);
+  while (true) {
+    // The system clock, as the midnight it waits for is one of the calendar.
+    wake_.wait_until(lock, std::chrono::system_clock::from_time_t(next),
+                     [this] { return stopped_; });
+    if (stopped_) return;
+    if (std::time(nullptr) < next) continue;  // woke early
+    std::thread([db, &out, &err] {
+      if (!GC(*db, out)) err.Write("GC Failed.\n");
+    }).detach();
+    next = NextLocalMidnight(std::max(next, std::time(nullptr)));
+  }
 }
 
 }  // namespace pm::db
