@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +66,10 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const std::string& certificat
     return std::unexpected(readable.error());
   }
   if (SSL_CTX_use_PrivateKey_file(handle, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      return InvalidArgumentError("PM_TLS_KEY " + key_path + " does not belong to PM_TLS_CERT " +
+                                  certificate_path + " (" + TakeOpenSslError() + ")");
+    }
     return InvalidArgumentError("PM_TLS_KEY " + key_path +
                                 ": no usable private key in PEM form (" + TakeOpenSslError() + ")");
   }
