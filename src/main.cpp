@@ -2,7 +2,8 @@
 // The settings: the MongoDB address, from PM_MONGODB_URI, the head
 // signing key file, from PM_SIGNING_KEY, the change log's database, from
 // PM_LOG_DATABASE (default pm_log), the folder of its state file, from
-// PM_STATE_DIR (default var), and the metrics address, from PM_METRICS_ADDR.
+// PM_STATE_DIR (default var), the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
+// key files, from PM_TLS_CERT and PM_TLS_KEY.
 #include <sys/stat.h>
 
 #include <csignal>
@@ -48,6 +49,12 @@ int main() {
       return 1;
     }
     pm::server::InstallHeadSigner(std::move(*signer));
+  }
+
+  auto tls = pm::server::TlsFromEnvironment();
+  if (!tls) {
+    pm::output::Stderr().Write("cannot serve HTTPS: " + tls.error().message + "\n");
+    return 1;
   }
 
   // The metrics address: unset gives the default, empty turns the listener off.
@@ -115,10 +122,10 @@ int main() {
       return st;
     };
   }
-  pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr(),
+  pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr(),
                             std::move(remove_marked));
 
-  pm::server::Start(**dp, log_reader);
+  pm::server::Start(**dp, std::move(*tls), purge, log_reader);
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

@@ -587,8 +587,9 @@ std::optional<int> Subprocess::WaitForExit(milliseconds timeout) {
 void Subprocess::Signal(int sig) {
   std::lock_guard lock(exit_mu_);
   if (exit_status_) return;  // reaped: the pid may belong to someone else now
-  ::kill(-pid_, sig);
-  ::kill(pid_, sig);  // in case the child had not yet made its own group
+  // Once: pm-server takes a second SIGTERM as "stop at once". The pid alone
+  // only when the child has not yet made its own group.
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
 }
 
 int Subprocess::Kill() {

@@ -264,6 +264,9 @@ class PmServer {
   }
   bool Running() { return process_->Running(); }
   int Kill() { return process_->Kill(); }
+  // Sends `sig` to the server (its process group); WaitForExit gives the
+  // status it ends with.
+  void Signal(int sig) { process_->Signal(sig); }
 
  private:
   explicit PmServer(std::unique_ptr<Subprocess> p) : process_(std::move(p)) {}
