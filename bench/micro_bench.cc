@@ -20,6 +20,7 @@
 #include "server/routes.h"
 #include "tlog/checkpoint.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -258,6 +259,15 @@ void BM_RouterMatch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RouterMatch)->DenseRange(0, static_cast<int>(std::size(kMatches)) - 1);
+
+// What the request metrics stage adds to every request: one status counter
+// (cached after its first use) and one histogram observation.
+void BM_ObserveRequest(benchmark::State& state) {
+  pm::metrics::Metrics m("bench");
+  pm::metrics::RouteSeries& route = m.Route("GET", "/dsu/dataPoints/:id");
+  for (auto _ : state) m.ObserveRequest(route, 200, 0.0012);
+}
+BENCHMARK(BM_ObserveRequest)->ThreadRange(1, 8);
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
 // The settings: the MongoDB address, from PM_MONGODB_URI, the head
 // signing key file, from PM_SIGNING_KEY, the change log's database, from
-// PM_LOG_DATABASE (default pm_log), and the folder of its state file, from
-// PM_STATE_DIR (default var).
+// PM_LOG_DATABASE (default pm_log), the folder of its state file, from
+// PM_STATE_DIR (default var), the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
+// key files, from PM_TLS_CERT and PM_TLS_KEY.
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "db/connect.h"
@@ -17,6 +19,7 @@
 #include "output/line_sink.h"
 #include "server/change_log.h"
 #include "server/handlers_proof.h"
+#include "server/metrics_listener.h"
 #include "server/start.h"
 
 namespace {
@@ -48,6 +51,27 @@ int main() {
     pm::server::InstallHeadSigner(std::move(*signer));
   }
 
+  auto tls = pm::server::TlsFromEnvironment();
+  if (!tls) {
+    pm::output::Stderr().Write("cannot serve HTTPS: " + tls.error().message + "\n");
+    return 1;
+  }
+
+  // The metrics address: unset gives the default, empty turns the listener off.
+  const char* metrics_env = std::getenv("PM_METRICS_ADDR");
+  const std::string metrics_text =
+      metrics_env != nullptr ? metrics_env : std::string(pm::server::kDefaultMetricsAddress);
+  std::optional<pm::server::ListenAddress> metrics_address;
+  if (!metrics_text.empty()) {
+    auto parsed = pm::server::ParseMetricsAddress(metrics_text);
+    if (!parsed) {
+      pm::output::Stderr().Write("cannot use PM_METRICS_ADDR " + metrics_text + ": " +
+                                 parsed.error().message + "\n");
+      return 1;
+    }
+    metrics_address = std::move(*parsed);
+  }
+
   const char* env = std::getenv("PM_MONGODB_URI");
   const std::string uri = env != nullptr && *env != '\0' ? env : kDefaultUri;
 
@@ -57,6 +81,19 @@ int main() {
     return 1;
   }
   pm::output::Stderr().Write("Setup complete.\n");
+
+  if (metrics_address) {
+    // The URI was taken by InitMGO, so it makes a readiness check as well.
+    auto check = pm::db::ReadinessCheck::For(uri);
+    pm::Status listening =
+        check ? pm::server::StartMetricsListener(*metrics_address, std::move(*check))
+              : pm::Status(std::unexpected(check.error()));
+    if (!listening) {
+      pm::output::Stderr().Write("cannot listen on PM_METRICS_ADDR " + metrics_text + ": " +
+                                 listening.error().message + "\n");
+      return 1;
+    }
+  }
 
   // The change log lives as long as the process, as the handle does.
   // PM_CHANGE_LOG=off runs without it, only to measure what it costs
@@ -85,10 +122,10 @@ int main() {
       return st;
     };
   }
-  pm::db::StartNightlyPurge(*dp, pm::output::Stdout(), pm::output::Stderr(),
+  pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr(),
                             std::move(remove_marked));
 
-  pm::server::Start(**dp, log_reader);
+  pm::server::Start(**dp, std::move(*tls), purge, log_reader);
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

@@ -4,11 +4,15 @@
 
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace pm::db {
 namespace {
 
 constexpr int32_t kConnectTimeoutMs = 10000;
 constexpr int32_t kOperationTimeoutMs = 60000;
+// The driver's pool size when the URI sets none.
+constexpr int32_t kDriverMaxPoolSize = 100;
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
@@ -103,6 +107,8 @@ Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri_text,
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
   if (pool == nullptr) return fail(error.message);
+  metrics::Process().SetPoolMaxClients(
+      mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kDriverMaxPoolSize));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
 
   std::string name(dbname);
@@ -111,6 +117,39 @@ Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri_text,
     name = from_uri != nullptr ? from_uri : "test";
   }
   return std::make_shared<const Database>(pool, std::move(name));
+}
+
+Result<ReadinessCheck> ReadinessCheck::For(std::string_view uri_text) {
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(std::string(uri_text).c_str(), &error);
+  if (uri == nullptr) return UnavailableError(RedactPassword(error.message, uri_text));
+  return ReadinessCheck(uri, std::string(uri_text));
+}
+
+Status ReadinessCheck::Ping(std::chrono::milliseconds within) const {
+  const auto started = std::chrono::steady_clock::now();
+  const auto limit = static_cast<int32_t>(within.count());
+  UriPtr uri(mongoc_uri_copy(uri_.get()));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, limit);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, limit);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, limit);
+  // One scan of the servers: a refused connection fails the check at once.
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri(uri.get()));
+  if (!client) return UnavailableError("cannot create a client for this URI");
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  Bson ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  bson_error_t error;
+  DriverReply reply;
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),
+                                    &error)) {
+    return UnavailableError(RedactPassword(error.message, text_));
+  }
+  if (std::chrono::steady_clock::now() - started > within) {
+    return UnavailableError("the ping was answered too late");
+  }
+  return {};
 }
 
 }  // namespace pm::db

@@ -2,6 +2,7 @@
 // server answers before anything else starts.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,30 @@ namespace pm::db {
 // the URI's default database.
 // The error text never contains the URI's password.
 [[nodiscard]] Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri, std::string_view dbname);
+
+// The readiness probe's ping: a client of its own for each check, made from
+// the service's URI with every time-out set to the check's limit, so a check
+// never waits for a pooled client (slow requests may hold all of them) nor
+// for the pool's 60 s time-outs.
+class ReadinessCheck {
+ public:
+  // The URI as InitMGO takes it; the error never contains its password.
+  [[nodiscard]] static Result<ReadinessCheck> For(std::string_view uri);
+
+  // Succeeds when a server answers a ping within `within`; an answer that
+  // comes later is a failure too (unavailable). Connecting and the ping have
+  // `within` each, so a failure is known after at most twice that.
+  [[nodiscard]] Status Ping(std::chrono::milliseconds within) const;
+
+ private:
+  struct UriDeleter {
+    void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+  };
+  ReadinessCheck(mongoc_uri_t* uri, std::string text) : uri_(uri), text_(std::move(text)) {}
+
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri_;
+  std::string text_;  // for RedactPassword
+};
 
 // Replaces every occurrence of the URI's password in text by "xxxxx".
 [[nodiscard]] std::string RedactPassword(std::string text, std::string_view uri);

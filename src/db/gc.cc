@@ -9,16 +9,22 @@ std::string PurgeLine(std::time_t t) {
   return "\x1b[97;42m[GC] " + output::FormatLogTime(t) + " Cleaning... \x1b[0m \n";
 }
 
-Status GC(const Database& mongo, output::LineSink& out, const PointRemover& remove) {
+Result<int64_t> GC(const Database& mongo, output::LineSink& out, const PointRemover& remove) {
   out.Write(PurgeLine(std::time(nullptr)));
   const DataPointStore points(mongo);
   auto marked = points.MarkedIds();
   if (!marked) return std::unexpected(std::move(marked.error()));
   Status first_failure;
+  int64_t removed = 0;
   for (const records::ObjectId& id : *marked) {
-    if (Status st = remove(id); !st && first_failure) first_failure = std::move(st);
+    if (Status st = remove(id); !st) {
+      if (first_failure) first_failure = std::move(st);
+    } else {
+      ++removed;
+    }
   }
-  return first_failure;
+  if (!first_failure) return std::unexpected(std::move(first_failure.error()));
+  return removed;
 }
 
 }  // namespace pm::db

@@ -3,7 +3,8 @@
 // its coloured purge line to standard output. It reads the _ids of the
 // marked points and hands each to a remover, which removes exactly that
 // document (the change log gives each removal its own entry), rather than
-// removing them all with one remove by filter; the store ends the same.
+// removing them all with one remove by filter; the store ends the same. Gives how many it
+// removed.
 #pragma once
 
 #include <ctime>
@@ -21,7 +22,8 @@ using PointRemover = std::function<Status(const records::ObjectId&)>;
 // The purge line for time t (local time), colour codes always included.
 [[nodiscard]] std::string PurgeLine(std::time_t t);
 
-// Gives the first failure, after trying every marked point.
-[[nodiscard]] Status GC(const Database& mongo, output::LineSink& out, const PointRemover& remove);
+// Gives how many it removed, or the first failure after trying every marked
+// point.
+[[nodiscard]] Result<int64_t> GC(const Database& mongo, output::LineSink& out, const PointRemover& remove);
 
 }  // namespace pm::db

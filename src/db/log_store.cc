@@ -284,7 +284,9 @@ Status LogStore::RemoveIntentsBelow(int64_t seq) const {
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
   BSON_APPEND_INT64(&range, "$lt", seq);
   bson_append_document_end(filter.get(), &range);
-  return DeleteMany(c, filter.get());
+  auto removed = DeleteMany(c, filter.get());
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
 }
 
 Result<int64_t> LogStore::MaxSeq() const {
@@ -447,7 +449,9 @@ Status LogStore::RemoveTiles(const std::vector<std::string>& paths) const {
   for (size_t i = 0; i < paths.size(); ++i) AppendText(&values, std::to_string(i).c_str(), paths[i]);
   bson_append_array_end(&condition, &values);
   bson_append_document_end(filter.get(), &condition);
-  return DeleteMany(c, filter.get());
+  auto removed = DeleteMany(c, filter.get());
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
 }
 
 Result<LogState> LogStore::State() const {

@@ -11,9 +11,21 @@ bool IsDuplicateCode(int64_t code, std::string_view message) {
          (code == 16460 && message.find(" E11000 ") != std::string_view::npos);
 }
 
-std::unexpected<Error> WriteError(const bson_t* reply, const bson_error_t& error) {
-  if (IsDuplicateKey(reply, error)) return AlreadyExistsError(error.message);
-  return std::unexpected(DriverError(error));
+using metrics::DbCall;
+
+void CountCall(DbCall call) { metrics::Process().CountDbCall(call); }
+
+// The failure of a call, counted by its kind.
+std::unexpected<Error> Failed(DbCall call, Error error) {
+  metrics::Process().CountDbError(call, error.code);
+  return std::unexpected(std::move(error));
+}
+
+std::unexpected<Error> WriteError(DbCall call, const bson_t* reply, const bson_error_t& error) {
+  if (IsDuplicateKey(reply, error)) {
+    return Failed(call, Error{ErrorCode::kAlreadyExists, error.message});
+  }
+  return Failed(call, DriverError(error));
 }
 
 const bson_t* OptsValidate(bool check_keys, Bson& holder) {
@@ -56,6 +68,13 @@ void Cursor::AdaptBatchSize(uint32_t document_bytes) {
   mongoc_cursor_set_batch_size(cursor_.get(), batch);
 }
 
+void Cursor::CountFailure() {
+  if (failure_counted_) return;
+  failure_counted_ = true;
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor_.get(), &error)) (void)Failed(DbCall::kFind, DriverError(error));
+}
+
 Collection Database::GetCollection(const PooledClient& client, std::string_view name) const {
   return Collection(
       mongoc_client_get_collection(client.get(), name_.c_str(), std::string(name).c_str()));
@@ -91,23 +110,25 @@ bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error) {
 }
 
 Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
+  CountCall(DbCall::kInsert);
   Bson opts;
   DriverReply reply;
   bson_error_t error;
   const bool ok = mongoc_collection_insert_one(c.get(), doc, OptsValidate(check_keys, opts),
                                                reply.get(), &error);
-  if (!ok) return WriteError(reply.get(), error);
+  if (!ok) return WriteError(DbCall::kInsert, reply.get(), error);
   return {};
 }
 
 Status ReplaceOne(const Collection& c, const bson_t* filter,
                                         const bson_t* replacement, bool check_keys) {
+  CountCall(DbCall::kReplace);
   Bson opts;
   DriverReply reply;
   bson_error_t error;
   const bool ok = mongoc_collection_replace_one(c.get(), filter, replacement,
                                                 OptsValidate(check_keys, opts), reply.get(), &error);
-  if (!ok) return WriteError(reply.get(), error);
+  if (!ok) return WriteError(DbCall::kReplace, reply.get(), error);
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply.get(), "matchedCount") && bson_iter_as_int64(&it) == 0) {
     return NotFoundError("not found");
@@ -116,10 +137,11 @@ Status ReplaceOne(const Collection& c, const bson_t* filter,
 }
 
 Status DeleteOne(const Collection& c, const bson_t* filter) {
+  CountCall(DbCall::kDelete);
   DriverReply reply;
   bson_error_t error;
   if (!mongoc_collection_delete_one(c.get(), filter, nullptr, reply.get(), &error)) {
-    return WriteError(reply.get(), error);
+    return WriteError(DbCall::kDelete, reply.get(), error);
   }
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply.get(), "deletedCount") && bson_iter_as_int64(&it) == 0) {
@@ -128,24 +150,29 @@ Status DeleteOne(const Collection& c, const bson_t* filter) {
   return {};
 }
 
-Status DeleteMany(const Collection& c, const bson_t* filter) {
+Result<int64_t> DeleteMany(const Collection& c, const bson_t* filter) {
+  CountCall(DbCall::kDeleteMany);
   DriverReply reply;
   bson_error_t error;
   if (!mongoc_collection_delete_many(c.get(), filter, nullptr, reply.get(), &error)) {
-    return WriteError(reply.get(), error);
+    return WriteError(DbCall::kDeleteMany, reply.get(), error);
   }
-  return {};
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "deletedCount")) return bson_iter_as_int64(&it);
+  return 0;
 }
 
 Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter) {
+  CountCall(DbCall::kCount);
   bson_error_t error;
   const int64_t n = mongoc_collection_count_documents(c.get(), filter, nullptr, nullptr, nullptr,
                                                       &error);
-  if (n < 0) return std::unexpected(DriverError(error));
+  if (n < 0) return Failed(DbCall::kCount, DriverError(error));
   return n;
 }
 
 Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
+  CountCall(DbCall::kFind);
   // A single batch is sized by its caller already, and there is no later one.
   bson_iter_t it;
   const bool single_batch = opts != nullptr && bson_iter_init_find(&it, opts, "singleBatch") &&
@@ -154,10 +181,12 @@ Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
 }
 
 DriverResult<void> DropCollectionOrDriverError(const Collection& c) {
+  CountCall(DbCall::kDropCollection);
   bson_error_t error;
   if (!mongoc_collection_drop_with_opts(c.get(), nullptr, &error)) {
     // MongoDB before 7.0 reports a missing collection as "ns not found" (26).
     if (error.code == 26 || std::strstr(error.message, "ns not found") != nullptr) return {};
+    (void)Failed(DbCall::kDropCollection, DriverError(error));
     return std::unexpected(FailureOf(error));
   }
   return {};
@@ -169,12 +198,13 @@ Status DropCollection(const Collection& c) {
 }
 
 Status DropDatabase(const Database& db) {
+  CountCall(DbCall::kDropDatabase);
   PooledClient client = db.Client();
   std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> d(
       mongoc_client_get_database(client.get(), db.name().c_str()), &mongoc_database_destroy);
   bson_error_t error;
   if (!mongoc_database_drop_with_opts(d.get(), nullptr, &error)) {
-    return std::unexpected(DriverError(error));
+    return Failed(DbCall::kDropDatabase, DriverError(error));
   }
   return {};
 }

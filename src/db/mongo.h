@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "db/bson.h"
+#include "metrics/metrics.h"
 
 namespace pm::db {
 
@@ -36,12 +37,17 @@ using DriverResult = std::expected<T, DriverFailure>;
 
 class ClientPool;
 
-// One client taken from the pool; pushed back on destruction.
+// One client taken from the pool; pushed back on destruction. The clients
+// taken are counted in the process's metrics.
 class PooledClient {
  public:
-  PooledClient(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+  PooledClient(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {
+    if (client_ != nullptr) metrics::Process().PoolClientTaken();
+  }
   ~PooledClient() {
-    if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+    if (client_ == nullptr) return;
+    mongoc_client_pool_push(pool_, client_);
+    metrics::Process().PoolClientReturned();
   }
   PooledClient(PooledClient&& o) noexcept : pool_(o.pool_), client_(o.client_) { o.client_ = nullptr; }
   PooledClient(const PooledClient&) = delete;
@@ -82,7 +88,10 @@ class Cursor {
 
   Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {}
   bool Next(const bson_t** doc) {
-    if (!mongoc_cursor_next(cursor_.get(), doc)) return false;
+    if (!mongoc_cursor_next(cursor_.get(), doc)) {
+      CountFailure();
+      return false;
+    }
     if (adapt_batches_) AdaptBatchSize((*doc)->len);
     return true;
   }
@@ -92,6 +101,8 @@ class Cursor {
 
  private:
   void AdaptBatchSize(uint32_t document_bytes);
+  // At the end of the iteration: a failed find counts once in the metrics.
+  void CountFailure();
 
   struct Deleter {
     void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
@@ -100,6 +111,7 @@ class Cursor {
   bool adapt_batches_;
   uint32_t largest_document_ = 0;
   uint32_t batch_size_ = 0;  // 0: not set by the cursor yet
+  bool failure_counted_ = false;
 };
 
 // The database handle: the driver's thread-safe client pool and the database
@@ -134,8 +146,8 @@ class Database {
 // Removes the first document matching filter; not found when none matched.
 [[nodiscard]] Status DeleteOne(const Collection& c, const bson_t* filter);
 
-// Removes every document matching filter.
-[[nodiscard]] Status DeleteMany(const Collection& c, const bson_t* filter);
+// Removes every document matching filter; gives how many it removed.
+[[nodiscard]] Result<int64_t> DeleteMany(const Collection& c, const bson_t* filter);
 
 [[nodiscard]] Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter);
 
@@ -143,6 +155,10 @@ class Database {
 // their documents (Cursor). The first batch is what opts say: callers that
 // may meet large documents ask for a small one.
 [[nodiscard]] Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts);
+
+// Every call below counts in the process's metrics (pm_db_calls_total), and
+// a failure of the driver or the server by the kind of its error
+// (pm_db_errors_total); a write that matched nothing is no failure there.
 
 // Drops the collection; a missing collection counts as success.
 [[nodiscard]] Status DropCollection(const Collection& c);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/gc.h"
+#include "metrics/metrics.h"
 
 namespace pm::db {
 
@@ -19,19 +20,39 @@ std::time_t NextLocalMidnight(std::time_t now) {
   return std::mktime(&tm);
 }
 
-void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
+NightlyPurge::NightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
+                           output::LineSink& err, PointRemover remove)
+    : thread_([this, db = std::move(db), &out, &err, remove = std::move(remove)] {
+        Run(db, out, err, remove);
+      }) {}
+
+void NightlyPurge::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NightlyPurge::Run(std::shared_ptr<const Database> db, output::LineSink& out,
                        output::LineSink& err, PointRemover remove) {
-  std::thread([db = std::move(db), &out, &err, remove = std::move(remove)] {
-    std::time_t next = NextLocalMidnight(std::time(nullptr));
-    while (true) {
-      std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next));
-      if (std::time(nullptr) < next) continue;  // woke early
-      std::thread([db, &out, &err, remove] {
-        if (!GC(*db, out, remove)) err.Write("GC Failed.\n");
-      }).detach();
-      next = NextLocalMidnight(std::max(next, std::time(nullptr)));
-    }
-  }).detach();
+  std::time_t next = NextLocalMidnight(std::time(nullptr));
+  std::unique_lock lock(mu_);
+  while (true) {
+    // The system clock, as the midnight it waits for is one of the calendar.
+    wake_.wait_until(lock, std::chrono::system_clock::from_time_t(next),
+                     [this] { return stopped_; });
+    if (stopped_) return;
+    if (std::time(nullptr) < next) continue;  // woke early
+    std::thread([db, &out, &err, remove] {
+      const std::time_t started = std::time(nullptr);
+      const Result<int64_t> removed = GC(*db, out, remove);
+      metrics::Process().RecordPurge(started, removed.has_value(), removed.value_or(0));
+      if (!removed) err.Write("GC Failed.\n");
+    }).detach();
+    next = NextLocalMidnight(std::max(next, std::time(nullptr)));
+  }
 }
 
 }  // namespace pm::db

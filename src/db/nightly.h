@@ -4,8 +4,11 @@
 // saving changes) still end at 00:00:00 local time.
 #pragma once
 
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "db/gc.h"
 #include "db/mongo.h"
@@ -17,10 +20,32 @@ namespace pm::db {
 // a zone whose clocks skip midnight, the first instant of that day).
 [[nodiscard]] std::time_t NextLocalMidnight(std::time_t now);
 
-// Starts the scheduler thread; it runs for the life of the process. A failed
-// purge writes "GC Failed." to err and the next one runs at the next midnight.
-// remove removes one marked point (GC); it lives as long as the process.
-void StartNightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
-                       output::LineSink& err, PointRemover remove);
+// The scheduler thread, from construction until Stop() (or destruction). A
+// failed purge writes "GC Failed." to err and the next one runs at the next
+// midnight. remove removes one marked point (GC). Each purge's start, result
+// and removed count go to the process's metrics.
+class NightlyPurge {
+ public:
+  NightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out, output::LineSink& err,
+               PointRemover remove);
+  ~NightlyPurge() { Stop(); }
+  NightlyPurge(const NightlyPurge&) = delete;
+  NightlyPurge& operator=(const NightlyPurge&) = delete;
+
+  // Ends the scheduler: no purge starts after this returns. A purge already
+  // running goes on, on its own thread.
+  void Stop();
+
+ private:
+  void Run(std::shared_ptr<const Database> db, output::LineSink& out, output::LineSink& err,
+           PointRemover remove);
+
+  // std::mutex, not pm::Mutex: the wait until midnight needs a condition
+  // variable on it.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // under mu_
+  std::thread thread_;
+};
 
 }  // namespace pm::db

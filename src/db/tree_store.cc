@@ -7,6 +7,7 @@
 #include "base/names.h"
 #include "db/bson_fields.h"
 #include "db/tree_row_document.h"
+#include "metrics/metrics.h"
 
 namespace pm::db {
 namespace {
@@ -103,11 +104,15 @@ Attempt<void> ReplaceOnce(const Database& db, const std::vector<records::TreeJSO
   // does past a few hundred thousand rows); the insert creates it again.
   if (auto st = DropCollectionOrDriverError(trees); !st) return FromDriver(st.error());
   if (rows.empty()) return {};  // the driver refuses an empty bulk write
+  metrics::Metrics& metrics = metrics::Process();
+  metrics.CountDbCall(metrics::DbCall::kBulkWrite);
   DriverReply reply;
   bson_error_t error;
   if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
+    metrics.CountDbError(metrics::DbCall::kBulkWrite, DriverError(error).code);
     return FromDriver(error);
   }
+  metrics.CountTreeRowsWritten(rows.size());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -12,11 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/dispatch.h"
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
@@ -29,6 +33,63 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// What a stop asks of a session, whatever its stream: to close once it is
+// idle, on its own thread.
+class StopTarget {
+ public:
+  virtual ~StopTarget() = default;
+  virtual void PostStopWhenIdle() = 0;
+};
+
+// The open sessions, so that a stop reaches the idle ones. A session adds
+// itself when it starts and removes itself when it is destroyed; from the
+// stop on, the last one to go calls the stop's `all_closed`.
+class SessionRegistry {
+ public:
+  using Entry = std::list<std::weak_ptr<StopTarget>>::iterator;
+
+  Entry Add(std::weak_ptr<StopTarget> session) {
+    MutexLock lock(mu_);
+    return sessions_.insert(sessions_.end(), std::move(session));
+  }
+
+  void Remove(Entry entry) {
+    std::function<void()> notify;
+    {
+      MutexLock lock(mu_);
+      sessions_.erase(entry);
+      if (stopping_.load() && sessions_.empty()) notify = all_closed_;
+    }
+    if (notify) notify();
+  }
+
+  // Read on every answer, so without the lock; set under it, so that a
+  // session added after the stop sees it.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+  // Asks every open session to close when idle. `all_closed` is called (on
+  // any thread) once none is left, at once when there is none.
+  void Stop(std::function<void()> all_closed) {
+    std::vector<std::shared_ptr<StopTarget>> open;
+    {
+      MutexLock lock(mu_);
+      stopping_.store(true, std::memory_order_release);
+      all_closed_ = all_closed;
+      for (auto& weak : sessions_) {
+        if (auto session = weak.lock()) open.push_back(std::move(session));
+      }
+      if (sessions_.empty()) all_closed();
+    }
+    for (auto& session : open) session->PostStopWhenIdle();
+  }
+
+ private:
+  Mutex mu_;
+  std::list<std::weak_ptr<StopTarget>> sessions_ GUARDED_BY(mu_);
+  std::function<void()> all_closed_ GUARDED_BY(mu_);
+  std::atomic<bool> stopping_{false};
+};
+
 struct Shared {
   const Router& router;
   const ServerOptions& options;
@@ -37,7 +98,10 @@ struct Shared {
   std::atomic<size_t>& open_connections;
   // Beyond this many open connections no more are accepted until some close.
   size_t max_connections;
+  SessionRegistry& sessions;
 };
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,19 +142,26 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr uint64_t kLingerBytes = 64 << 20;
 constexpr size_t kLingerChunk = 16 << 10;
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, over plain TCP (beast::tcp_stream) or TLS (TlsStream):
+// the same request path, limits and closing either way; TLS adds only the
+// handshake before the first request.
+template <class Stream>
+class Session : public StopTarget, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
   Session(tcp::socket socket, const Shared& shared)
-      : stream_(std::move(socket)),
+      : stream_(MakeStream(std::move(socket), shared)),
         shared_(shared),
         request_charge_(shared.budget),
         answer_charge_(shared.budget) {
     ++shared_.open_connections;
-    remote_ = PeerAddress(stream_.socket());
+    if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionOpened();
+    remote_ = PeerAddress(Socket());
     // Writes from a worker must give way instead of waiting for a slow
     // client; asynchronous operations are not changed by this.
     beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
+    Socket().non_blocking(true, ec);
   }
 
   ~Session() {
@@ -99,15 +170,82 @@ class Session : public std::enable_shared_from_this<Session> {
     FreeBody(response_);
     ReleaseAnswer();
     --shared_.open_connections;
+    if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionClosed();
+    if (registered_) shared_.sessions.Remove(*registered_);
   }
 
   void Start() {
+    registered_ = shared_.sessions.Add(this->weak_from_this());
     asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+                   beast::bind_front_handler(&Session::Begin, shared_from_this()));
+  }
+
+  void PostStopWhenIdle() override {
+    asio::post(stream_.get_executor(),
+               beast::bind_front_handler(&Session::StopWhenIdle, shared_from_this()));
   }
 
  private:
+  using std::enable_shared_from_this<Session>::shared_from_this;
+
+  static Stream MakeStream(tcp::socket socket, const Shared& shared) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *shared.options.tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Socket() { return Tcp().socket(); }
+
+  void Begin() {
+    if constexpr (kTls) {
+      Handshake();
+    } else {
+      ReadHeader();
+    }
+    // Started after a stop: served only if its client has sent something.
+    if (shared_.sessions.stopping()) StopWhenIdle();
+  }
+
+  // No time-out, as for a request header: a client that sends nothing holds
+  // no more than an idle connection does.
+  void Handshake() {
+    waiting_for_request_ = true;
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
+  }
+
+  // A failed handshake (a plain-HTTP request among them) gets no answer: the
+  // client has no channel to read one on.
+  void OnHandshake(beast::error_code ec) {
+    if (ec) return Close();
+    ReadHeader();
+  }
+
+  // On a stop: a connection waiting for a request of which nothing has come
+  // is closed. Its read is cancelled rather than the socket closed, so that
+  // a request whose bytes were read but not yet handed over is served.
+  // Anything else is under way and closes after its answer.
+  void StopWhenIdle() {
+    if (!waiting_for_request_) return;
+    if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return;
+    beast::error_code ec;
+    if (Socket().available(ec) > 0) return;
+    Tcp().cancel();
+  }
+
+  // While stopping, an answer closes its connection unless the next request
+  // is already there (sent before the stop, so it is served too).
+  void CloseAfterThisWhenStopping() {
+    if (!shared_.sessions.stopping() || !keep_alive_) return;
+    beast::error_code ec;
+    if (buffer_.size() == 0 && Socket().available(ec) == 0) keep_alive_ = false;
+  }
+
   void ReadHeader() {
+    waiting_for_request_ = true;
     parser_.emplace();
     parser_->body_limit(shared_.options.max_body_bytes);
     parser_->header_limit(shared_.options.max_header_bytes);
@@ -116,6 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec, size_t) {
+    waiting_for_request_ = false;
     if (ec) return OnReadError(ec);
     if (!ChargeBody()) return RefuseBusy(true);
     const auto& req = parser_->get();
@@ -164,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (plan_.cheap || plan_.kind == Plan::Kind::kBadRequest) {
       response_ = Execute(shared_.router, plan_, request_, remote_);
       if (plan_.kind == Plan::Kind::kBadRequest) {
+        CountRefusal(http::status::bad_request);
         keep_alive_ = false;
         linger_ = true;
       }
@@ -174,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Admitted while the budget had room, but answers built meanwhile may
       // have spent it: refused before any work then.
       if (self->shared_.budget.in_use() >= self->shared_.budget.limit()) {
+        self->CountRefusal(http::status::service_unavailable);
         self->response_ = ServiceUnavailable();
         return self->WriteFromWorker();
       }
@@ -203,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ClientGone() {
     char byte;
     const ssize_t n =
-        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
@@ -229,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // 503 with Retry-After and an empty body: the memory budget is spent for
   // now. With `close`, the body was not read, so the connection cannot go on.
   void RefuseBusy(bool close) {
+    CountRefusal(http::status::service_unavailable);
     response_ = ServiceUnavailable();
     if (close) {
       keep_alive_ = false;
@@ -255,6 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const uint64_t missing = size - answer_charge_.bytes();
       if (read && size > kSmallAnswerBytes && !answer_charge_.TryGrow(missing)) {
         FreeBody(response_);
+        CountRefusal(http::status::service_unavailable);
         response_ = ServiceUnavailable();
       } else if (answer_charge_.bytes() < size) {
         answer_charge_.GrowAnyway(missing);
@@ -272,6 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write() {
     HoldAnswer();
+    CloseAfterThisWhenStopping();
     response_.keep_alive(keep_alive_);
     serializer_.emplace(response_);
     WriteRest();
@@ -280,14 +424,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each step must see the client take some bytes within the send time-out,
   // or the stream closes the connection; the answer need not go whole.
   void WriteRest() {
-    stream_.expires_after(shared_.options.send_timeout);
+    Tcp().expires_after(shared_.options.send_timeout);
     http::async_write_some(stream_, *serializer_,
                            beast::bind_front_handler(&Session::OnWriteSome, shared_from_this()));
   }
 
   void OnWriteSome(beast::error_code ec, size_t) {
     if (!ec && !serializer_->is_done()) return WriteRest();
-    stream_.expires_never();  // a connection idle between requests keeps no time-out
+    Tcp().expires_never();  // a connection idle between requests keeps no time-out
     OnWrite(ec, 0);
   }
 
@@ -297,14 +441,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // the I/O thread only to write a small answer would cost two thread
   // switches per request. What the socket does not take at once (a slow
   // reader, a large answer) is left to the I/O thread, so a worker never
-  // waits on a client.
+  // waits on a client. A TLS stream cannot stop a record half-way and go on
+  // from another thread, so its answers are written on the I/O thread.
   void WriteFromWorker() {
+    if constexpr (kTls) {
+      asio::post(stream_.get_executor(), beast::bind_front_handler(&Session::Write, shared_from_this()));
+      return;
+    }
     HoldAnswer();
+    CloseAfterThisWhenStopping();
     response_.keep_alive(keep_alive_);
     serializer_.emplace(response_);
     beast::error_code ec;
     do {
-      http::write_some(stream_.socket(), *serializer_, ec);
+      http::write_some(Socket(), *serializer_, ec);
     } while (!ec && !serializer_->is_done());
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
@@ -319,13 +469,16 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = {};
     ReleaseAnswer();
     if (ec) return Close();
-    if (!keep_alive_) return linger_ ? LingerAndClose() : Close();
+    // While stopping, a client may still send after the answer that closes
+    // its connection; lingering keeps that from resetting the answer.
+    if (!keep_alive_) return linger_ || shared_.sessions.stopping() ? LingerAndClose() : Close();
     request_ = {};
     ReadHeader();
   }
 
   // Answers a request that could not be read and closes the connection.
   void Refuse(http::status status) {
+    CountRefusal(status);
     response_ = Response(status, 11);
     response_.keep_alive(false);
     response_.prepare_payload();
@@ -343,17 +496,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // kLingerTime and kLingerBytes.
   void LingerAndClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buffer_.clear();
     buffer_.shrink_to_fit();
     discard_ = std::make_unique<char[]>(kLingerChunk);
-    stream_.expires_after(kLingerTime);
+    Tcp().expires_after(kLingerTime);
     Discard();
   }
 
   void Discard() {
-    stream_.async_read_some(asio::buffer(discard_.get(), kLingerChunk),
+    // Below TLS: what comes is thrown away unread.
+    Tcp().async_read_some(asio::buffer(discard_.get(), kLingerChunk),
                             beast::bind_front_handler(&Session::OnDiscard, shared_from_this()));
   }
 
@@ -363,13 +517,20 @@ class Session : public std::enable_shared_from_this<Session> {
     Discard();
   }
 
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+  // An answer the transport gave instead of the chain's, or in place of it.
+  void CountRefusal(http::status status) {
+    if (shared_.options.metrics != nullptr) {
+      shared_.options.metrics->CountRefusal(static_cast<int>(status));
+    }
   }
 
-  beast::tcp_stream stream_;
+  void Close() {
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    Socket().close(ec);
+  }
+
+  Stream stream_;
   const Shared& shared_;
   std::string remote_;
   beast::flat_buffer buffer_;
@@ -390,6 +551,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t discarded_ = 0;
   std::function<void(uint64_t, beast::string_view, beast::error_code&)> charge_chunk_ =
       beast::bind_front_handler(&Session::ChargeChunk, this);
+  // Waiting for the first byte of a request (or of the handshake).
+  bool waiting_for_request_ = false;
+  std::optional<SessionRegistry::Entry> registered_;
 };
 
 // One io_context per I/O thread, as an event-loop-per-core server does: each
@@ -403,6 +567,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : loops_(loops), acceptor_(std::move(acceptor)), shared_(shared), retry_(*loops[0]) {}
 
   void Accept() {
+    if (stopping_) return;
     // At the connection limit, wait for connections to close (as nginx does)
     // instead of taking the descriptors the database pool needs: new clients
     // wait in the listen queue meanwhile.
@@ -418,8 +583,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Status result() const { return result_; }
 
+  // Accepts no more. The connections the kernel has completed already are
+  // taken and served first: their clients may have sent a whole request, and
+  // closing the listening socket would reset them.
+  void StopAccepting() {
+    stopping_ = true;
+    retry_.cancel();
+    beast::error_code ec;
+    acceptor_.cancel(ec);
+    acceptor_.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(*loops_[next_++ % loops_.size()]);
+      acceptor_.accept(socket, ec);
+      if (!ec) StartSession(std::move(socket));
+    }
+    acceptor_.close(ec);
+  }
+
  private:
   void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (stopping_) {
+      if (!ec) StartSession(std::move(socket));
+      return;
+    }
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait, go on.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -433,9 +619,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
       for (auto& loop : loops_) loop->stop();
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), shared_)->Start();
+    StartSession(std::move(socket));
     Accept();
+  }
+
+  void StartSession(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (shared_.options.tls) {
+      std::make_shared<Session<TlsStream>>(std::move(socket), shared_)->Start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(std::move(socket), shared_)->Start();
+    }
   }
 
   Loops& loops_;
@@ -444,6 +639,78 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer retry_;
   size_t next_ = 0;
   Status result_;
+  bool stopping_ = false;
+};
+
+// The stop on a signal, on the first loop (with the listener): the first
+// signal stops accepting and asks every session to close when idle; serving
+// stops when the last session has closed, when the drain time has passed,
+// or on a second signal, whichever comes first.
+class Drain {
+ public:
+  Drain(Loops& loops, Listener& listener, SessionRegistry& sessions,
+        const std::atomic<size_t>& open_connections, const ServerOptions::Stop& options)
+      : loops_(loops),
+        listener_(listener),
+        sessions_(sessions),
+        open_connections_(open_connections),
+        options_(options),
+        signals_(*loops[0]),
+        deadline_(*loops[0]) {
+    for (int signal : options.signals) {
+      beast::error_code ec;
+      signals_.add(signal, ec);
+    }
+    WaitForSignal();
+  }
+
+  // After every thread has been joined; sessions destroyed later with the
+  // loops must not reach this.
+  ~Drain() { gone_->store(true); }
+
+ private:
+  void WaitForSignal() {
+    signals_.async_wait([this](beast::error_code ec, int signal) {
+      if (ec) return;
+      if (signal_ != 0) return Finish(true);
+      signal_ = signal;
+      WaitForSignal();
+      Begin();
+    });
+  }
+
+  void Begin() {
+    if (options_.on_signal) options_.on_signal(signal_);
+    listener_.StopAccepting();
+    deadline_.expires_after(options_.drain_time);
+    deadline_.async_wait([this](beast::error_code ec) {
+      if (!ec) Finish(false);
+    });
+    // From any thread, and also from the teardown once this is gone.
+    sessions_.Stop([this, gone = gone_] {
+      if (!gone->load()) asio::post(*loops_[0], [this] { Finish(false); });
+    });
+  }
+
+  void Finish(bool second_signal) {
+    if (finished_.exchange(true)) return;
+    deadline_.cancel();
+    signals_.cancel();
+    const ServerOptions::Stop::Report report{signal_, second_signal, open_connections_.load()};
+    if (options_.on_stopped) options_.on_stopped(report);
+    for (auto& loop : loops_) loop->stop();
+  }
+
+  Loops& loops_;
+  Listener& listener_;
+  SessionRegistry& sessions_;
+  const std::atomic<size_t>& open_connections_;
+  const ServerOptions::Stop& options_;
+  asio::signal_set signals_;
+  asio::steady_timer deadline_;
+  int signal_ = 0;
+  std::atomic<bool> finished_{false};
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -461,8 +728,10 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   const size_t max_connections = descriptors > reserved ? descriptors - reserved : 1;
   MemoryBudget budget(options.memory_budget_bytes);
   std::atomic<size_t> open_connections{0};
+  SessionRegistry sessions;
   asio::thread_pool workers(static_cast<size_t>(options.worker_threads));
-  const Shared shared{router, options, workers, budget, open_connections, max_connections};
+  const Shared shared{router, options, workers, budget, open_connections, max_connections,
+                      sessions};
   const int threads_wanted = std::max(1, options.io_threads);
   Loops loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
@@ -470,11 +739,16 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
     loops.push_back(std::make_unique<asio::io_context>(1));
     keep_running.push_back(asio::make_work_guard(*loops.back()));
   }
-  auto acceptor = Listen(*loops[0], port);
+  auto acceptor = Listen(*loops[0], options.address, port);
   if (!acceptor) return std::unexpected(acceptor.error());
 
   auto listener = std::make_shared<Listener>(loops, std::move(*acceptor), shared);
+  if (options.on_listening) options.on_listening();
   listener->Accept();
+  std::optional<Drain> drain;
+  if (!options.stop.signals.empty()) {
+    drain.emplace(loops, *listener, sessions, open_connections, options.stop);
+  }
 
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) {

@@ -4,15 +4,24 @@
 // run on a worker pool, so a blocking driver call never stalls other
 // connections; requests that cannot (no route, CORS preflight) are answered on
 // the I/O thread directly.
+//
+// Over TLS (a TlsContext in the options) every connection starts with a
+// handshake and is served by the same session code as plain HTTP.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/memory_budget.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
+#include "http/tls.h"
 
 namespace pm::http {
 
@@ -33,10 +42,42 @@ struct ServerOptions {
   // beyond (open-file limit - this) connections, no more are accepted until
   // some close.
   int reserved_descriptors = 128;
+  // The IP address to listen on; "" for every address of the host.
+  std::string address;
+  // Where open connections and the transport's own refusals are counted;
+  // null: nowhere.
+  metrics::Metrics* metrics = nullptr;
+  // Called once the socket listens, before the first connection is accepted.
+  std::function<void()> on_listening;
+  // Set: HTTPS on the port, every connection made from this context.
+  std::shared_ptr<TlsContext> tls;
+  // How serving stops on a signal; no signals: only when the listener fails.
+  struct Stop {
+    // Caught on the first I/O thread while serving (not in a raw handler).
+    std::vector<int> signals;
+    // The first signal stops accepting, closes idle connections and lets the
+    // requests under way finish, for at most this long.
+    std::chrono::milliseconds drain_time{10'000};
+    // On the first signal, before anything else stops.
+    std::function<void(int signal)> on_signal;
+    // When serving has stopped: every connection closed, the drain time
+    // passed, or a second signal came. Called on an I/O thread while the
+    // requests that were cut off may still run on workers (and refer to the
+    // router), so a process that wants to leave without waiting for them
+    // leaves from here. When it returns, Serve waits for them and returns.
+    struct Report {
+      int signal = 0;
+      bool second_signal = false;  // a second signal cut the drain short
+      size_t connections_cut_off = 0;  // still open when serving stopped
+    };
+    std::function<void(const Report&)> on_stopped;
+  } stop;
 };
 
-// Listens on port on all interfaces and serves until the listener fails;
-// gives the failure. router must outlive the call.
+// Listens on port (of options.address) and serves until a stop signal (gives
+// success once serving has stopped) or until the listener fails (gives the
+// failure, at once when the socket cannot listen). router must outlive the
+// call.
 [[nodiscard]] Status Serve(const Router& router, uint16_t port, const ServerOptions& options);
 
 }  // namespace pm::http

@@ -19,6 +19,15 @@ bool Split(std::string_view path, std::vector<std::string_view>* out) {
 
 }  // namespace
 
+void Router::Use(Stage stage) {
+  UseForEachRoute([stage](std::string_view, std::string_view) { return stage; });
+}
+
+void Router::UseForEachRoute(RouteStageFactory factory) {
+  middleware_.push_back(factory("", ""));
+  factories_.push_back(std::move(factory));
+}
+
 void Router::Add(std::string_view method, std::string_view pattern, Stage handler) {
   Route r;
   r.method = std::string(method);
@@ -26,7 +35,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Stage handle
   std::vector<std::string_view> segs;
   Split(pattern, &segs);
   for (auto s : segs) r.segments.emplace_back(s);
-  r.chain = middleware_;
+  for (const RouteStageFactory& factory : factories_) r.chain.push_back(factory(method, pattern));
   r.chain.push_back(std::move(handler));
   routes_.push_back(std::move(r));
 }

@@ -10,6 +10,7 @@
 // is "no match" (answered 404 by the caller, never 405).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,10 +37,19 @@ struct RouteMatch {
   bool strip_slash = false;
 };
 
+// Makes a middleware stage for one route from its method and pattern, once,
+// when the route is added (so that what the stage needs per route is looked
+// up then and not per request). Both are "" for the chain of requests that
+// match no route.
+using RouteStageFactory = std::function<Stage(std::string_view method, std::string_view pattern)>;
+
 class Router {
  public:
   // Adds a middleware stage; it applies to routes added after it.
-  void Use(Stage stage) { middleware_.push_back(std::move(stage)); }
+  void Use(Stage stage);
+  // Adds a middleware stage made for each route; it applies to routes added
+  // after it.
+  void UseForEachRoute(RouteStageFactory factory);
   void Add(std::string_view method, std::string_view pattern, Stage handler);
 
   RouteMatch Match(std::string_view method, std::string_view path) const;
@@ -51,7 +61,8 @@ class Router {
   const Route* Find(std::string_view method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* params) const;
 
-  std::vector<Stage> middleware_;
+  std::vector<RouteStageFactory> factories_;
+  std::vector<Stage> middleware_;  // the factories' stages for no route
   std::vector<Route> routes_;
 };
 

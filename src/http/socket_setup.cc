@@ -10,13 +10,21 @@ namespace pm::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
+Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view address, uint16_t port) {
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
-  // Prefer one dual-stack socket, as ":port" means every address of both families.
+  const std::string shown = address.find(':') != std::string_view::npos
+                                ? "[" + std::string(address) + "]"
+                                : std::string(address);
   tcp::endpoint ep(tcp::v6(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
+  if (!address.empty()) {
+    const asio::ip::address ip = asio::ip::make_address(std::string(address), ec);
+    if (ec) return UnavailableError("listen tcp " + shown + ": " + ec.message());
+    ep = tcp::endpoint(ip, port);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return UnavailableError("listen: " + ec.message());
+  } else if (acceptor.open(ep.protocol(), ec); !ec) {
+    // Prefer one dual-stack socket, as ":port" means every address of both families.
     acceptor.set_option(asio::ip::v6_only(false), ec);
   } else {
     ep = tcp::endpoint(tcp::v4(), port);
@@ -25,7 +33,10 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, uint16_t port) {
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return UnavailableError("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
+  if (ec) {
+    return UnavailableError("listen tcp " + shown + ":" + std::to_string(port) +
+                            ": bind: " + ec.message());
+  }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return UnavailableError("listen: " + ec.message());
   return acceptor;

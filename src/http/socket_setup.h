@@ -9,14 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace pm::http {
 
-// A socket listening on port on every address: one dual-stack socket where
-// the system has IPv6, else IPv4 only. The error says what failed (unavailable).
+// A socket listening on port of address, an IP address in text; with ""
+// on every address: one dual-stack socket where the system has IPv6, else
+// IPv4 only. The error says what failed (unavailable).
 [[nodiscard]] Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& ioc,
+                                                            std::string_view address,
                                                             uint16_t port);
 
 // The peer's address as text, an IPv4-mapped IPv6 address written as IPv4;

@@ -1,6 +1,7 @@
 #include "merkle/storage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 #include "db/tree_store.h"
 #include "json/writer.h"
 #include "merkle/row_check.h"
+#include "metrics/metrics.h"
 #include "output/sanitize.h"
 
 namespace pm::merkle {
@@ -49,6 +51,29 @@ Status WriteTree(TreeWrites& writes, const db::Database& mongo, const std::vecto
   ++writes.generation;
   return written;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// One tree build in the process's metrics: the seconds from its start (its
+// read of the data points) until its rows are stored or given up, and
+// whether they were stored. Made once a tree has been built, so a request
+// with nothing to build over counts no build.
+class BuildTiming {
+ public:
+  explicit BuildTiming(Clock::time_point started) : started_(started) {}
+  ~BuildTiming() {
+    const std::chrono::duration<double> took = Clock::now() - started_;
+    metrics::Process().ObserveTreeBuild(took.count(), stored_);
+  }
+  BuildTiming(const BuildTiming&) = delete;
+  BuildTiming& operator=(const BuildTiming&) = delete;
+
+  void Stored() { stored_ = true; }
+
+ private:
+  const Clock::time_point started_;
+  bool stored_ = false;
+};
 
 // A sink that keeps what it is given, for lines that may be dropped.
 class StringSink : public output::LineSink {
@@ -294,6 +319,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   // stale then write once, not once each), and otherwise builds over what it
   // read: nothing of this process changed the rows since, so a second read
   // would find the same.
+  const Clock::time_point started = Clock::now();
   TreeWrites& writes = TreeWritesOfProcess();
   std::string first_lines;
   StringSink sink(first_lines);
@@ -324,16 +350,19 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  BuildTiming timing(started);
   WriteRoot(out, "Root: ", tree->merkleRoot);
   if (auto st = WriteTree(writes, mongo, Serialize(*tree)); !st) {
     return std::unexpected(std::move(st.error()));
   }
+  timing.Stored();
   return std::optional<MerkleTree>(std::move(*tree));
 }
 
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   TreeWrites& writes = TreeWritesOfProcess();
   WriterLock writing(writes.mu);
+  const Clock::time_point started = Clock::now();
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
     cs = std::move(*read);
@@ -344,8 +373,11 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  BuildTiming timing(started);
   WriteRoot(out, "New root: ", tree->merkleRoot);
-  return WriteTree(writes, mongo, Serialize(*tree));
+  Status written = WriteTree(writes, mongo, Serialize(*tree));
+  if (written) timing.Stored();
+  return written;
 }
 
 }  // namespace pm::merkle

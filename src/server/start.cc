@@ -1,7 +1,9 @@
 #include "server/start.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "http/cors.h"
@@ -9,6 +11,8 @@
 #include "http/memory_budget.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
+#include "http/request_metrics.h"
+#include "metrics/metrics.h"
 #include "server/handlers_log.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
@@ -18,6 +22,7 @@ namespace pm::server {
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
                          bool log_color, tlog::LogReader* log) {
   http::Router router;
+  router.UseForEachRoute(http::MakeRequestMetricsStage(metrics::Process()));
   router.Use(http::MakeRequestLogStage(out, log_color));
   router.Use(http::MakeRecoveryStage(err));
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));
@@ -27,7 +32,46 @@ http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::
   return router;
 }
 
-void Start(const db::Database& dp, tlog::LogReader* log) {
+namespace {
+
+// The variable's value, or "" when unset.
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The one line on standard error when serving has stopped on a signal.
+std::string StopLine(const http::ServerOptions::Stop::Report& report) {
+  std::string line = report.second_signal ? "Server stopped at once on a second "
+                                          : "Server stopped on ";
+  line += SignalName(report.signal);
+  if (report.connections_cut_off > 0) {
+    if (!report.second_signal) line += " after the drain time";
+    line += "; " + std::to_string(report.connections_cut_off) + " connection" +
+            (report.connections_cut_off == 1 ? "" : "s") + " cut off";
+  }
+  return line + ".\n";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
+  const std::string certificate = Setting("PM_TLS_CERT");
+  const std::string key = Setting("PM_TLS_KEY");
+  if (certificate.empty() && key.empty()) return nullptr;
+  if (certificate.empty() || key.empty()) {
+    return InvalidArgumentError(std::string(certificate.empty() ? "PM_TLS_KEY" : "PM_TLS_CERT") +
+                                " is set without " +
+                                (certificate.empty() ? "PM_TLS_CERT" : "PM_TLS_KEY") +
+                                ": HTTPS needs both, plain HTTP neither");
+  }
+  return http::MakeTlsContext(certificate, key);
+}
+
+void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::NightlyPurge& purge,
+           tlog::LogReader* log) {
   const http::Router router =
       BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted(), log);
   // PM_HTTP_PORT moves it, so that several processes can share one machine
@@ -37,10 +81,21 @@ void Start(const db::Database& dp, tlog::LogReader* log) {
     const int wanted = std::atoi(text);
     if (wanted > 0 && wanted < 65536) port = static_cast<uint16_t>(wanted);
   }
-  output::Stderr().Write("Server running at :" + std::to_string(port) + "\n");
+  output::Stderr().Write("Server running at :" + std::to_string(port) +
+                         (tls ? " (HTTPS)\n" : "\n"));
   http::ServerOptions options;
+  options.tls = std::move(tls);
+  options.stop.signals = {SIGTERM, SIGINT};
+  options.stop.on_signal = [&purge](int) { purge.Stop(); };
+  // Leaves from here: requests cut off may still run on workers, and what
+  // they use (the router, the database handle) is not torn down under them.
+  options.stop.on_stopped = [](const http::ServerOptions::Stop::Report& report) {
+    output::Stderr().Write(StopLine(report));
+    std::_Exit(report.second_signal ? 128 + report.signal : 0);
+  };
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.io_threads = std::clamp(cores, 1, 8);
+  options.metrics = &metrics::Process();
   if (const char* budget = std::getenv("PM_MEMORY_BUDGET"); budget != nullptr && *budget != '\0') {
     if (auto bytes = http::ParseMemoryBudget(budget)) {
       options.memory_budget_bytes = *bytes;

@@ -1,9 +1,15 @@
-// Start: builds the service's router (request log, panic recovery, CORS, the
-// handle injector, then the route table) and serves HTTP on port 22132.
+// Start: builds the service's router (request metrics, request log, panic
+// recovery, CORS, the handle injector, then the route table) and serves HTTP,
+// or HTTPS, on port 22132 until it fails or a signal stops it.
 #pragma once
 
+#include <memory>
+
+#include "base/error.h"
 #include "db/mongo.h"
+#include "db/nightly.h"
 #include "http/router.h"
+#include "http/tls.h"
 #include "output/line_sink.h"
 #include "tlog/reader.h"
 
@@ -16,8 +22,18 @@ inline constexpr uint16_t kPort = 22132;
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
                          bool log_color, tlog::LogReader* log = nullptr);
 
-// Writes the listening line, then serves until serving fails; returns then
-// without reporting the failure.
-void Start(const db::Database& dp, tlog::LogReader* log = nullptr);
+// The TLS context of PM_TLS_CERT and PM_TLS_KEY (PEM files); nullptr when
+// neither is set. Only one of them set, or a file that cannot be used, is
+// an error whose message says which and why.
+[[nodiscard]] Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment();
+
+// Writes the listening line, then serves (over TLS with `tls`) until serving
+// fails, and returns then without reporting the failure. SIGTERM or SIGINT
+// stops `purge` and drains (at most 10 s); the process then writes one line
+// on standard error and exits from here: 0, or 128 + the signal when a
+// second signal cut the drain short.
+// log serves the change log's routes (null: they answer 503).
+void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::NightlyPurge& purge,
+           tlog::LogReader* log = nullptr);
 
 }  // namespace pm::server

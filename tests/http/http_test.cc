@@ -7,7 +7,9 @@
 #include "http/dispatch.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
+#include "http/request_metrics.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 #include "server/routes.h"
 
 namespace pm::http {
@@ -187,6 +189,38 @@ TEST(DispatchTest, UnmatchedRequestsRunTheChainAndGet404) {
   EXPECT_EQ(HeaderOf(r, "Access-Control-Allow-Origin"), "*");
   EXPECT_NE(f.out.Text().find("| 404 |"), std::string::npos);
   EXPECT_NE(f.out.Text().find("PATCH    /dsu/dataPoints/abc"), std::string::npos);
+}
+
+// The metrics stage sees each route by its pattern, made once per route, and
+// the final status, after recovery has turned a panic into 500.
+TEST(RequestMetricsTest, CountsByPatternAndFinalStatus) {
+  metrics::Metrics m("test");
+  output::CaptureSink err;
+  Router router;
+  router.UseForEachRoute(MakeRequestMetricsStage(m));
+  router.Use(MakeRecoveryStage(err));
+  router.Add("GET", "/dsu/dataPoints/:id", Answer);
+  router.Add("GET", "/dsu/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
+  const auto run = [&](std::string target) {
+    Request req(http::verb::get, target, 11);
+    return Execute(router, MakePlan(router, req), req, "10.1.2.3").result_int();
+  };
+  EXPECT_EQ(run("/dsu/dataPoints/a1"), 200u);
+  EXPECT_EQ(run("/dsu/dataPoints/b2"), 200u);
+  EXPECT_EQ(run("/dsu/panic"), 500u);
+  EXPECT_EQ(run("/no/such/path"), 404u);
+  EXPECT_EQ(run("/dsu/dataPoints/a1/"), 301u);  // answered before the chain: not counted
+  const std::string text = m.Text();
+  for (const char* line : {
+           R"(pm_http_requests_total{method="GET",route="/dsu/dataPoints/:id",status="200"} 2)",
+           R"(pm_http_requests_total{method="GET",route="/dsu/panic",status="500"} 1)",
+           R"(pm_http_requests_total{method="any",route="unmatched",status="404"} 1)",
+           R"(pm_http_request_duration_seconds_count{method="GET",route="/dsu/dataPoints/:id"} 2)",
+       }) {
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("status=\"301\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("a1"), std::string::npos) << text;
 }
 
 TEST(DispatchTest, TrailingSlashRedirectsSkipTheChain) {

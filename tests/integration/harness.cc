@@ -587,8 +587,9 @@ std::optional<int> Subprocess::WaitForExit(milliseconds timeout) {
 void Subprocess::Signal(int sig) {
   std::lock_guard lock(exit_mu_);
   if (exit_status_) return;  // reaped: the pid may belong to someone else now
-  ::kill(-pid_, sig);
-  ::kill(pid_, sig);  // in case the child had not yet made its own group
+  // Once: pm-server takes a second SIGTERM as "stop at once". The pid alone
+  // only when the child has not yet made its own group.
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
 }
 
 int Subprocess::Kill() {
@@ -1216,6 +1217,15 @@ std::vector<std::string> Lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+double MetricSample(std::string_view text, std::string_view series) {
+  for (const std::string& line : Lines(text)) {
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+  }
+  return -1;
 }
 
 std::string ToJson(const bson_t* doc) {

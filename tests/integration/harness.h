@@ -264,6 +264,9 @@ class PmServer {
   }
   bool Running() { return process_->Running(); }
   int Kill() { return process_->Kill(); }
+  // Sends `sig` to the server (its process group); WaitForExit gives the
+  // status it ends with.
+  void Signal(int sig) { process_->Signal(sig); }
 
  private:
   explicit PmServer(std::unique_ptr<Subprocess> p) : process_(std::move(p)) {}
@@ -300,6 +303,13 @@ std::string RawExchange(std::string_view bytes, std::chrono::milliseconds timeou
 
 // The lines of text (a process's output), without their line feeds.
 std::vector<std::string> Lines(std::string_view text);
+
+// The metrics listener's port when PM_METRICS_ADDR is unset (127.0.0.1).
+inline constexpr uint16_t kMetricsPort = 22133;
+
+// The value of the sample whose name and labels are `series` exactly as a
+// Prometheus text exposition writes them; -1 when the text has none.
+double MetricSample(std::string_view text, std::string_view series);
 
 // The canonical extended JSON of a document, for assertions.
 std::string ToJson(const bson_t* doc);

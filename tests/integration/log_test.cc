@@ -578,10 +578,12 @@ TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
   auto first = StartLogged();
   ASSERT_TRUE(first);
   std::vector<std::unique_ptr<Subprocess>> others;
-  const std::vector<uint16_t> ports = {kServicePort, 22133, 22134};
+  // 22133 is the first server's metrics listener; the others have none.
+  const std::vector<uint16_t> ports = {kServicePort, 22140, 22141};
   for (size_t i = 1; i < ports.size(); ++i) {
     EnvList env = LogEnv({{"PM_MONGODB_URI", MongoUri()},
                           {"PM_HTTP_PORT", std::to_string(ports[i])},
+                          {"PM_METRICS_ADDR", ""},
                           {"PM_STATE_DIR", TempDir()}});
     auto p = Subprocess::Spawn({PM_SERVER_PATH}, std::move(env));
     ASSERT_TRUE(p);

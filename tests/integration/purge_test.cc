@@ -66,6 +66,17 @@ std::string Point(std::string_view id, std::string_view user, std::string_view p
          R"(","additional_properties":)" + std::string(properties) + R"(},"body":null})";
 }
 
+// The purge's metrics once the last purge's result is there (it is
+// recorded just after the removal returns); "" after 10 s without it.
+std::string PurgeMetrics() {
+  for (int i = 0; i < 100; ++i) {
+    const HttpResponse r = Http("GET", "/metrics", {}, {}, kMetricsPort);
+    if (MetricSample(r.body, "pm_purge_last_success") >= 0) return r.body;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
 class PurgeTest : public ServiceTest {
  protected:
   // Starts a service of its own whose local midnight is `lead` ahead, and
@@ -118,6 +129,14 @@ TEST_F(PurgeTest, MidnightPurgeRemovesExactlyTheMarkedPointsOfEveryOwner) {
                                    "theirs-0", "posted-0"}));
   EXPECT_EQ(db().Count("trees"), 1);
   EXPECT_EQ(Http("GET", "/dsu/dataPoints/posted-1").status, 404);
+
+  // The metrics give the purge's start, its success and the four it removed.
+  const std::string metrics = PurgeMetrics();
+  EXPECT_EQ(MetricSample(metrics, "pm_purge_last_success"), 1) << metrics;
+  EXPECT_EQ(MetricSample(metrics, "pm_purge_last_removed_data_points"), 4) << metrics;
+  const double started = MetricSample(metrics, "pm_purge_last_start_time_seconds");
+  EXPECT_GE(started, static_cast<double>(midnight)) << metrics;
+  EXPECT_LE(started, static_cast<double>(midnight + 2)) << metrics;
 
   // One purge line, whole, at the local midnight.
   const std::regex line("^\x1b\\[97;42m\\[GC\\] " + RegexEscape(PurgeTimePrefix(midnight)) +
@@ -202,6 +221,9 @@ TEST_F(PurgeTest, FailedPurgeIsReportedAndTheServiceGoesOn) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(s->Running());
   EXPECT_EQ(s->Stderr(), "Setup complete.\nServer running at :22132\nGC Failed.\n");
+  const std::string metrics = PurgeMetrics();
+  EXPECT_EQ(MetricSample(metrics, "pm_purge_last_success"), 0) << metrics;
+  EXPECT_EQ(MetricSample(metrics, "pm_purge_last_removed_data_points"), 0) << metrics;
   auto preflight = Http("OPTIONS", "/dsu/count", {{"Origin", "http://client.example"}});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.Header("Access-Control-Max-Age"), "43200");
