@@ -602,21 +602,24 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       written.insert(path);
     }
   }
-  // The old size's partial tiles and bundle that the new size's supersede.
-  auto partial_paths = [](uint64_t size) {
-    std::vector<std::string> paths;
-    for (int level = 0; level <= tlog::kMaxTileLevel && tlog::LevelWidth(level, size) > 0;
-         ++level) {
-      const uint32_t w = tlog::PartialTileWidth(level, size);
-      if (w == 0) continue;
-      const uint64_t index = tlog::LevelWidth(level, size) / tlog::kTileWidth;
-      paths.push_back(tlog::TilePath(level, index, w));
-      if (level == 0) paths.push_back(tlog::EntriesPath(index, w));
+  // Every partial tile and bundle from the old size's right edge to the new
+  // one's but the new size's own: the old size's, and any a pass that died
+  // before moving the state left for a size never published.
+  std::vector<std::string> superseded;
+  const uint64_t new_size = integration->new_size;
+  for (int level = 0; level <= tlog::kMaxTileLevel && tlog::LevelWidth(level, new_size) > 0;
+       ++level) {
+    const uint64_t first = tlog::LevelWidth(level, old_size) / tlog::kTileWidth;
+    const uint64_t last = tlog::LevelWidth(level, new_size) / tlog::kTileWidth;
+    const uint32_t kept_width = tlog::PartialTileWidth(level, new_size);
+    for (uint64_t index = first; index <= last; ++index) {
+      for (uint32_t w = 1; w < tlog::kTileWidth; ++w) {
+        if (index == last && w == kept_width) continue;
+        superseded.push_back(tlog::TilePath(level, index, w));
+        if (level == 0) superseded.push_back(tlog::EntriesPath(index, w));
+      }
     }
-    return paths;
-  };
-  std::vector<std::string> superseded = partial_paths(old_size);
-  for (const std::string& kept : partial_paths(integration->new_size)) written.insert(kept);
+  }
   std::erase_if(superseded, [&](const std::string& p) { return written.contains(p); });
 
   db::LogState next;

@@ -326,6 +326,18 @@ class LogTest : public ServiceTest {
         EXPECT_EQ(stored_tiles[path], *want) << path;
       }
     }
+    // The right edge of the levels above: a partial tile where the level
+    // has one.
+    for (int level = 1; tlog::LevelWidth(level, n) > 0; ++level) {
+      const uint32_t width = tlog::PartialTileWidth(level, n);
+      if (width == 0) continue;
+      const uint64_t index = tlog::LevelWidth(level, n) / tlog::kTileWidth;
+      const std::string path = tlog::TilePath(level, index, width);
+      expected_paths.insert(path);
+      auto want = log.ReadTile(level, index, width);
+      ASSERT_TRUE(want) << path;
+      EXPECT_EQ(stored_tiles[path], *want) << path;
+    }
     for (const auto& [path, bytes] : stored_tiles) {
       if (path.find(".p/") != std::string::npos) {
         EXPECT_TRUE(expected_paths.contains(path)) << "a superseded partial tile stays: " << path;
@@ -498,6 +510,17 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
     ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
   }
   ASSERT_TRUE(WaitIntegrated());
+  // The state file is written just after the database's checkpoint.
+  const auto deadline = Clock::now() + 10s;
+  auto file_size = [&] {
+    std::ifstream in(state_dir_ + "/log-checkpoint");
+    std::string origin, size;
+    std::getline(in, origin);
+    std::getline(in, size);
+    return size;
+  };
+  while (file_size() != "5" && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(file_size(), "5");
   s.reset();  // killed
   DropDatabase(MongoUri(), log_db_);
   for (const char* c : collections) InsertAll(MongoUri(), log_db_, c, backup[c]);
