@@ -23,6 +23,7 @@
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/socket_setup.h"
+#include "output/line_sink.h"
 
 namespace pm::http {
 namespace {
@@ -468,6 +469,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Status result_;
 };
 
+// Runs an I/O thread's loop. The lines its requests log are written once per
+// pass of the loop (after the handlers that were ready), not once per request.
+void RunLoop(asio::io_context& loop) {
+  output::DeferredLines deferred([&loop, &deferred] {
+    asio::post(loop, [&deferred] { deferred.Flush(); });
+  });
+  loop.run();
+}
+
 }  // namespace
 
 Status Serve(const Router& router, uint16_t port, const ServerOptions& options) {
@@ -500,9 +510,9 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
 
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    threads.emplace_back([loop = loops[i].get()] { RunLoop(*loop); });
   }
-  loops[0]->run();
+  RunLoop(*loops[0]);
   for (auto& t : threads) t.join();
   // The requests already queued for a worker run and are answered, as their
   // sockets are still open, instead of being discarded: a discarded task
