@@ -124,9 +124,17 @@ std::string FormatLogEntry(const LogEntry& e, bool color) {
   out.append(output::FormatLogTime(e.end));
   out.append(" |");
   if (color) out.append(StatusColor(e.status));
-  char status[8];
-  std::snprintf(status, sizeof status, " %3d ", e.status);
-  out.append(status);
+  if (e.status >= 0 && e.status <= 999) {
+    // " %3d " without printf, which would cost more than the rest of the line.
+    const char status[] = {' ', e.status >= 100 ? static_cast<char>('0' + e.status / 100) : ' ',
+                           e.status >= 10 ? static_cast<char>('0' + e.status / 10 % 10) : ' ',
+                           static_cast<char>('0' + e.status % 10), ' '};
+    out.append(status, sizeof status);
+  } else {
+    char status[16];
+    std::snprintf(status, sizeof status, " %3d ", e.status);
+    out.append(status);
+  }
   if (color) out.append("\x1b[0m");
   out.append("| ");
   AppendRight(out, FormatDuration(e.latency), 13);
