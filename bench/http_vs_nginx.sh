@@ -12,9 +12,12 @@
 # servers write their request log (nginx its access log) to a file.
 #
 # Round r runs pm-server first when r is odd and nginx first when it is even;
-# each figure is the median of its rounds. CPU time per request is utime +
-# stime from /proc/<pid>/stat before and after each run: all threads of
-# pm-server, nginx's master and workers. --quick: 1 s runs instead of 10 s.
+# each figure is the median of its rounds, and each ratio is given both as
+# the ratio of the medians and as the median of the rounds' ratios, which
+# the verdict uses: the machine may be shared, and a change of its load
+# between rounds moves both runs of a round alike. CPU time per request is
+# utime + stime from /proc/<pid>/stat before and after each run: all threads
+# of pm-server, nginx's master and workers. --quick: 1 s runs instead of 10 s.
 # PM_BENCH_SERVER_CPUS (default 7) and PM_BENCH_ROUNDS (default 5) change the
 # sizes.
 set -euo pipefail
@@ -29,7 +32,7 @@ while (($#)); do
     --uri) uri="$2" && shift ;;
     --out) out="$2" && shift ;;
     -h | --help)
-      sed -n '2,18p' "$0"
+      sed -n '2,22p' "$0"
       exit 0
       ;;
     *)
@@ -244,6 +247,14 @@ series() { # array side kind
   for ((i = 1; i <= rounds; i++)); do s+="${arr[$2,$3,$i]} "; done
   echo "${s% }"
 }
+# pm-server over nginx in each round: the two runs of a round are next to
+# each other, so a change of the machine's load between rounds cancels out.
+paired_ratios() { # metric kind
+  local -n arr=$1
+  local s="" i
+  for ((i = 1; i <= rounds; i++)); do s+="$(ratio "${arr[pm,$2,$i]}" "${arr[nginx,$2,$i]}") "; done
+  echo "${s% }"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 verdict() { awk -v r="$1" -v t="$3" -v op="$2" 'BEGIN { ok = (op == "ge" ? r >= t : r <= t); print (ok ? "met" : "**MISSED**") }'; }
 
@@ -254,23 +265,29 @@ verdict() { awk -v r="$1" -v t="$3" -v op="$2" 'BEGIN { ok = (op == "ge" ? r >= 
   echo "I/O threads and workers as it sized them) and nginx ($want workers) both pinned to CPUs $server_cpus;"
   echo "wrk (${wrk_threads} threads, $conns connections, ${secs} s a run) on CPUs $client_cpus."
   echo "$rounds rounds, pm-server first in odd rounds and nginx first in even ones; each figure the"
-  echo "median of the rounds. Both write a line per request to a file (the request log, the access log:"
+  echo "median of the rounds; the verdict is on the median of the rounds' ratios. Both write a line per request to a file (the request log, the access log:"
   echo "$pm_log_lines and $nginx_log_lines lines). CPU per request: utime + stime over the run, all threads."
   echo "Load average of the machine (shared with other users) before and after: $load_start; $load_end."
   echo
-  echo "| Benchmark | pm-server | nginx | Ratio | Target | Result |"
-  echo "|---|---|---|---|---|---|"
+  echo "| Benchmark | pm-server | nginx | Ratio of the medians | Median of the rounds' ratios | Target | Result |"
+  echo "|---|---|---|---|---|---|---|"
   for kind in preflight notfound; do
     label=$([[ $kind == preflight ]] && echo "OPTIONS preflight with Origin" || echo "unmatched path (404)")
-    pr=$(series rps pm $kind | median) gr=$(series rps nginx $kind | median)
-    pp=$(series p99 pm $kind | median) gp=$(series p99 nginx $kind | median)
-    pc=$(series cpu pm $kind | median) gc=$(series cpu nginx $kind | median)
-    r=$(ratio "$pr" "$gr")
-    echo "| $label: requests/s | $pr | $gr | $r | ≥ 1.0 | $(verdict "$r" ge 1.0) |"
-    r=$(ratio "$pp" "$gp")
-    echo "| $label: p99 ms | $pp | $gp | $r | - | info |"
-    r=$(ratio "$pc" "$gc")
-    echo "| $label: CPU µs/request | $pc | $gc | $r | ≤ 1.2 | $(verdict "$r" le 1.2) |"
+    for metric in rps p99 cpu; do
+      case $metric in
+        rps) name="requests/s" op=ge target=1.0 ;;
+        p99) name="p99 ms" op="" target="" ;;
+        cpu) name="CPU µs/request" op=le target=1.2 ;;
+      esac
+      p=$(series $metric pm $kind | median) g=$(series $metric nginx $kind | median)
+      paired=$(paired_ratios $metric $kind | median)
+      if [[ -n $op ]]; then
+        sign=$([[ $op == ge ]] && echo "≥" || echo "≤")
+        echo "| $label: $name | $p | $g | $(ratio "$p" "$g") | $paired | $sign $target | $(verdict "$paired" $op $target) |"
+      else
+        echo "| $label: $name | $p | $g | $(ratio "$p" "$g") | $paired | - | info |"
+      fi
+    done
   done
   echo
   echo "Every round (requests/s, p99 ms, CPU µs/request; socket errors), and the spread of the rounds,"
