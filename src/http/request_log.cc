@@ -119,7 +119,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string FormatLogEntry(const LogEntry& e, bool color) {
   std::string out;
-  out.reserve(128 + e.path.size() + e.raw_query.size());
+  AppendLogEntry(out, e, color);
+  return out;
+}
+
+void AppendLogEntry(std::string& out, const LogEntry& e, bool color) {
+  out.reserve(out.size() + 128 + e.path.size() + e.raw_query.size());
   out.append("[PM] ");
   out.append(output::FormatLogTime(e.end));
   out.append(" |");
@@ -163,7 +168,6 @@ std::string FormatLogEntry(const LogEntry& e, bool color) {
       out.push_back('\n');
     }
   }
-  return out;
 }
 
 std::string ClientAddress(std::string_view forwarded_for, std::string_view real_ip,
@@ -179,6 +183,8 @@ bool LogColorWanted() {
   const char* term = std::getenv("TERM");
   return isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::string_view(term) != "dumb");
 }
+
+constexpr size_t kKeptLineBuffer = 16 << 10;
 
 Stage MakeRequestLogStage(output::LineSink& out, bool color) {
   return [&out, color](Context& c) {
@@ -201,7 +207,14 @@ Stage MakeRequestLogStage(output::LineSink& out, bool color) {
     e.path = c.path();
     e.raw_query = c.raw_query();
     e.errors = &c.errors();
-    out.Write(FormatLogEntry(e, color));
+    // Built in the thread's own buffer: a fresh string per request would
+    // cost an allocation each time. A line of a long path does not leave
+    // the buffer that large.
+    thread_local std::string line;
+    line.clear();
+    AppendLogEntry(line, e, color);
+    out.Write(line);
+    if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
   };
 }
 

@@ -29,24 +29,40 @@ void Router::Add(std::string_view method, std::string_view pattern, Stage handle
   routes_.push_back(std::move(r));
 }
 
+namespace {
+
+// Calls visit(pattern segment, path segment) for each pair while it gives
+// true; whether both had the same number of segments and every visit agreed.
+// The path's leading slash is required. Walks the path in place: a request
+// takes no allocation to be matched.
+template <class Visit>
+bool WalkSegments(const Route& r, std::string_view path, Visit visit) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  for (const std::string& pattern : r.segments) {
+    const size_t slash = path.find('/');
+    if (!visit(pattern, path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return &pattern == &r.segments.back();
+    path.remove_prefix(slash + 1);
+  }
+  return false;  // the path has more segments than the pattern
+}
+
+bool IsParam(const std::string& pattern) { return !pattern.empty() && pattern.front() == ':'; }
+
+}  // namespace
+
 const Route* Router::Find(std::string_view method, std::string_view path,
                           std::vector<std::pair<std::string, std::string>>* params) const {
-  std::vector<std::string_view> segs;
-  if (!Split(path, &segs)) return nullptr;
   const Route* with_params = nullptr;
   for (const Route& r : routes_) {
-    if (r.method != method || r.segments.size() != segs.size()) continue;
-    bool ok = true;
+    if (r.method != method) continue;
     bool has_param = false;
-    for (size_t i = 0; i < segs.size() && ok; ++i) {
-      const std::string& p = r.segments[i];
-      if (!p.empty() && p.front() == ':') {
-        ok = !segs[i].empty();
-        has_param = true;
-      } else {
-        ok = p == segs[i];
-      }
-    }
+    const bool ok = WalkSegments(r, path, [&](const std::string& pattern, std::string_view seg) {
+      if (!IsParam(pattern)) return pattern == seg;
+      has_param = true;
+      return !seg.empty();
+    });
     if (!ok) continue;
     if (!has_param) {
       with_params = &r;
@@ -55,10 +71,10 @@ const Route* Router::Find(std::string_view method, std::string_view path,
     if (with_params == nullptr) with_params = &r;
   }
   if (with_params != nullptr && params != nullptr) {
-    for (size_t i = 0; i < segs.size(); ++i) {
-      const std::string& p = with_params->segments[i];
-      if (!p.empty() && p.front() == ':') params->emplace_back(p.substr(1), std::string(segs[i]));
-    }
+    WalkSegments(*with_params, path, [&](const std::string& pattern, std::string_view seg) {
+      if (IsParam(pattern)) params->emplace_back(pattern.substr(1), std::string(seg));
+      return true;
+    });
   }
   return with_params;
 }
