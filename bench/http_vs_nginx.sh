@@ -3,9 +3,10 @@
 # each server pinned to the same cores, wrk on other cores, in alternating
 # rounds. Writes a Markdown section with every round and the medians.
 #
-#   bench/http_vs_nginx.sh [--quick] [--uri MONGODB_URI] [--out FILE]
+#   bench/http_vs_nginx.sh [--quick] [--uri MONGODB_URI] [--server BINARY] [--out FILE]
 #
-# pm-server (build/release/pm-server) listens on port 22132, so the script
+# pm-server (build/release/pm-server unless --server names another build,
+# say of an older commit to compare with) listens on port 22132, so the script
 # holds /tmp/pm-port-22132.lock while it runs; nginx (bench/nginx.conf.in)
 # gets a free port. Without --uri it starts a FerretDB of its own, which
 # pm-server needs only to start: neither route reads the database. Both
@@ -25,14 +26,15 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
-quick=0 uri="" out=/dev/stdout
+quick=0 uri="" out=/dev/stdout server_bin=""
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
     --uri) uri="$2" && shift ;;
     --out) out="$2" && shift ;;
+    --server) server_bin="$2" && shift ;;
     -h | --help)
-      sed -n '2,22p' "$0"
+      sed -n '2,23p' "$0"
       exit 0
       ;;
     *)
@@ -45,7 +47,7 @@ done
 
 log() { printf 'http_vs_nginx: %s\n' "$*" >&2; }
 
-server_bin=build/release/pm-server
+[[ -n "$server_bin" ]] || server_bin=build/release/pm-server
 [[ -x "$server_bin" ]] || server_bin=build/release/src/pm-server
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 for tool in wrk taskset "$nginx_bin" "$server_bin"; do
@@ -261,7 +263,7 @@ verdict() { awk -v r="$1" -v t="$3" -v op="$2" 'BEGIN { ok = (op == "ge" ? r >= 
 {
   echo "## HTTP layer against nginx"
   echo
-  echo "Written by \`bench/http_vs_nginx.sh$( ((quick)) && echo ' --quick')\`. pm-server ($server_threads threads:"
+  echo "Written by \`bench/http_vs_nginx.sh$( ((quick)) && echo ' --quick')\` with \`$server_bin\`. pm-server ($server_threads threads:"
   echo "I/O threads and workers as it sized them) and nginx ($want workers) both pinned to CPUs $server_cpus;"
   echo "wrk (${wrk_threads} threads, $conns connections, ${secs} s a run) on CPUs $client_cpus."
   echo "$rounds rounds, pm-server first in odd rounds and nginx first in even ones; each figure the"
