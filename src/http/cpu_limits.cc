@@ -97,7 +97,9 @@ int AffinityCpus() {
     const std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(cpus));
     if (!set) break;
     const size_t bytes = CPU_ALLOC_SIZE(cpus);
-    if (sched_getaffinity(0, bytes, set.get()) == 0) return std::max(1, CPU_COUNT_S(bytes, set.get()));
+    if (sched_getaffinity(0, bytes, set.get()) == 0) {
+      return std::max(1, CPU_COUNT_S(bytes, set.get()));
+    }
     if (errno != EINVAL) break;
   }
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -115,8 +117,9 @@ std::optional<double> ReadCpuQuota(const fs::path& root) {
     const size_t first = line.find(':');
     const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
-    const std::string_view path = std::string_view(line).substr(second + 1);
+    const std::string_view fields(line);
+    const std::string_view controllers = fields.substr(first + 1, second - first - 1);
+    const std::string_view path = fields.substr(second + 1);
     if (line.substr(0, first) == "0" && controllers.empty()) {
       KeepSmaller(best, TightestOnPath(cgroups, path, [](const fs::path& dir) {
                     const auto text = ReadSmallFile(dir / "cpu.max");

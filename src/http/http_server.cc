@@ -272,11 +272,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (large) malloc_trim(0);
   }
 
-  // The answer goes out from the thread that built it as far as the socket
+  // An answer goes out from the thread that built it as far as the socket
   // takes it without waiting: head and body in one writev, so a small answer
-  // costs one system call and no timer. What the socket does not take at
-  // once (a slow reader, a large answer) is left to the I/O thread, so a
-  // worker never waits on a client. On the I/O thread.
+  // costs one system call and arms no timer. What the socket does not take
+  // at once (a slow reader, a large answer) is left to the I/O thread, so a
+  // worker never waits on a client. Write() is the I/O thread's way.
   void Write() {
     beast::error_code ec;
     if (!SendWhatFits(ec)) return WriteRest();
@@ -315,8 +315,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::array<asio::const_buffer, 2> Unsent() const {
     const std::string& body = response_.body();
-    if (sent_ >= head_.size()) return {asio::buffer(body) + (sent_ - head_.size()), asio::const_buffer()};
-    return {asio::buffer(head_) + sent_, asio::buffer(body)};
+    if (sent_ < head_.size()) return {asio::buffer(head_) + sent_, asio::buffer(body)};
+    return {asio::buffer(body) + (sent_ - head_.size()), asio::const_buffer()};
   }
 
   // Each step must see the client take some bytes within the send time-out,

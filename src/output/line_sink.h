@@ -38,12 +38,13 @@ class FdSink : public LineSink {
 
 // While a DeferredLines lives on a thread, what that thread writes to any
 // FdSink is kept, in order, and written by Flush(): an event loop holds one so
-// that the request log lines of the requests it answered in one pass leave in
-// one write, not one each (every write to a shared file takes the file's
-// position lock, which the I/O threads would otherwise contend for on every
-// request). Each write stays whole lines of at most PIPE_BUF bytes (a longer
-// single text goes alone, as without a DeferredLines), so it reaches a pipe
-// in one piece, and texts written to different sinks keep their order. `flush_soon` is called when text is kept after a Flush(); the
+// that the request log lines of the requests it answered in one pass leave
+// together, in few writes instead of one each (every write to a shared file
+// takes the file's position lock, which the I/O threads would otherwise
+// contend for on every request). Each write holds whole lines of at most
+// PIPE_BUF bytes, so it reaches a pipe in one piece (a longer single text goes
+// alone, as without a DeferredLines); texts written to different sinks keep
+// their order. `flush_soon` is called when text is kept after a Flush(): the
 // owner must then call Flush() on this thread soon (an event loop posts it).
 // The destructor flushes. Not movable; one per thread at a time.
 class DeferredLines {
