@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -725,11 +726,31 @@ class Drain {
     });
   }
 
+  // The request log lines the loops keep for their next pass go out before
+  // on_stopped, which may leave the process at once. This runs on the first
+  // loop; each other loop flushes on its own thread, after the handlers queued
+  // before (a loop that does not get to it within a second keeps its lines).
+  void FlushLoopsLines() {
+    output::DeferredLines::FlushThisThread();
+    std::vector<std::shared_ptr<std::promise<void>>> flushed;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      flushed.push_back(done);
+      asio::post(*loops_[i], [done] {
+        output::DeferredLines::FlushThisThread();
+        done->set_value();
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto& done : flushed) (void)done->get_future().wait_until(until);
+  }
+
   void Finish(bool second_signal) {
     if (finished_.exchange(true)) return;
     deadline_.cancel();
     signals_.cancel();
     const ServerOptions::Stop::Report report{signal_, second_signal, open_connections_.load()};
+    FlushLoopsLines();
     if (options_.on_stopped) options_.on_stopped(report);
     for (auto& loop : loops_) loop->stop();
   }

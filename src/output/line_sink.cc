@@ -24,6 +24,10 @@ DeferredLines::~DeferredLines() {
 
 DeferredLines* DeferredLines::Current() { return current_deferral; }
 
+void DeferredLines::FlushThisThread() {
+  if (current_deferral != nullptr) current_deferral->Flush();
+}
+
 void DeferredLines::Keep(FdSink& sink, std::string_view text) {
   if (used_ > 0 && pieces_[used_ - 1].sink == &sink &&
       pieces_[used_ - 1].text.size() + text.size() <= PIPE_BUF) {

@@ -55,6 +55,8 @@ class DeferredLines {
   DeferredLines& operator=(const DeferredLines&) = delete;
 
   void Flush();
+  // Flushes the calling thread's deferral, if it holds one.
+  static void FlushThisThread();
 
  private:
   friend class FdSink;
