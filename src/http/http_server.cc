@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -24,7 +26,9 @@
 #include "http/dispatch.h"
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
+#include "http/response_head.h"
 #include "http/socket_setup.h"
+#include "output/line_sink.h"
 
 namespace pm::http {
 namespace {
@@ -166,7 +170,6 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
 
   ~Session() {
     // An answer left by a client that went is given up like a sent one.
-    serializer_.reset();
     FreeBody(response_);
     ReleaseAnswer();
     --shared_.open_connections;
@@ -413,58 +416,86 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
     if (large) malloc_trim(0);
   }
 
+  // An answer goes out from the thread that built it as far as the socket
+  // takes it without waiting: head and body in one writev, so a small answer
+  // costs one system call and arms no timer. What the socket does not take
+  // at once (a slow reader, a large answer) is left to the I/O thread, so a
+  // worker never waits on a client. Write() is the I/O thread's way.
+  // A TLS stream cannot stop a record half-way and go on from another
+  // thread, so over TLS the answer goes through the stream, on the I/O
+  // thread, from the start.
   void Write() {
+    if constexpr (kTls) {
+      PrepareAnswer();
+      return WriteRest();
+    }
+    beast::error_code ec;
+    if (!SendWhatFits(ec)) return WriteRest();
+    OnWrite(ec);
+  }
+
+  // On a worker, while no operation of this session is pending, so nothing
+  // else touches it; the next read is started from here too. Waking the I/O
+  // thread only to write a small answer would cost two thread switches per
+  // request.
+  void WriteFromWorker() {
+    if constexpr (kTls) {
+      asio::post(stream_.get_executor(),
+                 beast::bind_front_handler(&Session::Write, shared_from_this()));
+      return;
+    }
+    beast::error_code ec;
+    if (!SendWhatFits(ec)) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
+      return;
+    }
+    OnWrite(ec);
+  }
+
+  void PrepareAnswer() {
     HoldAnswer();
     CloseAfterThisWhenStopping();
     response_.keep_alive(keep_alive_);
-    serializer_.emplace(response_);
-    WriteRest();
+    SerializeHead(response_, head_);
+    sent_ = 0;
+  }
+
+  // Readies the answer for sending and writes as much of it as the socket
+  // takes at once; false when the rest must wait for the socket.
+  bool SendWhatFits(beast::error_code& ec) {
+    PrepareAnswer();
+    while (!AnswerSent()) {
+      sent_ += Socket().write_some(Unsent(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+      if (ec) return true;
+    }
+    return true;
+  }
+
+  bool AnswerSent() const { return sent_ == head_.size() + response_.body().size(); }
+
+  std::array<asio::const_buffer, 2> Unsent() const {
+    const std::string& body = response_.body();
+    if (sent_ < head_.size()) return {asio::buffer(head_) + sent_, asio::buffer(body)};
+    return {asio::buffer(body) + (sent_ - head_.size()), asio::const_buffer()};
   }
 
   // Each step must see the client take some bytes within the send time-out,
   // or the stream closes the connection; the answer need not go whole.
   void WriteRest() {
     Tcp().expires_after(shared_.options.send_timeout);
-    http::async_write_some(stream_, *serializer_,
-                           beast::bind_front_handler(&Session::OnWriteSome, shared_from_this()));
+    stream_.async_write_some(Unsent(),
+                             beast::bind_front_handler(&Session::OnWriteSome, shared_from_this()));
   }
 
-  void OnWriteSome(beast::error_code ec, size_t) {
-    if (!ec && !serializer_->is_done()) return WriteRest();
+  void OnWriteSome(beast::error_code ec, size_t bytes) {
+    sent_ += bytes;
+    if (!ec && !AnswerSent()) return WriteRest();
     Tcp().expires_never();  // a connection idle between requests keeps no time-out
-    OnWrite(ec, 0);
+    OnWrite(ec);
   }
 
-  // On a worker, while no operation of this session is pending, so nothing
-  // else touches it: the answer goes out from here as far as the socket takes
-  // it without waiting, and the next read is started from here too. Waking
-  // the I/O thread only to write a small answer would cost two thread
-  // switches per request. What the socket does not take at once (a slow
-  // reader, a large answer) is left to the I/O thread, so a worker never
-  // waits on a client. A TLS stream cannot stop a record half-way and go on
-  // from another thread, so its answers are written on the I/O thread.
-  void WriteFromWorker() {
-    if constexpr (kTls) {
-      asio::post(stream_.get_executor(), beast::bind_front_handler(&Session::Write, shared_from_this()));
-      return;
-    }
-    HoldAnswer();
-    CloseAfterThisWhenStopping();
-    response_.keep_alive(keep_alive_);
-    serializer_.emplace(response_);
-    beast::error_code ec;
-    do {
-      http::write_some(Socket(), *serializer_, ec);
-    } while (!ec && !serializer_->is_done());
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
-      return;
-    }
-    OnWrite(ec, 0);
-  }
-
-  void OnWrite(beast::error_code ec, size_t) {
-    serializer_.reset();
+  void OnWrite(beast::error_code ec) {
     FreeBody(response_);
     response_ = {};
     ReleaseAnswer();
@@ -538,7 +569,10 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   Request request_;
   Plan plan_;
   Response response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  // The head of the answer being sent, and how much of head and body the
+  // socket has taken.
+  std::string head_;
+  size_t sent_ = 0;
   bool keep_alive_ = true;
   // The request's share of the memory budget (its body, then the allowance
   // for its answer while a worker builds it) and the answer's.
@@ -692,11 +726,31 @@ class Drain {
     });
   }
 
+  // The request log lines the loops keep for their next pass go out before
+  // on_stopped, which may leave the process at once. This runs on the first
+  // loop; each other loop flushes on its own thread, after the handlers queued
+  // before (a loop that does not get to it within a second keeps its lines).
+  void FlushLoopsLines() {
+    output::DeferredLines::FlushThisThread();
+    std::vector<std::shared_ptr<std::promise<void>>> flushed;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      flushed.push_back(done);
+      asio::post(*loops_[i], [done] {
+        output::DeferredLines::FlushThisThread();
+        done->set_value();
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto& done : flushed) (void)done->get_future().wait_until(until);
+  }
+
   void Finish(bool second_signal) {
     if (finished_.exchange(true)) return;
     deadline_.cancel();
     signals_.cancel();
     const ServerOptions::Stop::Report report{signal_, second_signal, open_connections_.load()};
+    FlushLoopsLines();
     if (options_.on_stopped) options_.on_stopped(report);
     for (auto& loop : loops_) loop->stop();
   }
@@ -712,6 +766,15 @@ class Drain {
   std::atomic<bool> finished_{false};
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Runs an I/O thread's loop. The lines its requests log are written once per
+// pass of the loop (after the handlers that were ready), not once per request.
+void RunLoop(asio::io_context& loop) {
+  output::DeferredLines deferred([&loop, &deferred] {
+    asio::post(loop, [&deferred] { deferred.Flush(); });
+  });
+  loop.run();
+}
 
 }  // namespace
 
@@ -752,9 +815,9 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
 
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    threads.emplace_back([loop = loops[i].get()] { RunLoop(*loop); });
   }
-  loops[0]->run();
+  RunLoop(*loops[0]);
   for (auto& t : threads) t.join();
   // The requests already queued for a worker run and are answered, as their
   // sockets are still open, instead of being discarded: a discarded task

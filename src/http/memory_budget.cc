@@ -6,27 +6,29 @@
 
 namespace pm::http {
 
+// Lock-free: every answer of the I/O threads is charged and given back, and
+// a mutex that all of them take twice per request costs more than the rest
+// of a small answer's bookkeeping.
 bool MemoryBudget::TryCharge(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  if (bytes > limit_ - std::min(in_use_, limit_)) return false;
-  in_use_ += bytes;
+  uint64_t in_use = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - std::min(in_use, limit_)) return false;
+  } while (!in_use_.compare_exchange_weak(in_use, in_use + bytes, std::memory_order_relaxed));
   return true;
 }
 
 void MemoryBudget::ChargeAnyway(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  in_use_ += bytes;
+  in_use_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void MemoryBudget::Release(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  in_use_ -= std::min(bytes, in_use_);
+  uint64_t in_use = in_use_.load(std::memory_order_relaxed);
+  while (!in_use_.compare_exchange_weak(in_use, in_use - std::min(bytes, in_use),
+                                        std::memory_order_relaxed)) {
+  }
 }
 
-uint64_t MemoryBudget::in_use() const {
-  std::lock_guard lock(mu_);
-  return in_use_;
-}
+uint64_t MemoryBudget::in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
 bool BudgetCharge::TryGrow(uint64_t bytes) {
   if (!budget_->TryCharge(bytes)) return false;

@@ -8,8 +8,8 @@
 // takes more and gives everything back when it is reset or destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
@@ -36,8 +36,7 @@ class MemoryBudget {
 
  private:
   const uint64_t limit_;
-  mutable std::mutex mu_;
-  uint64_t in_use_ = 0;  // guarded by mu_
+  std::atomic<uint64_t> in_use_{0};
 };
 
 class BudgetCharge {

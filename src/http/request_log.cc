@@ -119,14 +119,27 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string FormatLogEntry(const LogEntry& e, bool color) {
   std::string out;
-  out.reserve(128 + e.path.size() + e.raw_query.size());
+  AppendLogEntry(out, e, color);
+  return out;
+}
+
+void AppendLogEntry(std::string& out, const LogEntry& e, bool color) {
+  out.reserve(out.size() + 128 + e.path.size() + e.raw_query.size());
   out.append("[PM] ");
   out.append(output::FormatLogTime(e.end));
   out.append(" |");
   if (color) out.append(StatusColor(e.status));
-  char status[8];
-  std::snprintf(status, sizeof status, " %3d ", e.status);
-  out.append(status);
+  if (e.status >= 0 && e.status <= 999) {
+    // " %3d " without printf, which would cost more than the rest of the line.
+    const char status[] = {' ', e.status >= 100 ? static_cast<char>('0' + e.status / 100) : ' ',
+                           e.status >= 10 ? static_cast<char>('0' + e.status / 10 % 10) : ' ',
+                           static_cast<char>('0' + e.status % 10), ' '};
+    out.append(status, sizeof status);
+  } else {
+    char status[16];
+    std::snprintf(status, sizeof status, " %3d ", e.status);
+    out.append(status);
+  }
   if (color) out.append("\x1b[0m");
   out.append("| ");
   AppendRight(out, FormatDuration(e.latency), 13);
@@ -155,7 +168,6 @@ std::string FormatLogEntry(const LogEntry& e, bool color) {
       out.push_back('\n');
     }
   }
-  return out;
 }
 
 std::string ClientAddress(std::string_view forwarded_for, std::string_view real_ip,
@@ -171,6 +183,8 @@ bool LogColorWanted() {
   const char* term = std::getenv("TERM");
   return isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::string_view(term) != "dumb");
 }
+
+constexpr size_t kKeptLineBuffer = 16 << 10;
 
 Stage MakeRequestLogStage(output::LineSink& out, bool color) {
   return [&out, color](Context& c) {
@@ -193,7 +207,14 @@ Stage MakeRequestLogStage(output::LineSink& out, bool color) {
     e.path = c.path();
     e.raw_query = c.raw_query();
     e.errors = &c.errors();
-    out.Write(FormatLogEntry(e, color));
+    // Built in the thread's own buffer: a fresh string per request would
+    // cost an allocation each time. A line of a long path does not leave
+    // the buffer that large.
+    thread_local std::string line;
+    line.clear();
+    AppendLogEntry(line, e, color);
+    out.Write(line);
+    if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
   };
 }
 

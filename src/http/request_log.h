@@ -33,6 +33,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // in a line feed. Control bytes in the path and in error texts are written as
 // %XX, so no request can forge or split a log line.
 std::string FormatLogEntry(const LogEntry& e, bool color);
+// The same, appended to out.
+void AppendLogEntry(std::string& out, const LogEntry& e, bool color);
 
 // The client address: the first entry of X-Forwarded-For, else X-Real-Ip
 // (both trimmed, and only when they hold an IP address), else the peer.

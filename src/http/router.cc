@@ -40,26 +40,50 @@ void Router::Add(std::string_view method, std::string_view pattern, Stage handle
   routes_.push_back(std::move(r));
 }
 
+namespace {
+
+// Calls visit(pattern segment, path segment) for each pair while it gives
+// true; whether both had the same number of segments and every visit agreed.
+// The path's leading slash is required. A last pattern segment "*name" is
+// visited once with the rest of the path as sent, which must have one or more
+// segments, none empty. Walks the path in place: a request takes no
+// allocation to be matched.
+template <class Visit>
+bool WalkSegments(const Route& r, std::string_view path, Visit visit) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  for (const std::string& pattern : r.segments) {
+    if (pattern.starts_with('*')) {
+      if (path.empty() || path.back() == '/' || path.find("//") != std::string_view::npos) {
+        return false;
+      }
+      return visit(pattern, path);
+    }
+    const size_t slash = path.find('/');
+    if (!visit(pattern, path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return &pattern == &r.segments.back();
+    path.remove_prefix(slash + 1);
+  }
+  return false;  // the path has more segments than the pattern
+}
+
+bool IsParam(const std::string& pattern) {
+  return !pattern.empty() && (pattern.front() == ':' || pattern.front() == '*');
+}
+
+}  // namespace
+
 const Route* Router::Find(std::string_view method, std::string_view path,
                           std::vector<std::pair<std::string, std::string>>* params) const {
-  std::vector<std::string_view> segs;
-  if (!Split(path, &segs)) return nullptr;
   const Route* with_params = nullptr;
   for (const Route& r : routes_) {
     if (r.method != method) continue;
-    const bool rest = !r.segments.empty() && r.segments.back().starts_with('*');
-    if (rest ? segs.size() < r.segments.size() : segs.size() != r.segments.size()) continue;
-    bool ok = true;
     bool has_param = false;
-    for (size_t i = 0; i < segs.size() && ok; ++i) {
-      const std::string& p = r.segments[std::min(i, r.segments.size() - 1)];
-      if (!p.empty() && (p.front() == ':' || p.front() == '*')) {
-        ok = !segs[i].empty();
-        has_param = true;
-      } else {
-        ok = p == segs[i];
-      }
-    }
+    const bool ok = WalkSegments(r, path, [&](const std::string& pattern, std::string_view seg) {
+      if (!IsParam(pattern)) return pattern == seg;
+      has_param = true;
+      return !seg.empty();
+    });
     if (!ok) continue;
     if (!has_param) {
       with_params = &r;
@@ -68,16 +92,10 @@ const Route* Router::Find(std::string_view method, std::string_view path,
     if (with_params == nullptr) with_params = &r;
   }
   if (with_params != nullptr && params != nullptr) {
-    const std::vector<std::string>& pattern = with_params->segments;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-      const std::string& p = pattern[i];
-      if (p.starts_with(':')) params->emplace_back(p.substr(1), std::string(segs[i]));
-      if (p.starts_with('*')) {
-        // The rest of the path as sent, from this segment's start on.
-        const size_t start = static_cast<size_t>(segs[i].data() - path.data());
-        params->emplace_back(p.substr(1), std::string(path.substr(start)));
-      }
-    }
+    WalkSegments(*with_params, path, [&](const std::string& pattern, std::string_view seg) {
+      if (IsParam(pattern)) params->emplace_back(pattern.substr(1), std::string(seg));
+      return true;
+    });
   }
   return with_params;
 }

@@ -1,17 +1,18 @@
 #include "server/start.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "http/cors.h"
+#include "http/cpu_limits.h"
 #include "http/http_server.h"
 #include "http/memory_budget.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "http/request_metrics.h"
+#include "http/thread_sizes.h"
 #include "metrics/metrics.h"
 #include "server/handlers_log.h"
 #include "server/mgo_inserter.h"
@@ -55,6 +56,25 @@ std::string StopLine(const http::ServerOptions::Stop::Report& report) {
   return line + ".\n";
 }
 
+// PM_IO_THREADS and PM_WORKER_THREADS; a value that is not a count is
+// ignored with one line, and that pool is sized from the CPUs.
+http::ThreadOverrides ThreadOverridesFromEnv() {
+  http::ThreadOverrides overrides;
+  const auto read = [](const char* name, std::optional<int>& count) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return;
+    if (auto parsed = http::ParseThreadCount(text)) {
+      count = *parsed;
+    } else {
+      output::Stderr().Write(std::string(name) + " ignored (" + parsed.error().message +
+                             "): sized from the usable CPUs\n");
+    }
+  };
+  read("PM_IO_THREADS", overrides.io_threads);
+  read("PM_WORKER_THREADS", overrides.worker_threads);
+  return overrides;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
@@ -93,9 +113,11 @@ void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::Ni
     output::Stderr().Write(StopLine(report));
     std::_Exit(report.second_signal ? 128 + report.signal : 0);
   };
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.io_threads = std::clamp(cores, 1, 8);
   options.metrics = &metrics::Process();
+  const http::ThreadSizes sizes =
+      http::SizeThreads({http::AffinityCpus(), http::ReadCpuQuota()}, ThreadOverridesFromEnv());
+  options.io_threads = sizes.io_threads;
+  options.worker_threads = sizes.worker_threads;
   if (const char* budget = std::getenv("PM_MEMORY_BUDGET"); budget != nullptr && *budget != '\0') {
     if (auto bytes = http::ParseMemoryBudget(budget)) {
       options.memory_budget_bytes = *bytes;

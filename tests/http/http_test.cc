@@ -331,6 +331,21 @@ TEST(RequestLogTest, LineFormatPlainAndColoured) {
             "|\x1b[90;47m OPTIONS \x1b[0m /p\n");
 }
 
+TEST(RequestLogTest, StatusIsRightAlignedInThreeColumnsWhateverItsWidth) {
+  LogEntry e;
+  e.client = "c";
+  e.method = "GET";
+  e.path = "/";
+  const std::pair<int, const char*> cases[] = {
+      {0, "|   0 |"}, {7, "|   7 |"}, {42, "|  42 |"}, {404, "| 404 |"},
+      {999, "| 999 |"}, {1000, "| 1000 |"}, {-1, "|  -1 |"},
+  };
+  for (const auto& [status, column] : cases) {
+    e.status = status;
+    EXPECT_NE(FormatLogEntry(e, false).find(column), std::string::npos) << status;
+  }
+}
+
 TEST(RequestLogTest, ClientAddressPrefersForwardingHeaders) {
   struct Case {
     const char* xff;
