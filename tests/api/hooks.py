@@ -384,44 +384,6 @@ def record_keys_in_order(ctx, response: Response, case: Case) -> bool | None:
     return None
 
 
-# --- known faults of the service ------------------------------------------------
-# Each one is reported; remove its entry once the service is fixed.
-
-
-def _wrapped_empty_object_id(body: Any) -> bool:
-    """The body's "id" is {"$oid": ""}, {"$oid": null}, {"$oidFunc": {"Id": ""}}
-    or {"$oidFunc": {"Id": null}}."""
-    if not isinstance(body, dict):
-        return False
-    value = None
-    for k, v in body.items():
-        if isinstance(k, str) and k.lower() == "id":
-            value = v
-    if not isinstance(value, dict):
-        return False
-    for k, v in value.items():
-        if k.lower() == "$oid" and v in ("", None):
-            return True
-        if k.lower() == "$oidfunc" and isinstance(v, dict):
-            if any(kk.lower() == "id" and x in ("", None) for kk, x in v.items()):
-                return True
-    return False
-
-
-@schemathesis.hook
-def filter_failure(context, failure, case: Case, response: Response) -> bool:
-    # KNOWN FAULT: create and replace take {"$oid": ""} and {"$oidFunc":
-    # {"Id": ""}} (or null inside) as "no ObjectId" and answer 201; the
-    # wrappers should hold 24 hexadecimal digits, else 400.
-    if (
-        "negative_data_rejection" in getattr(failure, "checks", ())
-        and response.status_code == 201
-        and _wrapped_empty_object_id(case.body)
-    ):
-        return False
-    return True
-
-
 # --- bookkeeping -----------------------------------------------------------------
 
 
