@@ -384,6 +384,11 @@ def record_keys_in_order(ctx, response: Response, case: Case) -> bool | None:
     return None
 
 
+# --- known faults of the service ------------------------------------------------
+# Each one is reported; remove its entry once the service is fixed. None at
+# present.
+
+
 # --- bookkeeping -----------------------------------------------------------------
 
 
