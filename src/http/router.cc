@@ -17,7 +17,8 @@ bool Split(std::string_view path, std::vector<std::string_view>* out) {
 
 }  // namespace
 
-void Router::Add(std::string_view method, std::string_view pattern, Stage handler) {
+void Router::Add(std::string_view method, std::string_view pattern, Stage handler,
+                 std::vector<Stage> route_stages) {
   Route r;
   r.method = std::string(method);
   r.pattern = std::string(pattern);
@@ -25,6 +26,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Stage handle
   Split(pattern, &segs);
   for (auto s : segs) r.segments.emplace_back(s);
   r.chain = middleware_;
+  for (Stage& stage : route_stages) r.chain.push_back(std::move(stage));
   r.chain.push_back(std::move(handler));
   routes_.push_back(std::move(r));
 }

@@ -9,25 +9,26 @@
 #include "http/memory_budget.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
+#include "server/admin_token.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
 
 namespace pm::server {
 
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color) {
+                         bool log_color, std::string_view admin_token) {
   http::Router router;
   router.Use(http::MakeRequestLogStage(out, log_color));
   router.Use(http::MakeRecoveryStage(err));
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));
   router.Use(MgoInserter(dp));
-  RegisterRoutes(router);
+  RegisterRoutes(router, admin_token, err);
   return router;
 }
 
 void Start(const db::Database& dp) {
-  const http::Router router =
-      BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted());
+  const http::Router router = BuildRouter(dp, output::Stdout(), output::Stderr(),
+                                         http::LogColorWanted(), AdminTokenFromEnvironment());
   output::Stderr().Write("Server running at :" + std::to_string(kPort) + "\n");
   http::ServerOptions options;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

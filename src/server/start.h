@@ -1,5 +1,6 @@
 // Start: builds the service's router (request log, panic recovery, CORS, the
-// handle injector, then the route table) and serves HTTP on port 22132.
+// handle injector, then the route table, its destructive routes behind the
+// admin token when one is set) and serves HTTP on port 22132.
 #pragma once
 
 #include "db/mongo.h"
@@ -10,9 +11,10 @@ namespace pm::server {
 
 inline constexpr uint16_t kPort = 22132;
 
-// The router with the whole middleware chain and every route registered.
+// The router with the whole middleware chain and every route registered;
+// a non-empty `admin_token` guards the routes the table marks.
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color);
+                         bool log_color, std::string_view admin_token);
 
 // Writes the listening line, then serves until serving fails; returns then
 // without reporting the failure.
