@@ -1,5 +1,6 @@
 #include "server/admin_token.h"
 
+#include <boost/beast/http/field.hpp>
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -35,13 +36,8 @@ bool SameToken(std::string_view presented, std::string_view token) {
   return same_length & same_bytes;
 }
 
-}  // namespace
-
-std::string AdminTokenFromEnvironment() {
-  const char* token = std::getenv("PM_ADMIN_TOKEN");
-  return token == nullptr ? std::string() : std::string(token);
-}
-
+// True when `authorization`, one Authorization field value, is the scheme
+// in any letter case, one space, then `token` (non-empty).
 bool BearerCredentialMatches(std::string_view authorization, std::string_view token) {
   if (token.empty()) return false;
   const size_t space = authorization.find(' ');
@@ -51,16 +47,23 @@ bool BearerCredentialMatches(std::string_view authorization, std::string_view to
   return SameToken(authorization.substr(space + 1), token);
 }
 
+}  // namespace
+
+std::string AdminTokenFromEnvironment() {
+  const char* token = std::getenv("PM_ADMIN_TOKEN");
+  return token == nullptr ? std::string() : std::string(token);
+}
+
 http::Stage AdminTokenGuard(std::string token, std::string route, output::LineSink& err) {
   auto state = std::make_shared<const std::pair<std::string, std::string>>(std::move(token),
                                                                             std::move(route));
   return [state, &err](http::Context& c) {
     const auto& [token, route] = *state;
+    constexpr auto kAuthorization = boost::beast::http::field::authorization;
     const http::Request& req = c.request();
     // A second Authorization field is refused rather than guessed at: which
     // one a proxy in front would have looked at is unknown.
-    if (req.count(http::http::field::authorization) == 1 &&
-        BearerCredentialMatches(req[http::http::field::authorization], token)) {
+    if (req.count(kAuthorization) == 1 && BearerCredentialMatches(req[kAuthorization], token)) {
       return;
     }
     err.Write("Access denied to " + route + " by " + output::Sanitized(c.remote_address()) +

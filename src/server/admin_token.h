@@ -12,7 +12,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "http/context.h"
 #include "output/line_sink.h"
@@ -22,14 +21,10 @@ namespace pm::server {
 // PM_ADMIN_TOKEN as the process started with it; empty when unset or empty.
 std::string AdminTokenFromEnvironment();
 
-// True when `authorization` (one Authorization field value) carries `token`
-// (non-empty) as a bearer credential. The token is compared in constant time
-// over its own length, whatever the length of what was presented.
-[[nodiscard]] bool BearerCredentialMatches(std::string_view authorization, std::string_view token);
-
 // The stage that lets only requests carrying `token` (non-empty) go on to
 // the handler of `route`, and answers 401 otherwise, writing the denial to
-// `err`.
+// `err`. The token is compared in constant time over its own length,
+// whatever the length of what was presented.
 http::Stage AdminTokenGuard(std::string token, std::string route, output::LineSink& err);
 
 }  // namespace pm::server

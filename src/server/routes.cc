@@ -1,7 +1,6 @@
 #include "server/routes.h"
 
 #include "server/admin_token.h"
-
 #include "server/handlers_dsu.h"
 #include "server/handlers_merkle.h"
 #include "server/handlers_proof.h"
