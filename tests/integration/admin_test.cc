@@ -84,7 +84,12 @@ TEST_F(AdminTokenTest, OnlyTheBearerTokenOpensTheDestructiveRoutes) {
       SCOPED_TRACE(std::string(route.path) + ", " + c.name);
       Populate();
       const size_t err_from = serving().Stderr().size();
-      const auto r = Http("GET", route.path, c.headers);
+      // With an Origin, so that the refusal is seen to carry the CORS
+      // headers a browser needs to read it: the guard runs after CORS.
+      EnvList headers = c.headers;
+      headers.emplace_back("Origin", "http://client.example");
+      const auto r = Http("GET", route.path, headers);
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
       if (c.served) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "\"Success!\"");
