@@ -28,7 +28,8 @@ void Router::UseForEachRoute(RouteStageFactory factory) {
   factories_.push_back(std::move(factory));
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, Stage handler) {
+void Router::Add(std::string_view method, std::string_view pattern, Stage handler,
+                 std::vector<Stage> route_stages) {
   Route r;
   r.method = std::string(method);
   r.pattern = std::string(pattern);
@@ -36,6 +37,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Stage handle
   Split(pattern, &segs);
   for (auto s : segs) r.segments.emplace_back(s);
   for (const RouteStageFactory& factory : factories_) r.chain.push_back(factory(method, pattern));
+  for (Stage& stage : route_stages) r.chain.push_back(std::move(stage));
   r.chain.push_back(std::move(handler));
   routes_.push_back(std::move(r));
 }

@@ -24,7 +24,8 @@ struct Route {
   std::string method;
   std::string pattern;
   std::vector<std::string> segments;
-  // The whole chain of this route: the middleware, then the handler.
+  // The whole chain of this route: the middleware, the route's own stages,
+  // then the handler.
   std::vector<Stage> chain;
 };
 
@@ -50,7 +51,10 @@ class Router {
   // Adds a middleware stage made for each route; it applies to routes added
   // after it.
   void UseForEachRoute(RouteStageFactory factory);
-  void Add(std::string_view method, std::string_view pattern, Stage handler);
+  // Adds a route; `route_stages` run after the middleware and before the
+  // handler, for this route only.
+  void Add(std::string_view method, std::string_view pattern, Stage handler,
+           std::vector<Stage> route_stages = {});
 
   RouteMatch Match(std::string_view method, std::string_view path) const;
 

@@ -143,11 +143,14 @@ std::unexpected<Error> InvalidObjectId(std::string_view raw) {
   return InvalidArgumentError("invalid ObjectId in JSON: " + std::string(raw));
 }
 
-// "id" takes a 24-digit hex string, "" or null (no ObjectId), or the same
-// inside {"$oid": ..} or {"$oidFunc": {"Id": ..}}, "$oid" winning when given.
+// "id" takes a 24-digit hex string, "" or null (no ObjectId), or a 24-digit
+// hex string inside {"$oid": ..} or {"$oidFunc": {"Id": ..}}, "$oid" winning
+// when given. A wrapper states that an ObjectId follows, so an empty or null
+// value inside one is refused rather than read as "no ObjectId".
 Status BindObjectId(dom::element v, std::optional<ObjectId>& out) {
   dom::element data = v;
-  if (v.is_object()) {
+  const bool wrapped = v.is_object();
+  if (wrapped) {
     static constexpr std::string_view kForms[] = {"$oid", "$oidFunc"};
     static constexpr std::string_view kFuncFields[] = {"Id"};
     std::optional<dom::element> oid;
@@ -179,13 +182,13 @@ Status BindObjectId(dom::element v, std::optional<ObjectId>& out) {
       }
     }
   }
-  if (data.is_null()) {
+  if (data.is_null() && !wrapped) {
     out.reset();
     return {};
   }
   if (!data.is_string()) return InvalidObjectId(simdjson::minify(data));
   const std::string_view digits = data.get_string().value_unsafe();
-  if (digits.empty()) {
+  if (digits.empty() && !wrapped) {
     out.reset();
     return {};
   }

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/admin_token.h"
 #include "server/handlers_dsu.h"
 #include "server/handlers_log.h"
 #include "server/handlers_merkle.h"
@@ -9,7 +10,7 @@ namespace pm::server {
 namespace {
 
 constexpr RouteEntry kRoutes[] = {
-    {"GET", "/manage/dropdb", DropDBHandler},
+    {"GET", "/manage/dropdb", DropDBHandler, Access::kAdminToken},
 
     {"GET", "/dsu/dataPoints", QueryDataPointsHandler},
     {"GET", "/dsu/count", CountDataPointsHandler},
@@ -21,7 +22,7 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/dsu/merkle/:id", GetTreeHashHandler},
     {"GET", "/dsu/merkle", RebuildTreeHandler},
     {"GET", "/dsu/merkle_view", ViewTreeHandler},
-    {"GET", "/dsu/merkle_clear", ClearTreeHandler},
+    {"GET", "/dsu/merkle_clear", ClearTreeHandler, Access::kAdminToken},
     {"GET", "/dsu/merkle_proof/:hash", GetTreeProofHandler},
     {"GET", "/dsu/merkle_head", GetTreeHeadHandler},
     {"GET", "/dsu/merkle_key", GetTreeKeyHandler},
@@ -36,8 +37,14 @@ constexpr RouteEntry kRoutes[] = {
 
 std::span<const RouteEntry> RouteTable() { return kRoutes; }
 
-void RegisterRoutes(http::Router& router) {
-  for (const RouteEntry& route : kRoutes) router.Add(route.method, route.pattern, route.handler);
+void RegisterRoutes(http::Router& router, std::string_view admin_token, output::LineSink& err) {
+  for (const RouteEntry& route : kRoutes) {
+    std::vector<http::Stage> guards;
+    if (route.access == Access::kAdminToken && !admin_token.empty()) {
+      guards.push_back(AdminTokenGuard(std::string(admin_token), std::string(route.pattern), err));
+    }
+    router.Add(route.method, route.pattern, route.handler, std::move(guards));
+  }
 }
 
 }  // namespace pm::server

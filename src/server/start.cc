@@ -14,6 +14,7 @@
 #include "http/request_metrics.h"
 #include "http/thread_sizes.h"
 #include "metrics/metrics.h"
+#include "server/admin_token.h"
 #include "server/handlers_log.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
@@ -21,7 +22,7 @@
 namespace pm::server {
 
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color, tlog::LogReader* log) {
+                         bool log_color, tlog::LogReader* log, std::string_view admin_token) {
   http::Router router;
   router.UseForEachRoute(http::MakeRequestMetricsStage(metrics::Process()));
   router.Use(http::MakeRequestLogStage(out, log_color));
@@ -29,7 +30,7 @@ http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));
   router.Use(MgoInserter(dp));
   router.Use(LogInserter(log));
-  RegisterRoutes(router);
+  RegisterRoutes(router, admin_token, err);
   return router;
 }
 
@@ -93,7 +94,8 @@ Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
 void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::NightlyPurge& purge,
            tlog::LogReader* log) {
   const http::Router router =
-      BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted(), log);
+      BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted(), log,
+                  AdminTokenFromEnvironment());
   // PM_HTTP_PORT moves it, so that several processes can share one machine
   // (the change log's multi-process test); 22132 otherwise.
   uint16_t port = kPort;

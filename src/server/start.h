@@ -1,6 +1,7 @@
 // Start: builds the service's router (request metrics, request log, panic
-// recovery, CORS, the handle injector, then the route table) and serves HTTP,
-// or HTTPS, on port 22132 until it fails or a signal stops it.
+// recovery, CORS, the handle injector, then the route table, its destructive
+// routes behind the admin token when one is set) and serves HTTP, or HTTPS,
+// on port 22132 until it fails or a signal stops it.
 #pragma once
 
 #include <memory>
@@ -18,9 +19,11 @@ namespace pm::server {
 inline constexpr uint16_t kPort = 22132;
 
 // The router with the whole middleware chain and every route registered.
-// log serves the change log's routes (null: they answer 503).
+// log serves the change log's routes (null: they answer 503); a non-empty
+// `admin_token` guards the routes the table marks.
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color, tlog::LogReader* log = nullptr);
+                         bool log_color, tlog::LogReader* log = nullptr,
+                         std::string_view admin_token = {});
 
 // The TLS context of PM_TLS_CERT and PM_TLS_KEY (PEM files); nullptr when
 // neither is set. Only one of them set, or a file that cannot be used, is

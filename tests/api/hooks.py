@@ -24,6 +24,7 @@ import json
 import re
 from datetime import datetime, timezone
 from typing import Any
+from urllib.parse import unquote
 
 import requests
 import schemathesis
@@ -123,7 +124,7 @@ def map_case(context, case: Case) -> Case:
                 del body[k]
             for k in id_keys:
                 del header[k]
-            header["id"] = case.path_parameters["id"]
+            header["id"] = _path_id(case)
             body["header"] = header
             case.body = body
     elif op == "findTreeHash" and created_leaf_hashes:
@@ -206,10 +207,18 @@ def _query_int(case: Case, name: str) -> int | None:
     return None
 
 
-def _record_at(header_id) -> requests.Response:
-    return requests.get(
-        f"{BASE_URL}/dsu/dataPoints/{requests.utils.quote(str(header_id), safe='')}", timeout=70
-    )
+# Schemathesis holds path parameters percent-encoded, as they go on the wire
+# (links and generated values alike), and the service decodes them.
+
+
+def _path_id(case: Case) -> str:
+    """The header id the service reads from the path of this case."""
+    return unquote(str(case.path_parameters.get("id", "")))
+
+
+def _record_at(case: Case) -> requests.Response:
+    """The read of the data point at this case's path, sent as the case sent it."""
+    return requests.get(f"{BASE_URL}/dsu/dataPoints/{case.path_parameters.get('id', '')}", timeout=70)
 
 
 def _prescribed_500(case: Case) -> str | None:
@@ -223,15 +232,14 @@ def _prescribed_500(case: Case) -> str | None:
             return "a stored creation time cannot be written"
         return None
     if op == "getDataPoint":
-        if case.path_parameters.get("id") in unwritable_ids:
+        if _path_id(case) in unwritable_ids:
             return "its creation time cannot be written"
         return None
     if op in ("createDataPoint", "replaceDataPoint"):
         if _unstorable(_bound_body(case.body)):
             return "the database refuses the body"
     if op in ("replaceDataPoint", "deleteDataPoint"):
-        header_id = case.path_parameters.get("id")
-        now = _record_at(header_id)
+        now = _record_at(case)
         if now.status_code == 404:
             return "no data point has the id"
         if op == "replaceDataPoint" and now.status_code == 200:
@@ -399,41 +407,8 @@ def record_keys_in_order(ctx, response: Response, case: Case) -> bool | None:
 
 
 # --- known faults of the service ------------------------------------------------
-# Each one is reported; remove its entry once the service is fixed.
-
-
-def _wrapped_empty_object_id(body: Any) -> bool:
-    """The body's "id" is {"$oid": ""}, {"$oid": null}, {"$oidFunc": {"Id": ""}}
-    or {"$oidFunc": {"Id": null}}."""
-    if not isinstance(body, dict):
-        return False
-    value = None
-    for k, v in body.items():
-        if isinstance(k, str) and k.lower() == "id":
-            value = v
-    if not isinstance(value, dict):
-        return False
-    for k, v in value.items():
-        if k.lower() == "$oid" and v in ("", None):
-            return True
-        if k.lower() == "$oidfunc" and isinstance(v, dict):
-            if any(kk.lower() == "id" and x in ("", None) for kk, x in v.items()):
-                return True
-    return False
-
-
-@schemathesis.hook
-def filter_failure(context, failure, case: Case, response: Response) -> bool:
-    # KNOWN FAULT: create and replace take {"$oid": ""} and {"$oidFunc":
-    # {"Id": ""}} (or null inside) as "no ObjectId" and answer 201; the
-    # wrappers should hold 24 hexadecimal digits, else 400.
-    if (
-        "negative_data_rejection" in getattr(failure, "checks", ())
-        and response.status_code == 201
-        and _wrapped_empty_object_id(case.body)
-    ):
-        return False
-    return True
+# Each one is reported; remove its entry once the service is fixed. None at
+# present.
 
 
 # --- bookkeeping -----------------------------------------------------------------

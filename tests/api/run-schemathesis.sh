@@ -92,7 +92,9 @@ if [[ -x "$verify" ]]; then
   "$verify" keygen localhost/pm "$work/signing.key" >/dev/null
   signing=(PM_SIGNING_KEY="$work/signing.key")
 fi
-env "${signing[@]}" PM_STATE_DIR="$work" PM_MONGODB_URI="mongodb://127.0.0.1:$db_port/" "$server" >"$work/pm-server.log" 2>&1 &
+# No admin token, whatever the caller has set: the drop and the clear are
+# checked as open routes, on the throwaway database.
+env -u PM_ADMIN_TOKEN "${signing[@]}" PM_STATE_DIR="$work" PM_MONGODB_URI="mongodb://127.0.0.1:$db_port/" "$server" >"$work/pm-server.log" 2>&1 &
 server_pid=$!
 wait_port 22132 "$server_pid" pm-server
 

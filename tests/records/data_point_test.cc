@@ -218,8 +218,6 @@ TEST(BindDataPoint, BindsRecords) {
       {"$oid wins over $oidFunc",
        R"({"id":{"$oidFunc":{"id":"000000000000000000000000"},"$OID":"5ae8a6c1e1382339a87a8a3f"}})",
        [](DataPoint& d) { d.ID = IdFromHex(kHexId); }},
-      {"$oid empty string gives no id",
-       R"({"id":{"$oid":"","$oidFunc":{"Id":"5ae8a6c1e1382339a87a8a3f"}}})", none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +379,13 @@ TEST(BindDataPoint, InvalidObjectIdTexts) {
       {R"({"$oidFunc":{"Id":7}})", "invalid ObjectId in JSON: 7"},
       {R"({"$oidFunc":{}})", "invalid ObjectId in JSON: "},
       {R"({"$oidFunc":5})", R"(invalid ObjectId in JSON: {"$oidFunc":5})"},
+      // Only the bare value may be empty or null; a wrapper must hold digits.
+      {R"({"$oid":""})", R"(invalid ObjectId in JSON: "")"},
+      {R"({"$oid":null})", "invalid ObjectId in JSON: null"},
+      {R"({"$oidFunc":{"Id":""}})", R"(invalid ObjectId in JSON: "")"},
+      {R"({"$oidFunc":{"Id":null}})", "invalid ObjectId in JSON: null"},
+      {R"({"$oid":"","$oidFunc":{"Id":"5ae8a6c1e1382339a87a8a3f"}})",
+       R"(invalid ObjectId in JSON: "")"},
   };
   for (const Case& c : cases) {
     Result<DataPoint> r = BindDataPoint(std::string(R"({"id":)") + c.id + "}");
