@@ -113,6 +113,7 @@ void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::Ni
   // they use (the router, the database handle) is not torn down under them.
   options.stop.on_stopped = [](const http::ServerOptions::Stop::Report& report) {
     output::Stderr().Write(StopLine(report));
+    output::DeferredLines::FlushThisThread();  // an I/O thread keeps its lines for its loop
     std::_Exit(report.second_signal ? 128 + report.signal : 0);
   };
   options.metrics = &metrics::Process();
