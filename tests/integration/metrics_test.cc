@@ -65,6 +65,12 @@ class IdleConnection {
 };
 
 TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
+  // The change log's own calls (per-id locks, intents, and its integrator's
+  // pass every second) count as database calls too, and the passes would
+  // make these figures depend on timing: the data store's calls alone here.
+  StopService();
+  auto server = PmServer::Start(MongoUri(), {{"PM_CHANGE_LOG", "off"}});
+  ASSERT_NE(server, nullptr);
   const std::string before = ScrapeMetrics();
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"a1"}})").status, 201);
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"a2"}})").status, 201);
