@@ -194,7 +194,8 @@ Status DataPointStore::ListIds(const ListQuery& q,
   return ListAs<records::IdDataPoint, IdDataPointFromDocument>(q, each);
 }
 
-Result<std::vector<records::IdDataPoint>> DataPointStore::ReadAllForTree() const {
+Status DataPointStore::ReadAllForTree(
+    const std::function<void(records::IdDataPoint&)>& each) const {
   Bson filter;
   AppendText(filter.get(), "header.user_id", kActingUser);
 
@@ -217,11 +218,12 @@ Result<std::vector<records::IdDataPoint>> DataPointStore::ReadAllForTree() const
   PooledClient client = db_.Client();
   const Collection points = db_.GetCollection(client, kDataPointsCollection);
   Cursor cursor = Find(points, filter.get(), opts.get());
-  std::vector<records::IdDataPoint> leaves;
   const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) leaves.push_back(IdDataPointFromDocument(doc));
-  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
-  return leaves;
+  while (cursor.Next(&doc)) {
+    records::IdDataPoint point = IdDataPointFromDocument(doc);
+    each(point);
+  }
+  return cursor.Status();
 }
 
 }  // namespace pm::db

@@ -79,10 +79,13 @@ class DataPointStore {
   [[nodiscard]] Status ListIds(const ListQuery& q,
                                const std::function<bool(const records::IdDataPoint&)>& each) const;
 
-  // The acting user's data points reduced to header id and sequence number,
-  // oldest creation time first, ties in insertion order: what a tree is
-  // built over.
-  [[nodiscard]] Result<std::vector<records::IdDataPoint>> ReadAllForTree() const;
+  // Hands the acting user's data points, reduced to header id and sequence
+  // number, to each as they are read, oldest creation time first, ties in
+  // insertion order: what a tree is built over. Only those two fields come
+  // from the database, and no more than one reply of it (about 1 MiB) is held
+  // at a time; each may move from the record it is given. The error is the
+  // read's, after the records read before it were handed over.
+  [[nodiscard]] Status ReadAllForTree(const std::function<void(records::IdDataPoint&)>& each) const;
 
  private:
   template <typename Record, Record (*FromDocument)(const bson_t*)>
