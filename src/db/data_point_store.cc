@@ -215,7 +215,7 @@ Status DataPointStore::ReadAllForTree(
   BSON_APPEND_INT32(&projection, "header.additional_properties.sequence_id", 1);
   bson_append_document_end(opts.get(), &projection);
 
-  PooledClient client = db_.Client();
+  PooledClient client = db_.LongReadClient();
   const Collection points = db_.GetCollection(client, kDataPointsCollection);
   Cursor cursor = Find(points, filter.get(), opts.get());
   const bson_t* doc = nullptr;

@@ -63,7 +63,7 @@ bool ConnectionLost(const Failure& f) {
 // each row handed over as it comes.
 Attempt<void> ReadOnce(const Database& db, const bson_t* filter,
                        const std::function<void(records::TreeJSON&)>& each) {
-  PooledClient client = db.Client();
+  PooledClient client = db.LongReadClient();
   const Collection trees = db.GetCollection(client, kTreesCollection);
   Cursor cursor = Find(trees, filter, nullptr);
   const bson_t* doc = nullptr;
