@@ -4,7 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "http/dispatch.h"
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
@@ -267,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReleaseAnswer() {
     const bool large = answer_charge_.bytes() >= kTrimAfterBytes;
     answer_charge_.Reset();
-    if (large) malloc_trim(0);
+    if (large) ReturnFreedMemory();
   }
 
   void Write() {

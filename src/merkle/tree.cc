@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/memory.h"
 #include "codec/hex.h"
 #include "json/writer.h"
 #include "merkle/row_check.h"
@@ -115,6 +116,16 @@ MerkleTree::MerkleTree(NodeSet nodes, Node* root, std::vector<Node*> leafs)
       merkleRoot(root != nullptr ? root->Hash : Hash()),
       Leafs(std::move(leafs)),
       nodes_(std::move(nodes)) {}
+
+MerkleTree::~MerkleTree() {
+  // About 6 MiB of nodes, leaf contents and their lists: smaller trees leave
+  // too little behind to be worth the trim.
+  constexpr size_t kReturnMemoryFromNodes = 1 << 16;
+  if (nodes_.size() < kReturnMemoryFromNodes) return;
+  nodes_ = NodeSet();
+  Leafs = {};
+  ReturnFreedMemory();
+}
 
 MerkleTree::MerkleTree(MerkleTree&& other)
     : Root(std::exchange(other.Root, nullptr)),

@@ -68,6 +68,10 @@ class MerkleTree {
 
   // A moved-from tree is empty: no root, no leaves, an empty root hash.
   MerkleTree(MerkleTree&& other);
+  // A large tree gives the memory it and the request that built it freed back
+  // to the system (ReturnFreedMemory), so that the service's resident size
+  // returns near idle after a tree over many data points.
+  ~MerkleTree();
   MerkleTree& operator=(MerkleTree&& other);
   MerkleTree(const MerkleTree&) = delete;
   MerkleTree& operator=(const MerkleTree&) = delete;
