@@ -80,11 +80,12 @@ class DataPointStore {
                                const std::function<bool(const records::IdDataPoint&)>& each) const;
 
   // Hands the acting user's data points, reduced to header id and sequence
-  // number, to each as they are read, oldest creation time first, ties in
-  // insertion order: what a tree is built over. Only those two fields come
-  // from the database, and no more than one reply of it (about 1 MiB) is held
-  // at a time; each may move from the record it is given. The error is the
-  // read's, after the records read before it were handed over.
+  // number, to each, oldest creation time first, ties in insertion order
+  // (_id): what a tree is built over. The database sends them in its natural
+  // order with only those fields, the creation time and _id, and the order
+  // is made here once all are read (a creation time that is not a date is
+  // placed as MongoDB places mixed types); each may move from the record it
+  // is given. On a failed read nothing is handed over.
   [[nodiscard]] Status ReadAllForTree(const std::function<void(records::IdDataPoint&)>& each) const;
 
  private:

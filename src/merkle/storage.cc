@@ -221,7 +221,8 @@ void VisitRows(const MerkleTree& t, const db::RowVisitor& visit) {
 
 std::vector<TreeJSON> Serialize(const MerkleTree& t) {
   std::vector<TreeJSON> rows;
-  rows.reserve(TreeRowCount(t.Leafs.size()));
+  rows.reserve(TreeRowCount(static_cast<size_t>(
+      std::ranges::count_if(t.Leafs, [](const Node* n) { return n->leaf; }))));
   VisitRows(t, [&rows](const TreeJSON& row) {
     rows.push_back(row);
     return true;
