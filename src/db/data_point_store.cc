@@ -306,9 +306,10 @@ Status DataPointStore::ReadAllForTree(
   // Oldest first, ties by _id, which grows with every insert (the database's
   // sort need not keep ties in insertion order; FerretDB's does not). The
   // order is made here, not by the database: FerretDB sorts the whole result
-  // in memory at its full size before it sends the first document, some
-  // 18 KiB per data point (a million took more than 18 GiB), while a read in
-  // natural order streams. Only what a leaf and its place need is sent back.
+  // in memory at its full size before it sends the first document, about
+  // 10 KiB per data point (more than 18 GiB at a million, where it ran out
+  // of memory), while a read in natural order holds a quarter of that. Only
+  // what a leaf and its place need is sent back.
   Bson opts;
   bson_t projection;
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);

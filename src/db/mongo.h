@@ -107,10 +107,10 @@ class Cursor {
 // the nightly purge, never closed.
 //
 // Two pools, the same but for their socket time-out: a read of every data
-// point or of every tree row may wait minutes for its first reply (FerretDB
-// sorts the whole result in memory before it answers, about 0.2 ms per data
-// point on its embedded SQLite backend, so a million take over three
-// minutes), while every other operation keeps the time-out of the URI.
+// point or of every tree row takes minutes in all at a million data points
+// (about 0.2 ms per point on FerretDB's embedded SQLite backend), and a
+// database may gather much of it before its first reply (FerretDB does for
+// a sorted read), while every other operation keeps the time-out of the URI.
 class Database {
  public:
   Database(mongoc_client_pool_t* pool, mongoc_client_pool_t* long_read_pool, std::string name)
