@@ -61,14 +61,15 @@ bool ConnectionLost(const Failure& f) {
 
 // One read of the rows matching filter, in the database's natural order,
 // each row handed over as it comes.
+template <typename Row, Row (*FromDocument)(const bson_t*)>
 Attempt<void> ReadOnce(const Database& db, const bson_t* filter,
-                       const std::function<void(records::TreeJSON&)>& each) {
+                       const std::function<void(Row&)>& each) {
   PooledClient client = db.LongReadClient();
   const Collection trees = db.GetCollection(client, kTreesCollection);
   Cursor cursor = Find(trees, filter, nullptr);
   const bson_t* doc = nullptr;
   while (cursor.Next(&doc)) {
-    records::TreeJSON row = TreeJSONFromDocument(doc);
+    Row row = FromDocument(doc);
     each(row);
   }
   if (auto st = cursor.DriverStatus(); !st) return FromDriver(st.error());
@@ -161,12 +162,13 @@ Status TreeStore::ReplaceAll(const RowSource& rows) const {
   return {};
 }
 
-Status TreeStore::Read(const bson_t* filter, const std::function<void(records::TreeJSON&)>& each,
+template <typename Row, Row (*FromDocument)(const bson_t*)>
+Status TreeStore::Read(const bson_t* filter, const std::function<void(Row&)>& each,
                        const std::function<void()>& restart) const {
-  Attempt<void> read = ReadOnce(db_, filter, each);
+  Attempt<void> read = ReadOnce<Row, FromDocument>(db_, filter, each);
   for (int tries = 1; !read && DroppedUnder(read.error()) && tries < kReadTries; ++tries) {
     restart();
-    read = ReadOnce(db_, filter, each);
+    read = ReadOnce<Row, FromDocument>(db_, filter, each);
   }
   if (read) return {};
   Failure& failed = read.error();
@@ -176,7 +178,7 @@ Status TreeStore::Read(const bson_t* filter, const std::function<void(records::T
 
 Result<std::vector<records::TreeJSON>> TreeStore::ReadRows(const bson_t* filter) const {
   std::vector<records::TreeJSON> rows;
-  Status read = Read(
+  Status read = Read<records::TreeJSON, TreeJSONFromDocument>(
       filter, [&rows](records::TreeJSON& row) { rows.push_back(std::move(row)); },
       [&rows] { rows.clear(); });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -198,10 +200,10 @@ Result<std::vector<records::TreeJSON>> TreeStore::ReadAll() const {
   return ReadRows(filter.get());
 }
 
-Status TreeStore::ReadAll(const std::function<void(records::TreeJSON&)>& each,
+Status TreeStore::ReadAll(const std::function<void(records::StoredRow&)>& each,
                           const std::function<void()>& restart) const {
   const Bson filter = ActingUsersRows();
-  return Read(filter.get(), each, restart);
+  return Read<records::StoredRow, StoredRowFromDocument>(filter.get(), each, restart);
 }
 
 Result<std::vector<records::TreeJSON>> TreeStore::ReadLeafs() const {

@@ -59,12 +59,12 @@ class TreeStore {
   // the last failure's text, when every try was cut short.
   [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadAll() const;
 
-  // The rows of ReadAll handed to each as they are read, so that no more than
-  // one reply of the database (about 1 MiB) is held here at a time; each may
-  // move from the row it is given. A try cut short is read again from the
-  // start, and restart is called before each new try, so that the caller
-  // drops what the cut try handed over. Errors as for ReadAll.
-  [[nodiscard]] Status ReadAll(const std::function<void(records::TreeJSON&)>& each,
+  // The rows of ReadAll in their compact form, handed to each as they are
+  // read, so that no more than one reply of the database (about 1 MiB) is
+  // held here at a time. A try cut short is read again from the start, and
+  // restart is called before each new try, so that the caller drops what the
+  // cut try handed over. Errors as for ReadAll.
+  [[nodiscard]] Status ReadAll(const std::function<void(records::StoredRow&)>& each,
                                const std::function<void()>& restart) const;
 
   // The acting user's leaf rows: those with neither left nor right. Read as
@@ -76,8 +76,8 @@ class TreeStore {
   [[nodiscard]] Status Clear() const;
 
  private:
-  [[nodiscard]] Status Read(const bson_t* filter,
-                            const std::function<void(records::TreeJSON&)>& each,
+  template <typename Row, Row (*FromDocument)(const bson_t*)>
+  [[nodiscard]] Status Read(const bson_t* filter, const std::function<void(Row&)>& each,
                             const std::function<void()>& restart) const;
   [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadRows(const bson_t* filter) const;
 

@@ -1,21 +1,8 @@
 #include "merkle/row_check.h"
 
-#include <algorithm>
 #include <string>
 
 namespace pm::merkle {
-
-RowField::RowField(const std::optional<std::string>& bytes) {
-  if (!bytes) return;
-  if (bytes->empty()) {
-    kind_ = Kind::kEmpty;
-  } else if (bytes->size() == kHashSize) {
-    kind_ = Kind::kHash;
-    std::copy(bytes->begin(), bytes->end(), bytes_.begin());
-  } else {
-    kind_ = Kind::kOther;
-  }
-}
 
 size_t TreeRowCount(size_t n) {
   if (n == 0) return 0;

@@ -3,12 +3,7 @@
 // checks rows with these before it takes them; they need no database.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,42 +16,9 @@ namespace pm::merkle {
 // node of every level above. 0 for n == 0, which no tree has.
 [[nodiscard]] size_t TreeRowCount(size_t n);
 
-// A byte field of a stored row in fixed room: absent, of zero length, a
-// 32-byte hash, or of any other length. Only a hash can name a node, so the
-// bytes of a field of another length are not kept: it equals no node.
-class RowField {
- public:
-  enum class Kind : uint8_t { kAbsent, kEmpty, kHash, kOther };
-
-  RowField() = default;
-  explicit RowField(const std::optional<std::string>& bytes);
-
-  Kind kind() const { return kind_; }
-  bool present() const { return kind_ != Kind::kAbsent; }
-  // The hash; empty unless kind() is kHash.
-  std::string_view hash() const {
-    return kind_ == Kind::kHash ? std::string_view(bytes_.data(), bytes_.size()) : std::string_view();
-  }
-  // True when both are hashes with the same bytes.
-  bool SameHash(const RowField& other) const {
-    return kind_ == Kind::kHash && other.kind_ == Kind::kHash && bytes_ == other.bytes_;
-  }
-
- private:
-  std::array<char, kHashSize> bytes_{};
-  Kind kind_ = Kind::kAbsent;
-};
-
-// A row as the checks and the tree's assembly need it, in about a third of
-// the room of a records::TreeJSON with its four heap strings: a hash query
-// over n data points holds 2n of them at once.
-struct StoredRow {
-  RowField Node, Parent, Left, Right;
-
-  StoredRow() = default;
-  explicit StoredRow(const records::TreeJSON& row)
-      : Node(row.Node), Parent(row.Parent), Left(row.Left), Right(row.Right) {}
-};
+using records::RowField;
+using records::StoredRow;
+static_assert(records::kTreeHashSize == kHashSize);
 
 // Whether rows t, as Load gives them, are exactly the rows of a tree over n
 // leaves: TreeRowCount(n) rows, every node hash 32 bytes, no child on the

@@ -116,7 +116,7 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
   std::vector<StoredRow> rows;
   auto rows_read = std::async(std::launch::async, [&mongo, &rows] {
     return db::TreeStore(mongo).ReadAll(
-        [&rows](const TreeJSON& row) { rows.emplace_back(row); }, [&rows] { rows.clear(); });
+        [&rows](StoredRow& row) { rows.push_back(row); }, [&rows] { rows.clear(); });
   });
   auto cs = loadContent(mongo, out);
   Status read = rows_read.get();
