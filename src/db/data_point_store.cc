@@ -307,7 +307,7 @@ Status DataPointStore::ReadAllForTree(
   // sort need not keep ties in insertion order; FerretDB's does not). The
   // order is made here, not by the database: FerretDB sorts the whole result
   // in memory at its full size before it sends the first document, about
-  // 10 KiB per data point (more than 18 GiB at a million, where it ran out
+  // 10 KiB per data point (over 17 GiB at a million, where it ran out
   // of memory), while a read in natural order holds a quarter of that. Only
   // what a leaf and its place need is sent back.
   Bson opts;
