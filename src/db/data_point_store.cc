@@ -308,7 +308,7 @@ Status DataPointStore::ReadAllForTree(
   // order is made here, not by the database: FerretDB sorts the whole result
   // in memory at its full size before it sends the first document, about
   // 10 KiB per data point (over 17 GiB at a million, where it ran out
-  // of memory), while a read in natural order holds a quarter of that. Only
+  // of memory), while in natural order it held 250 MiB at a million. Only
   // what a leaf and its place need is sent back.
   Bson opts;
   bson_t projection;
