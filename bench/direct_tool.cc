@@ -307,46 +307,64 @@ bool DoList(Client& c, long long limit) {
   return ok;
 }
 
-// Reads every data point of the acting user as tree storage does (same sort and
-// projection) and builds the tree over them; gives the tree, none on failure.
+// Reads every data point of the acting user as tree storage does (the same
+// projection, in the database's natural order, ordered here by creation time
+// and _id) and builds the tree over them; gives the tree, none on failure.
+// The bench's documents all have a date and an ObjectId.
 std::optional<pm::merkle::MerkleTree> BuildTree(Client& c) {
   bson_t filter = BSON_INITIALIZER;
   BSON_APPEND_UTF8(&filter, "header.user_id", kActingUser);
   bson_t opts = BSON_INITIALIZER;
-  bson_t sort, proj;
-  BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
-  BSON_APPEND_INT32(&sort, "header.creation_date_time", 1);
-  BSON_APPEND_INT32(&sort, "_id", 1);
-  bson_append_document_end(&opts, &sort);
+  bson_t proj;
   BSON_APPEND_DOCUMENT_BEGIN(&opts, "projection", &proj);
-  BSON_APPEND_INT32(&proj, "_id", 0);
+  BSON_APPEND_INT32(&proj, "_id", 1);
   BSON_APPEND_INT32(&proj, "header.id", 1);
   BSON_APPEND_INT32(&proj, "header.additional_properties.sequence_id", 1);
+  BSON_APPEND_INT32(&proj, "header.creation_date_time", 1);
   bson_append_document_end(&opts, &proj);
   mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.coll, &filter, &opts, nullptr);
-  std::vector<pm::merkle::Content> cs;
+  struct Placed {
+    int64_t created = 0;
+    std::string oid;
+    pm::merkle::M_DataPoint m;
+  };
+  std::vector<Placed> points;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cur, &doc)) {
-    pm::merkle::M_DataPoint m;
+    Placed p;
     bson_iter_t it, d;
     if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, "header.id", &d) &&
         BSON_ITER_HOLDS_UTF8(&d)) {
       uint32_t len = 0;
       const char* s = bson_iter_utf8(&d, &len);
-      m.Header.ID.assign(s, len);
+      p.m.Header.ID.assign(s, len);
     }
     if (bson_iter_init(&it, doc) &&
         bson_iter_find_descendant(&it, "header.additional_properties.sequence_id", &d)) {
-      m.Header.AdditionalProperties.SequenceID = bson_iter_as_int64(&d);
+      p.m.Header.AdditionalProperties.SequenceID = bson_iter_as_int64(&d);
     }
-    cs.emplace_back(std::move(m));
+    if (bson_iter_init(&it, doc) && bson_iter_find_descendant(&it, "header.creation_date_time", &d) &&
+        BSON_ITER_HOLDS_DATE_TIME(&d)) {
+      p.created = bson_iter_date_time(&d);
+    }
+    if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it)) {
+      p.oid.assign(reinterpret_cast<const char*>(bson_iter_oid(&it)->bytes), 12);
+    }
+    points.push_back(std::move(p));
   }
   bson_error_t error;
   const bool failed = mongoc_cursor_error(cur, &error);
   mongoc_cursor_destroy(cur);
   bson_destroy(&opts);
   bson_destroy(&filter);
-  if (failed || cs.empty()) return std::nullopt;
+  if (failed || points.empty()) return std::nullopt;
+  std::sort(points.begin(), points.end(), [](const Placed& a, const Placed& b) {
+    return a.created != b.created ? a.created < b.created : a.oid < b.oid;
+  });
+  std::vector<pm::merkle::Content> cs;
+  cs.reserve(points.size());
+  for (Placed& p : points) cs.emplace_back(std::move(p.m));
+  points = {};
   NullSink sink;
   pm::output::LineBatch out(sink);
   auto tree = pm::merkle::NewTree(std::move(cs), out);

@@ -13,6 +13,7 @@ constexpr int32_t kConnectTimeoutMs = 10000;
 constexpr int32_t kOperationTimeoutMs = 60000;
 // The driver's pool size when the URI sets none.
 constexpr int32_t kDriverMaxPoolSize = 100;
+constexpr int32_t kLongReadTimeoutMs = 30 * 60 * 1000;
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
@@ -29,6 +30,18 @@ void SetDefaultInt(mongoc_uri_t* uri, const char* option, int32_t value) {
 
 void SetDefaultBool(mongoc_uri_t* uri, const char* option, bool value) {
   if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_bool(uri, option, value);
+}
+
+// The URI's socket time-out as written, 0 (none) included, which
+// mongoc_uri_get_option_as_int32 would read as its fallback.
+int32_t SocketTimeoutOf(const mongoc_uri_t* uri) {
+  const bson_t* options = mongoc_uri_get_options(uri);
+  bson_iter_t it;
+  if (options != nullptr && bson_iter_init_find_case(&it, options, MONGOC_URI_SOCKETTIMEOUTMS) &&
+      BSON_ITER_HOLDS_INT32(&it)) {
+    return bson_iter_int32(&it);
+  }
+  return kOperationTimeoutMs;
 }
 
 // Pings within the connect time-out: a client that keeps retrying server
@@ -52,6 +65,11 @@ Status Ping(const mongoc_uri_t* base) {
 }
 
 }  // namespace
+
+int32_t LongReadSocketTimeoutMs(int32_t socket_timeout_ms) {
+  if (socket_timeout_ms == 0 || socket_timeout_ms >= kLongReadTimeoutMs) return socket_timeout_ms;
+  return kLongReadTimeoutMs;
+}
 
 std::string RedactPassword(std::string text, std::string_view uri_text) {
   // The password as written in the URI (user:password@, maybe percent-encoded)
@@ -105,18 +123,31 @@ Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri_text,
     mongoc_uri_set_write_concern(uri.get(), acked.get());
   }
 
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (pool == nullptr) return fail(error.message);
+  UriPtr long_read_uri(mongoc_uri_copy(uri.get()));
+  mongoc_uri_set_option_as_int32(long_read_uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
+                                 LongReadSocketTimeoutMs(SocketTimeoutOf(uri.get())));
+
+  struct PoolDeleter {
+    void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+  };
+  const auto new_pool = [&error](const mongoc_uri_t* u) {
+    std::unique_ptr<mongoc_client_pool_t, PoolDeleter> p(mongoc_client_pool_new_with_error(u, &error));
+    if (p) mongoc_client_pool_set_error_api(p.get(), MONGOC_ERROR_API_VERSION_2);
+    return p;
+  };
+  auto pool = new_pool(uri.get());
+  if (!pool) return fail(error.message);
+  auto long_read_pool = new_pool(long_read_uri.get());
+  if (!long_read_pool) return fail(error.message);
   metrics::Process().SetPoolMaxClients(
       mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kDriverMaxPoolSize));
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
 
   std::string name(dbname);
   if (name.empty()) {
     const char* from_uri = mongoc_uri_get_database(uri.get());
     name = from_uri != nullptr ? from_uri : "test";
   }
-  return std::make_shared<const Database>(pool, std::move(name));
+  return std::make_shared<const Database>(pool.release(), long_read_pool.release(), std::move(name));
 }
 
 Result<ReadinessCheck> ReadinessCheck::For(std::string_view uri_text) {

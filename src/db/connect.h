@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,11 @@ namespace pm::db {
 
 // Connects to uri (a standard mongodb:// URI) and checks with a ping that a
 // server answers within 10 seconds. Afterwards the handle allows 60 seconds to
-// select a server and 60 seconds per read or write, does not retry a failed
-// read or write, and every write waits for the server's acknowledgement; the
-// URI's own time-out and retry options take precedence. dbname "" selects
-// the URI's default database.
+// select a server and 60 seconds per read or write (the reads of every data
+// point or tree row LongReadSocketTimeoutMs), does not retry a failed read or
+// write, and every write waits for the server's acknowledgement; the URI's
+// own time-out and retry options take precedence. dbname "" selects the
+// URI's default database.
 // The error text never contains the URI's password.
 [[nodiscard]] Result<std::shared_ptr<const Database>> InitMGO(std::string_view uri, std::string_view dbname);
 
@@ -44,6 +46,11 @@ class ReadinessCheck {
   std::unique_ptr<mongoc_uri_t, UriDeleter> uri_;
   std::string text_;  // for RedactPassword
 };
+// The socket time-out of Database::LongReadClient, given that of the URI (or
+// the 60 s default): 30 minutes, room for some millions of data points on
+// FerretDB's embedded SQLite backend, unless the URI's own is longer or none
+// at all (0), which then stays.
+[[nodiscard]] int32_t LongReadSocketTimeoutMs(int32_t socket_timeout_ms);
 
 // Replaces every occurrence of the URI's password in text by "xxxxx".
 [[nodiscard]] std::string RedactPassword(std::string text, std::string_view uri);

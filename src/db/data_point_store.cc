@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
 
 #include "base/names.h"
 #include "db/bson_fields.h"
@@ -103,6 +107,106 @@ Bson ListOptions(const ListQuery& q) {
   // beyond the largest document. The order of the documents stays.
   if (!single_batch) BSON_APPEND_INT64(opts.get(), "batchSize", 1);
   return opts;
+}
+
+// A value of a sort key, ordered as MongoDB orders values of mixed types: by
+// the type's place in its canonical order first (absent and null lowest,
+// then numbers, text, documents, arrays, binary, ObjectId, booleans, dates,
+// timestamps), then by value: numbers by magnitude, text and binary and
+// ObjectIds by their bytes, booleans false first, dates and timestamps by
+// time. Documents, arrays and the rarer types compare equal among
+// themselves. The service writes every creation time as a date and every
+// _id as an ObjectId; the rest only orders another program's documents.
+struct SortValue {
+  int rank = 1;
+  double number = 0;
+  int64_t integer = 0;
+  std::string bytes;
+};
+
+SortValue SortValueOf(const bson_iter_t* it) {
+  SortValue v;
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_MINKEY: v.rank = 0; break;
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DECIMAL128:
+      v.rank = 2;
+      v.number = bson_iter_as_double(it);
+      break;
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_SYMBOL: {
+      v.rank = 3;
+      uint32_t len = 0;
+      const char* text = BSON_ITER_HOLDS_UTF8(it) ? bson_iter_utf8(it, &len) : bson_iter_symbol(it, &len);
+      v.bytes.assign(text, len);
+      break;
+    }
+    case BSON_TYPE_DOCUMENT: v.rank = 4; break;
+    case BSON_TYPE_ARRAY: v.rank = 5; break;
+    case BSON_TYPE_BINARY: {
+      v.rank = 6;
+      bson_subtype_t subtype;
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(it, &subtype, &len, &data);
+      v.bytes.assign(reinterpret_cast<const char*>(data), len);
+      break;
+    }
+    case BSON_TYPE_OID:
+      v.rank = 7;
+      v.bytes.assign(reinterpret_cast<const char*>(bson_iter_oid(it)->bytes), 12);
+      break;
+    case BSON_TYPE_BOOL:
+      v.rank = 8;
+      v.integer = bson_iter_bool(it) ? 1 : 0;
+      break;
+    case BSON_TYPE_DATE_TIME:
+      v.rank = 9;
+      v.integer = bson_iter_date_time(it);
+      break;
+    case BSON_TYPE_TIMESTAMP: {
+      v.rank = 10;
+      uint32_t t = 0, i = 0;
+      bson_iter_timestamp(it, &t, &i);
+      v.integer = (static_cast<int64_t>(t) << 32) | i;
+      break;
+    }
+    case BSON_TYPE_REGEX: v.rank = 11; break;
+    case BSON_TYPE_MAXKEY: v.rank = 12; break;
+    default: v.rank = 1; break;  // null, undefined
+  }
+  return v;
+}
+
+int Compare(const SortValue& a, const SortValue& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.number != b.number) return a.number < b.number ? -1 : 1;
+  if (a.integer != b.integer) return a.integer < b.integer ? -1 : 1;
+  const int c = a.bytes.compare(b.bytes);
+  return (c > 0) - (c < 0);
+}
+
+// A data point of a tree read with the keys of its place among the others.
+struct PlacedPoint {
+  SortValue created;  // header.creation_date_time
+  SortValue id;       // _id
+  records::IdDataPoint point;
+};
+
+PlacedPoint PlacedPointFromDocument(const bson_t* doc) {
+  PlacedPoint p;
+  p.point = IdDataPointFromDocument(doc);
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, "_id")) p.id = SortValueOf(&it);
+  if (bson_iter_init(&it, doc)) {
+    bson_iter_t created;
+    if (bson_iter_find_descendant(&it, "header.creation_date_time", &created)) {
+      p.created = SortValueOf(&created);
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -300,34 +404,47 @@ Status DataPointStore::ListIds(const ListQuery& q,
   return ListAs<records::IdDataPoint, IdDataPointFromDocument>(q, each);
 }
 
-Result<std::vector<records::IdDataPoint>> DataPointStore::ReadAllForTree() const {
+Status DataPointStore::ReadAllForTree(
+    const std::function<void(records::IdDataPoint&)>& each) const {
   Bson filter;
   AppendText(filter.get(), "header.user_id", kActingUser);
 
-  // Oldest first. The database's sort need not keep ties in insertion order
-  // (FerretDB's does not), so _id, which grows with every insert, breaks them.
-  // Only the two fields a leaf keeps are sent back.
+  // Oldest first, ties by _id, which grows with every insert (the database's
+  // sort need not keep ties in insertion order; FerretDB's does not). The
+  // order is made here, not by the database: FerretDB sorts the whole result
+  // in memory at its full size before it sends the first document, about
+  // 10 KiB per data point (over 17 GiB at a million, where it ran out
+  // of memory), while in natural order it held 250 MiB at a million. Only
+  // what a leaf and its place need is sent back.
   Bson opts;
-  bson_t sort;
   bson_t projection;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, "header.creation_date_time", 1);
-  BSON_APPEND_INT32(&sort, "_id", 1);
-  bson_append_document_end(opts.get(), &sort);
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-  BSON_APPEND_INT32(&projection, "_id", 0);
+  BSON_APPEND_INT32(&projection, "_id", 1);
   BSON_APPEND_INT32(&projection, "header.id", 1);
   BSON_APPEND_INT32(&projection, "header.additional_properties.sequence_id", 1);
+  BSON_APPEND_INT32(&projection, "header.creation_date_time", 1);
   bson_append_document_end(opts.get(), &projection);
 
-  PooledClient client = db_.Client();
-  const Collection points = db_.GetCollection(client, kDataPointsCollection);
-  Cursor cursor = Find(points, filter.get(), opts.get());
-  std::vector<records::IdDataPoint> leaves;
-  const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) leaves.push_back(IdDataPointFromDocument(doc));
-  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
-  return leaves;
+  std::vector<PlacedPoint> points;
+  {
+    PooledClient client = db_.LongReadClient();
+    const Collection collection = db_.GetCollection(client, kDataPointsCollection);
+    Cursor cursor = Find(collection, filter.get(), opts.get());
+    const bson_t* doc = nullptr;
+    while (cursor.Next(&doc)) points.push_back(PlacedPointFromDocument(doc));
+    if (auto st = cursor.Status(); !st) return st;
+  }
+  // The order is sorted as positions, so that the sort's own room is 4 bytes
+  // a point; stable, so that keys that compare equal (only _ids of rare
+  // types) keep the database's order.
+  std::vector<uint32_t> order(points.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&points](uint32_t a, uint32_t b) {
+    if (const int c = Compare(points[a].created, points[b].created); c != 0) return c < 0;
+    return Compare(points[a].id, points[b].id) < 0;
+  });
+  for (const uint32_t i : order) each(points[i].point);
+  return {};
 }
 
 }  // namespace pm::db

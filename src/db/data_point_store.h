@@ -112,10 +112,14 @@ class DataPointStore {
   [[nodiscard]] Status ListIds(const ListQuery& q,
                                const std::function<bool(const records::IdDataPoint&)>& each) const;
 
-  // The acting user's data points reduced to header id and sequence number,
-  // oldest creation time first, ties in insertion order: what a tree is
-  // built over.
-  [[nodiscard]] Result<std::vector<records::IdDataPoint>> ReadAllForTree() const;
+  // Hands the acting user's data points, reduced to header id and sequence
+  // number, to each, oldest creation time first, ties in insertion order
+  // (_id): what a tree is built over. The database sends them in its natural
+  // order with only those fields, the creation time and _id, and the order
+  // is made here once all are read (a creation time that is not a date is
+  // placed as MongoDB places mixed types); each may move from the record it
+  // is given. On a failed read nothing is handed over.
+  [[nodiscard]] Status ReadAllForTree(const std::function<void(records::IdDataPoint&)>& each) const;
 
  private:
   template <typename Record, Record (*FromDocument)(const bson_t*)>

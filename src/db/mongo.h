@@ -114,22 +114,37 @@ class Cursor {
   bool failure_counted_ = false;
 };
 
-// The database handle: the driver's thread-safe client pool and the database
-// name. Made once at start-up, shared read-only by every request and the
-// nightly purge, never closed.
+// The database handle: the driver's thread-safe client pools and the
+// database name. Made once at start-up, shared read-only by every request and
+// the nightly purge, never closed.
+//
+// Two pools, the same but for their socket time-out: a read of every data
+// point or of every tree row takes minutes in all at a million data points
+// (about 0.2 ms per point on FerretDB's embedded SQLite backend), and a
+// database may gather much of it before its first reply (FerretDB does for
+// a sorted read), while every other operation keeps the time-out of the URI.
 class Database {
  public:
-  Database(mongoc_client_pool_t* pool, std::string name) : pool_(pool), name_(std::move(name)) {}
-  ~Database() { mongoc_client_pool_destroy(pool_); }
+  Database(mongoc_client_pool_t* pool, mongoc_client_pool_t* long_read_pool, std::string name)
+      : pool_(pool), long_read_pool_(long_read_pool), name_(std::move(name)) {}
+  ~Database() {
+    mongoc_client_pool_destroy(long_read_pool_);
+    mongoc_client_pool_destroy(pool_);
+  }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   const std::string& name() const { return name_; }
   [[nodiscard]] PooledClient Client() const { return PooledClient(pool_, mongoc_client_pool_pop(pool_)); }
+  // A client for a read whose time grows with the number of data points.
+  [[nodiscard]] PooledClient LongReadClient() const {
+    return PooledClient(long_read_pool_, mongoc_client_pool_pop(long_read_pool_));
+  }
   [[nodiscard]] Collection GetCollection(const PooledClient& client, std::string_view name) const;
 
  private:
   mongoc_client_pool_t* pool_;
+  mongoc_client_pool_t* long_read_pool_;
   std::string name_;
 };
 

@@ -27,6 +27,17 @@ std::optional<std::string> ReadBytes(const bson_iter_t* it) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+// The bytes of a binary element of any subtype in fixed room; absent for any
+// other type.
+records::RowField ReadField(const bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_BINARY(it)) return records::RowField();
+  bson_subtype_t subtype;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(it, &subtype, &len, &data);
+  return records::RowField(std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
 }  // namespace
 
 Result<Bson> ToDocument(const records::TreeJSON& row) {
@@ -59,6 +70,26 @@ records::TreeJSON TreeJSONFromDocument(const bson_t* doc) {
       row.Left = ReadBytes(&it);
     } else if (key == "right") {
       row.Right = ReadBytes(&it);
+    }
+  }
+  return row;
+}
+
+records::StoredRow StoredRowFromDocument(const bson_t* doc) {
+  records::StoredRow row;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return row;
+  // As TreeJSONFromDocument: a key given twice keeps its last value.
+  while (bson_iter_next(&it)) {
+    const std::string_view key = KeyOf(&it);
+    if (key == "node") {
+      row.Node = ReadField(&it);
+    } else if (key == "parent") {
+      row.Parent = ReadField(&it);
+    } else if (key == "left") {
+      row.Left = ReadField(&it);
+    } else if (key == "right") {
+      row.Right = ReadField(&it);
     }
   }
   return row;

@@ -24,4 +24,8 @@ namespace pm::db {
 // as absent, and so does a user_id that is not a string (as "").
 [[nodiscard]] records::TreeJSON TreeJSONFromDocument(const bson_t* doc);
 
+// The same in the compact form, without user_id and without a heap string:
+// what a hash query reads its 2n rows into.
+[[nodiscard]] records::StoredRow StoredRowFromDocument(const bson_t* doc);
+
 }  // namespace pm::db

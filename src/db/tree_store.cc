@@ -60,21 +60,26 @@ bool ConnectionLost(const Failure& f) {
   return f.driver && f.driver->domain == MONGOC_ERROR_STREAM;
 }
 
-// One read of the rows matching filter, in the database's natural order.
-Attempt<std::vector<records::TreeJSON>> ReadOnce(const Database& db, const bson_t* filter) {
-  PooledClient client = db.Client();
+// One read of the rows matching filter, in the database's natural order,
+// each row handed over as it comes.
+template <typename Row, Row (*FromDocument)(const bson_t*)>
+Attempt<void> ReadOnce(const Database& db, const bson_t* filter,
+                       const std::function<void(Row&)>& each) {
+  PooledClient client = db.LongReadClient();
   const Collection trees = db.GetCollection(client, kTreesCollection);
   Cursor cursor = Find(trees, filter, nullptr);
-  std::vector<records::TreeJSON> rows;
   const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) rows.push_back(TreeJSONFromDocument(doc));
+  while (cursor.Next(&doc)) {
+    Row row = FromDocument(doc);
+    each(row);
+  }
   if (auto st = cursor.DriverStatus(); !st) return FromDriver(st.error());
-  return rows;
+  return {};
 }
 
 // The removal and insert of ReplaceAllOnce, with the driver's error as it
 // came.
-Attempt<void> ReplaceOnce(const Database& db, const std::vector<records::TreeJSON>& rows) {
+Attempt<void> ReplaceOnce(const Database& db, const RowSource& rows) {
   PooledClient client = db.Client();
   const Collection trees = db.GetCollection(client, kTreesCollection);
 
@@ -89,21 +94,30 @@ Attempt<void> ReplaceOnce(const Database& db, const std::vector<records::TreeJSO
     bson_append_document_end(opts.get(), &wc);
   }
   BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
-  for (const records::TreeJSON& row : rows) {
+  std::optional<Failure> unprepared;
+  size_t count = 0;
+  rows([&](const records::TreeJSON& row) {
     auto doc = ToDocument(row);
-    if (!doc) return std::unexpected(Failure{std::move(doc.error()), std::nullopt});
+    if (!doc) {
+      unprepared = Failure{std::move(doc.error()), std::nullopt};
+      return false;
+    }
     bson_error_t error;
     if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
-      return FromDriver(error);
+      unprepared = FromDriver(error).error();
+      return false;
     }
-  }
+    ++count;
+    return true;
+  });
+  if (unprepared) return std::unexpected(std::move(*unprepared));
 
   // Every row of every user goes. Dropping the collection does that in one
   // step whatever its size (a delete of all rows can be refused by a
   // database that turns it into one statement per row, as FerretDB on SQLite
   // does past a few hundred thousand rows); the insert creates it again.
   if (auto st = DropCollectionOrDriverError(trees); !st) return FromDriver(st.error());
-  if (rows.empty()) return {};  // the driver refuses an empty bulk write
+  if (count == 0) return {};  // the driver refuses an empty bulk write
   metrics::Metrics& metrics = metrics::Process();
   metrics.CountDbCall(metrics::DbCall::kBulkWrite);
   DriverReply reply;
@@ -112,20 +126,36 @@ Attempt<void> ReplaceOnce(const Database& db, const std::vector<records::TreeJSO
     metrics.CountDbError(metrics::DbCall::kBulkWrite, DriverError(error).code);
     return FromDriver(error);
   }
-  metrics.CountTreeRowsWritten(rows.size());
+  metrics.CountTreeRowsWritten(count);
   return {};
 }
 
 }  // namespace
 
+namespace {
+
+RowSource RowsOf(const std::vector<records::TreeJSON>& rows) {
+  return [&rows](const RowVisitor& visit) {
+    for (const records::TreeJSON& row : rows) {
+      if (!visit(row)) return;
+    }
+  };
+}
+
+}  // namespace
+
 Status TreeStore::ReplaceAllOnce(const std::vector<records::TreeJSON>& rows) const {
-  if (auto written = ReplaceOnce(db_, rows); !written) {
+  if (auto written = ReplaceOnce(db_, RowsOf(rows)); !written) {
     return std::unexpected(std::move(written.error().error));
   }
   return {};
 }
 
 Status TreeStore::ReplaceAll(const std::vector<records::TreeJSON>& rows) const {
+  return ReplaceAll(RowsOf(rows));
+}
+
+Status TreeStore::ReplaceAll(const RowSource& rows) const {
   Attempt<void> written = ReplaceOnce(db_, rows);
   for (int tries = 1; !written && ConnectionLost(written.error()) && tries < kWriteTries;
        ++tries) {
@@ -137,30 +167,56 @@ Status TreeStore::ReplaceAll(const std::vector<records::TreeJSON>& rows) const {
   return {};
 }
 
-Result<std::vector<records::TreeJSON>> TreeStore::Read(const bson_t* filter) const {
-  auto rows = ReadOnce(db_, filter);
-  for (int tries = 1; !rows && DroppedUnder(rows.error()) && tries < kReadTries; ++tries) {
-    rows = ReadOnce(db_, filter);
+template <typename Row, Row (*FromDocument)(const bson_t*)>
+Status TreeStore::Read(const bson_t* filter, const std::function<void(Row&)>& each,
+                       const std::function<void()>& restart) const {
+  Attempt<void> read = ReadOnce<Row, FromDocument>(db_, filter, each);
+  for (int tries = 1; !read && DroppedUnder(read.error()) && tries < kReadTries; ++tries) {
+    restart();
+    read = ReadOnce<Row, FromDocument>(db_, filter, each);
   }
-  if (rows) return std::move(*rows);
-  Failure& failed = rows.error();
+  if (read) return {};
+  Failure& failed = read.error();
   if (DroppedUnder(failed)) return NotFoundError(std::move(failed.error.message));
   return std::unexpected(std::move(failed.error));
 }
 
-Result<std::vector<records::TreeJSON>> TreeStore::ReadAll() const {
+Result<std::vector<records::TreeJSON>> TreeStore::ReadRows(const bson_t* filter) const {
+  std::vector<records::TreeJSON> rows;
+  Status read = Read<records::TreeJSON, TreeJSONFromDocument>(
+      filter, [&rows](records::TreeJSON& row) { rows.push_back(std::move(row)); },
+      [&rows] { rows.clear(); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
+}
+
+namespace {
+
+Bson ActingUsersRows() {
   Bson filter;
   AppendText(filter.get(), "user_id", kActingUser);
-  return Read(filter.get());
+  return filter;
+}
+
+}  // namespace
+
+Result<std::vector<records::TreeJSON>> TreeStore::ReadAll() const {
+  const Bson filter = ActingUsersRows();
+  return ReadRows(filter.get());
+}
+
+Status TreeStore::ReadAll(const std::function<void(records::StoredRow&)>& each,
+                          const std::function<void()>& restart) const {
+  const Bson filter = ActingUsersRows();
+  return Read<records::StoredRow, StoredRowFromDocument>(filter.get(), each, restart);
 }
 
 Result<std::vector<records::TreeJSON>> TreeStore::ReadLeafs() const {
   // Null also matches an absent field, and every interior row has left.
-  Bson filter;
-  AppendText(filter.get(), "user_id", kActingUser);
+  Bson filter = ActingUsersRows();
   BSON_APPEND_NULL(filter.get(), "left");
   BSON_APPEND_NULL(filter.get(), "right");
-  return Read(filter.get());
+  return ReadRows(filter.get());
 }
 
 Status TreeStore::Clear() const {

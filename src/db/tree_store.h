@@ -11,6 +11,7 @@
 // survive that, ReplaceAllOnce is not.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +19,13 @@
 #include "records/tree_row.h"
 
 namespace pm::db {
+
+// The rows of a write, handed one at a time to a visitor that gives false to
+// stop, so that the rows of a large tree need not all exist as records at
+// once. A write may visit its source more than once (a write tried again),
+// and every visit must give the same rows.
+using RowVisitor = std::function<bool(const records::TreeJSON&)>;
+using RowSource = std::function<void(const RowVisitor&)>;
 
 class TreeStore {
  public:
@@ -42,6 +50,7 @@ class TreeStore {
   //   tries. With the database gone the next try fails at server selection,
   //   and that error is given.
   [[nodiscard]] Status ReplaceAll(const std::vector<records::TreeJSON>& rows) const;
+  [[nodiscard]] Status ReplaceAll(const RowSource& rows) const;
 
   // The acting user's rows in the database's natural order (insertion order).
   // Rows that need more than one batch (more than 101) leave a cursor open
@@ -49,6 +58,14 @@ class TreeStore {
   // cut short is read again from the start, up to 5 tries. Not found, with
   // the last failure's text, when every try was cut short.
   [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadAll() const;
+
+  // The rows of ReadAll in their compact form, handed to each as they are
+  // read, so that no more than one reply of the database (about 1 MiB) is
+  // held here at a time. A try cut short is read again from the start, and
+  // restart is called before each new try, so that the caller drops what the
+  // cut try handed over. Errors as for ReadAll.
+  [[nodiscard]] Status ReadAll(const std::function<void(records::StoredRow&)>& each,
+                               const std::function<void()>& restart) const;
 
   // The acting user's leaf rows: those with neither left nor right. Read as
   // ReadAll reads.
@@ -59,7 +76,10 @@ class TreeStore {
   [[nodiscard]] Status Clear() const;
 
  private:
-  [[nodiscard]] Result<std::vector<records::TreeJSON>> Read(const bson_t* filter) const;
+  template <typename Row, Row (*FromDocument)(const bson_t*)>
+  [[nodiscard]] Status Read(const bson_t* filter, const std::function<void(Row&)>& each,
+                            const std::function<void()>& restart) const;
+  [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadRows(const bson_t* filter) const;
 
   const Database& db_;
 };

@@ -5,7 +5,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/memory.h"
 #include "http/dispatch.h"
 #include "http/memory_budget.h"
 #include "http/request_parser.h"
@@ -413,7 +413,7 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   void ReleaseAnswer() {
     const bool large = answer_charge_.bytes() >= kTrimAfterBytes;
     answer_charge_.Reset();
-    if (large) malloc_trim(0);
+    if (large) ReturnFreedMemory();
   }
 
   // An answer goes out from the thread that built it as far as the socket

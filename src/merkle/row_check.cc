@@ -1,9 +1,6 @@
 #include "merkle/row_check.h"
 
-#include <optional>
 #include <string>
-
-#include "merkle/sha256.h"
 
 namespace pm::merkle {
 
@@ -18,24 +15,25 @@ size_t TreeRowCount(size_t n) {
   return rows;
 }
 
-Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
+Status CheckTreeRows(const std::vector<StoredRow>& t, size_t n) {
   if (n == 0) return InternalError("stored tree rows but no leaves to put them on");
   if (t.size() != TreeRowCount(n)) {
     return InternalError("stored tree has " + std::to_string(t.size()) + " rows, a tree over " +
                      std::to_string(n) + " leaves has " + std::to_string(TreeRowCount(n)));
   }
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!t[i].Node || t[i].Node->size() != kHashSize) {
+    if (t[i].Node.kind() != RowField::Kind::kHash) {
       return InternalError("stored tree row " + std::to_string(i) + " has no 32-byte node hash");
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (t[i].Left || t[i].Right) {
+    if (t[i].Left.present() || t[i].Right.present()) {
       return InternalError("stored tree row " + std::to_string(i) + " should be a leaf row");
     }
   }
   // The levels lie one after the other: rows [first, first + size), and the
-  // level above starts at first + size.
+  // level above starts at first + size. Every node is a hash (checked above),
+  // so a link fits only when it is the same hash.
   size_t first = 0;
   size_t size = n;
   do {
@@ -43,10 +41,11 @@ Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
     for (size_t i = 0; i < size; i += 2) {
       const size_t p = above + i / 2;
       const bool pair = i + 1 < size;
-      const bool fits = t[p].Left == t[first + i].Node && t[first + i].Parent == t[p].Node &&
-                        (pair ? t[p].Right == t[first + i + 1].Node &&
-                                    t[first + i + 1].Parent == t[p].Node
-                              : !t[p].Right.has_value());
+      const bool fits = t[p].Left.SameHash(t[first + i].Node) &&
+                        t[first + i].Parent.SameHash(t[p].Node) &&
+                        (pair ? t[p].Right.SameHash(t[first + i + 1].Node) &&
+                                    t[first + i + 1].Parent.SameHash(t[p].Node)
+                              : !t[p].Right.present());
       if (!fits) {
         return InternalError("stored tree row " + std::to_string(p) +
                          " does not link the rows below it");
@@ -55,10 +54,17 @@ Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
     first = above;
     size = (size + 1) / 2;
   } while (size > 1);
-  if (t[first].Parent != std::optional<std::string>(std::string())) {
+  if (t[first].Parent.kind() != RowField::Kind::kEmpty) {
     return InternalError("stored tree root row has a parent");
   }
   return {};
+}
+
+Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
+  std::vector<StoredRow> rows;
+  rows.reserve(t.size());
+  for (const records::TreeJSON& row : t) rows.emplace_back(row);
+  return CheckTreeRows(rows, n);
 }
 
 }  // namespace pm::merkle

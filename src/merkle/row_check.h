@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "merkle/sha256.h"
 #include "records/tree_row.h"
 
 namespace pm::merkle {
@@ -15,11 +16,16 @@ namespace pm::merkle {
 // node of every level above. 0 for n == 0, which no tree has.
 [[nodiscard]] size_t TreeRowCount(size_t n);
 
+using records::RowField;
+using records::StoredRow;
+static_assert(records::kTreeHashSize == kHashSize);
+
 // Whether rows t, as Load gives them, are exactly the rows of a tree over n
 // leaves: TreeRowCount(n) rows, every node hash 32 bytes, no child on the
 // first n (the leaf rows), and every left, right and parent naming the row
 // that the pairing of NewTree puts there, the root's parent of zero length.
 // Reads only by index within t. The error (internal) says what does not fit.
+[[nodiscard]] Status CheckTreeRows(const std::vector<StoredRow>& t, size_t n);
 [[nodiscard]] Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n);
 
 }  // namespace pm::merkle

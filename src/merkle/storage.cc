@@ -45,9 +45,10 @@ TreeWrites& TreeWritesOfProcess() {
 // Writes t with the retries of db::TreeStore::ReplaceAll and counts the
 // write, whether or not it succeeded: a failed write may still have changed
 // the rows.
-Status WriteTree(TreeWrites& writes, const db::Database& mongo, const std::vector<TreeJSON>& t)
+Status WriteTree(TreeWrites& writes, const db::Database& mongo, const MerkleTree& t)
     REQUIRES(writes.mu) {
-  Status written = db::TreeStore(mongo).ReplaceAll(t);
+  Status written = db::TreeStore(mongo).ReplaceAll(
+      [&t](const db::RowVisitor& visit) { VisitRows(t, visit); });
   ++writes.generation;
   return written;
 }
@@ -135,23 +136,31 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
   // here rather than asked for apart. Rows that another client kept dropping
   // under every try of the read (not found) are taken as stale, as rows that
   // do not fit are.
-  auto rows_read =
-      std::async(std::launch::async, [&mongo] { return db::TreeStore(mongo).ReadAll(); });
+  // The rows are kept in their compact form as they come (StoredRow), never
+  // all as records.
+  std::vector<StoredRow> rows;
+  auto rows_read = std::async(std::launch::async, [&mongo, &rows] {
+    return db::TreeStore(mongo).ReadAll(
+        [&rows](StoredRow& row) { rows.push_back(row); }, [&rows] { rows.clear(); });
+  });
   auto cs = loadContent(mongo, out);
-  auto rows = rows_read.get();
+  Status read = rows_read.get();
   if (!cs) return std::unexpected(std::move(cs.error()));
-  if (!rows && rows.error().code == ErrorCode::kNotFound) rows.emplace();
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const size_t leaf_rows = static_cast<size_t>(
-      std::ranges::count_if(*rows, [](const TreeJSON& r) { return !r.Left && !r.Right; }));
+  if (!read && read.error().code == ErrorCode::kNotFound) {
+    rows.clear();
+    read = {};
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  const size_t leaf_rows = static_cast<size_t>(std::ranges::count_if(
+      rows, [](const StoredRow& r) { return !r.Left.present() && !r.Right.present(); }));
   out.Line("Leafs: " + std::to_string(leaf_rows));
 
   Look look;
   if (leaf_rows == cs->size()) {
-    if (rows->empty() && cs->empty()) return look;
+    if (rows.empty() && cs->empty()) return look;
     out.Line("Loading tree.");
-    if (CheckTreeRows(*rows, cs->size())) {
-      auto tree = Deserialize(*rows, std::move(*cs));
+    if (CheckTreeRows(rows, cs->size())) {
+      auto tree = Deserialize(rows, std::move(*cs));
       if (!tree) return std::unexpected(std::move(tree.error()));
       look.tree = std::move(*tree);
       return look;
@@ -165,34 +174,41 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
 }  // namespace
 
 Result<std::vector<Content>> loadContent(const db::Database& mongo, output::LineBatch& out) {
-  auto read = db::DataPointStore(mongo).ReadAllForTree();
-  if (!read) return std::unexpected(std::move(read.error()));
   std::vector<Content> cs;
-  cs.reserve(read->size());
-  for (records::IdDataPoint& p : *read) {
+  Status read = db::DataPointStore(mongo).ReadAllForTree([&cs](records::IdDataPoint& p) {
     cs.emplace_back(M_DataPoint{Header2{
         std::move(p.Header.ID), AdditionalProperties{p.Header.AdditionalProperties.SequenceID}}});
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   AppendContentList(out.buffer(), cs);
   out.Commit();
   return cs;
 }
 
-std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level) {
-  std::vector<TreeJSON> rows;
-  rows.reserve(level.size());
+namespace {
+
+TreeJSON RowOf(const Node& n) {
+  TreeJSON row;
+  row.UserID = std::string(kActingUser);
+  row.Node = n.Hash;
+  row.Parent = n.Parent != nullptr ? n.Parent->Hash : Hash();
+  return row;
+}
+
+// The interior rows above level in the order of serializeInterior, each
+// handed to visit as it is made; false when visit stopped.
+bool VisitInterior(std::vector<const Node*> level, const db::RowVisitor& visit) {
   std::vector<const Node*> next;
+  next.reserve((level.size() + 1) / 2);
   while (!level.empty()) {
     next.clear();
     for (size_t i = 0; i < level.size(); i += 2) {
       const Node* p = level[i]->Parent;
-      if (p == nullptr) return rows;  // level[i] is the root already
-      TreeJSON& row = rows.emplace_back();
-      row.UserID = std::string(kActingUser);
-      row.Node = p->Hash;
-      row.Parent = p->Parent != nullptr ? p->Parent->Hash : Hash();
+      if (p == nullptr) return true;  // level[i] is the root already
+      TreeJSON row = RowOf(*p);
       if (p->Left != nullptr) row.Left = p->Left->Hash;
       if (i + 1 < level.size() && p->Right != nullptr) row.Right = p->Right->Hash;
+      if (!visit(row)) return false;
       next.push_back(p);
     }
     // One node made: that was the root (over a level of two, or over a single
@@ -200,26 +216,42 @@ std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level) {
     if (next.size() == 1) break;
     level.swap(next);
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level) {
+  std::vector<TreeJSON> rows;
+  rows.reserve(level.size());
+  VisitInterior(std::move(level), [&rows](const TreeJSON& row) {
+    rows.push_back(row);
+    return true;
+  });
   return rows;
 }
 
-std::vector<TreeJSON> Serialize(const MerkleTree& t) {
+void VisitRows(const MerkleTree& t, const db::RowVisitor& visit) {
   std::vector<const Node*> leaves;
   leaves.reserve(t.Leafs.size());
   for (const Node* n : t.Leafs) {
     if (n->leaf) leaves.push_back(n);
   }
-  std::vector<TreeJSON> rows;
-  rows.reserve(TreeRowCount(leaves.size()));
   for (const Node* leaf : leaves) {
-    TreeJSON& row = rows.emplace_back();
-    row.UserID = std::string(kActingUser);
-    row.Node = leaf->Hash;
-    row.Parent = leaf->Parent != nullptr ? leaf->Parent->Hash : Hash();
+    if (!visit(RowOf(*leaf))) return;
   }
-  if (leaves.empty()) return rows;
-  std::vector<TreeJSON> interior = serializeInterior(std::move(leaves));
-  for (TreeJSON& row : interior) rows.push_back(std::move(row));
+  if (leaves.empty()) return;
+  VisitInterior(std::move(leaves), visit);
+}
+
+std::vector<TreeJSON> Serialize(const MerkleTree& t) {
+  std::vector<TreeJSON> rows;
+  rows.reserve(TreeRowCount(static_cast<size_t>(
+      std::ranges::count_if(t.Leafs, [](const Node* n) { return n->leaf; }))));
+  VisitRows(t, [&rows](const TreeJSON& row) {
+    rows.push_back(row);
+    return true;
+  });
   return rows;
 }
 
@@ -259,8 +291,24 @@ Status ClearTree(const db::Database& mongo) {
   return dropped;
 }
 
-Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::vector<TreeJSON>& t,
-                                         size_t& t_idx, NodeSet& nodes) {
+namespace {
+
+// The node hash of a row, for the assembly below: nullopt when the row has
+// none (a StoredRow keeps only a hash of 32 bytes, which CheckTreeRows asks
+// of every row before a tree is put together).
+std::optional<std::string_view> NodeHashOf(const TreeJSON& row) {
+  if (!row.Node) return std::nullopt;
+  return std::string_view(*row.Node);
+}
+
+std::optional<std::string_view> NodeHashOf(const StoredRow& row) {
+  if (row.Node.kind() != RowField::Kind::kHash) return std::nullopt;
+  return row.Node.hash();
+}
+
+template <typename Row>
+Result<std::vector<Node*>> BuildInteriorFrom(std::vector<Node*> level, const std::vector<Row>& t,
+                                             size_t& t_idx, NodeSet& nodes) {
   if (level.empty()) return InternalError("no nodes to build a tree above");
   std::vector<Node*> made;
   made.reserve(level.size());
@@ -269,11 +317,12 @@ Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::ve
     next.clear();
     for (size_t i = 0; i < level.size(); i += 2) {
       if (t_idx >= t.size()) return InternalError("stored tree ends before its root");
-      if (!t[t_idx].Node) {
+      const std::optional<std::string_view> hash = NodeHashOf(t[t_idx]);
+      if (!hash) {
         return InternalError("stored tree row " + std::to_string(t_idx) + " has no node");
       }
       Node& p = nodes.emplace_back();
-      p.Hash = *t[t_idx].Node;
+      p.Hash = Hash(*hash);
       ++t_idx;
       p.Left = level[i];
       p.Left->Parent = &p;
@@ -289,25 +338,42 @@ Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::ve
   return made;
 }
 
-Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Content> cs) {
+template <typename Row>
+Result<MerkleTree> DeserializeFrom(const std::vector<Row>& t, std::vector<Content> cs) {
   const size_t n = cs.size();
   if (auto fit = CheckTreeRows(t, n); !fit) return std::unexpected(std::move(fit.error()));
   NodeSet nodes;
+  nodes.reserve(t.size());
   std::vector<Node*> all;
   all.reserve(t.size());
   for (size_t i = 0; i < n; ++i) {
     Node& leaf = nodes.emplace_back();
     leaf.leaf = true;
-    leaf.Hash = *t[i].Node;
+    leaf.Hash = Hash(*NodeHashOf(t[i]));
     leaf.C = std::move(cs[i]);
     all.push_back(&leaf);
   }
   size_t t_idx = n;
-  auto interior = buildInterior(all, t, t_idx, nodes);
+  auto interior = BuildInteriorFrom(all, t, t_idx, nodes);
   if (!interior) return std::unexpected(std::move(interior.error()));
   all.insert(all.end(), interior->begin(), interior->end());
   Node* root = interior->back();
   return MerkleTree(std::move(nodes), root, std::move(all));
+}
+
+}  // namespace
+
+Result<std::vector<Node*>> buildInterior(std::vector<Node*> level, const std::vector<TreeJSON>& t,
+                                         size_t& t_idx, NodeSet& nodes) {
+  return BuildInteriorFrom(std::move(level), t, t_idx, nodes);
+}
+
+Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Content> cs) {
+  return DeserializeFrom(t, std::move(cs));
+}
+
+Result<MerkleTree> Deserialize(const std::vector<StoredRow>& t, std::vector<Content> cs) {
+  return DeserializeFrom(t, std::move(cs));
 }
 
 Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::LineBatch& out) {
@@ -352,7 +418,7 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   if (!tree) return std::unexpected(std::move(tree.error()));
   BuildTiming timing(started);
   WriteRoot(out, "Root: ", tree->merkleRoot);
-  if (auto st = WriteTree(writes, mongo, Serialize(*tree)); !st) {
+  if (auto st = WriteTree(writes, mongo, *tree); !st) {
     return std::unexpected(std::move(st.error()));
   }
   timing.Stored();
@@ -375,7 +441,7 @@ Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   if (!tree) return std::unexpected(std::move(tree.error()));
   BuildTiming timing(started);
   WriteRoot(out, "New root: ", tree->merkleRoot);
-  Status written = WriteTree(writes, mongo, Serialize(*tree));
+  Status written = WriteTree(writes, mongo, *tree);
   if (written) timing.Stored();
   return written;
 }

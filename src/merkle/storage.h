@@ -37,6 +37,8 @@
 #include "merkle/content.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
+#include "db/tree_store.h"
+#include "merkle/row_check.h"
 #include "records/tree_row.h"
 
 namespace pm::merkle {
@@ -69,6 +71,11 @@ using records::TreeJSON;
 // gives no rows.
 [[nodiscard]] std::vector<TreeJSON> Serialize(const MerkleTree& t);
 
+// The rows of Serialize handed to visit one at a time, in the same order,
+// until visit gives false; a write takes them this way (db::RowSource), so
+// that the rows of a large tree never exist all at once.
+void VisitRows(const MerkleTree& t, const db::RowVisitor& visit);
+
 // The interior rows above level, whose nodes must all have parents: one row
 // per parent, level by level, left to right, up to and including the root.
 [[nodiscard]] std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level);
@@ -100,6 +107,9 @@ using records::TreeJSON;
 // order, the root last. Gives the error of CheckTreeRows(t, cs.size())
 // (merkle/row_check.h) when the rows do not fit, before taking any of them.
 [[nodiscard]] Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t,
+                                             std::vector<Content> cs);
+// The same over rows in their compact form, as a hash query keeps them.
+[[nodiscard]] Result<MerkleTree> Deserialize(const std::vector<StoredRow>& t,
                                              std::vector<Content> cs);
 
 // The interior above level (at least one node) taken from rows t, starting at

@@ -1,11 +1,31 @@
 #include "merkle/tree.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/memory.h"
 #include "codec/hex.h"
 #include "json/writer.h"
+#include "merkle/row_check.h"
 
 namespace pm::merkle {
+
+void NodeSet::reserve(size_t count) {
+  if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= count) return;
+  blocks_.push_back(Block{std::make_unique<Node[]>(count), count, 0});
+}
+
+Node& NodeSet::emplace_back() {
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
+    // Without a reservation, blocks that double keep the count of
+    // allocations logarithmic.
+    reserve(std::max<size_t>(16, size_));
+  }
+  Block& b = blocks_.back();
+  ++size_;
+  return b.nodes[b.used++];
+}
+
 namespace {
 
 constexpr const char kNoContent[] = "Error: cannot construct tree with no content.";
@@ -49,6 +69,7 @@ Node* buildIntermediate(std::vector<Node*> level, NodeSet& nodes) {
 Result<Built> buildWithContent(std::vector<Content> cs, output::LineBatch& out) {
   if (cs.empty()) return InvalidArgumentError(kNoContent);
   Built b;
+  b.nodes.reserve(TreeRowCount(cs.size()));
   b.leafs.reserve(cs.size());
   for (Content& c : cs) {
     Node& n = b.nodes.emplace_back();
@@ -95,6 +116,16 @@ MerkleTree::MerkleTree(NodeSet nodes, Node* root, std::vector<Node*> leafs)
       merkleRoot(root != nullptr ? root->Hash : Hash()),
       Leafs(std::move(leafs)),
       nodes_(std::move(nodes)) {}
+
+MerkleTree::~MerkleTree() {
+  // About 6 MiB of nodes, leaf contents and their lists: smaller trees leave
+  // too little behind to be worth the trim.
+  constexpr size_t kReturnMemoryFromNodes = 1 << 16;
+  if (nodes_.size() < kReturnMemoryFromNodes) return;
+  nodes_ = NodeSet();
+  Leafs = {};
+  ReturnFreedMemory();
+}
 
 MerkleTree::MerkleTree(MerkleTree&& other)
     : Root(std::exchange(other.Root, nullptr)),

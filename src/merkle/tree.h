@@ -6,7 +6,8 @@
 // verified against its contents, and handed to storage to be kept as rows.
 #pragma once
 
-#include <deque>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,34 @@ struct Node {
   Content C;  // set on leaves only
 };
 
-// Where a tree keeps its nodes. A deque never moves a node once it is made,
-// nor when the deque itself is moved, so the links stay valid for the tree's
-// whole life.
-using NodeSet = std::deque<Node>;
+// Where a tree keeps its nodes. The builders reserve room for every node of
+// the tree first (a tree over n leaves has about 2n), so the nodes lie in one
+// array made by one allocation. A node never moves once it is made, nor when
+// the set is moved, so the links stay valid for the tree's whole life: nodes
+// beyond the reserved room go into a further block, the earlier ones stay.
+class NodeSet {
+ public:
+  NodeSet() = default;
+  NodeSet(NodeSet&&) = default;
+  NodeSet& operator=(NodeSet&&) = default;
+  NodeSet(const NodeSet&) = delete;
+  NodeSet& operator=(const NodeSet&) = delete;
+
+  // Makes room for count more nodes in one block.
+  void reserve(size_t count);
+  // A fresh node, at an address that stays.
+  Node& emplace_back();
+  size_t size() const { return size_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<Node[]> nodes;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
+};
 
 class MerkleTree {
  public:
@@ -43,6 +68,10 @@ class MerkleTree {
 
   // A moved-from tree is empty: no root, no leaves, an empty root hash.
   MerkleTree(MerkleTree&& other);
+  // A large tree gives the memory it and the request that built it freed back
+  // to the system (ReturnFreedMemory), so that the service's resident size
+  // returns near idle after a tree over many data points.
+  ~MerkleTree();
   MerkleTree& operator=(MerkleTree&& other);
   MerkleTree(const MerkleTree&) = delete;
   MerkleTree& operator=(const MerkleTree&) = delete;

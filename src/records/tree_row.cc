@@ -1,5 +1,6 @@
 #include "records/tree_row.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "codec/base64.h"
@@ -17,6 +18,21 @@ void WriteBytes(json::JsonWriter& w, std::string_view key, const std::optional<s
 }
 
 }  // namespace
+
+RowField::RowField(std::string_view bytes) {
+  if (bytes.empty()) {
+    kind_ = Kind::kEmpty;
+  } else if (bytes.size() == kTreeHashSize) {
+    kind_ = Kind::kHash;
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  } else {
+    kind_ = Kind::kOther;
+  }
+}
+
+RowField::RowField(const std::optional<std::string>& bytes) {
+  if (bytes) *this = RowField(std::string_view(*bytes));
+}
 
 void WriteJson(json::JsonWriter& w, const TreeJSON& row) {
   w.BeginObject();

@@ -9,8 +9,12 @@
 // root row "parent":"".
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/writer.h"
 
@@ -32,5 +36,47 @@ struct TreeJSON {
 
 // Writes the JSON form.
 void WriteJson(json::JsonWriter& w, const TreeJSON& row);
+
+// The length of a node hash (SHA-256).
+inline constexpr size_t kTreeHashSize = 32;
+
+// A byte field of a row in fixed room: absent, of zero length, a hash of
+// kTreeHashSize bytes, or of any other length. Only a hash can name a node,
+// so the bytes of a field of another length are not kept: it equals no node.
+class RowField {
+ public:
+  enum class Kind : uint8_t { kAbsent, kEmpty, kHash, kOther };
+
+  RowField() = default;
+  explicit RowField(const std::optional<std::string>& bytes);
+  // From bytes that are present.
+  explicit RowField(std::string_view bytes);
+
+  Kind kind() const { return kind_; }
+  bool present() const { return kind_ != Kind::kAbsent; }
+  // The hash; empty unless kind() is kHash.
+  std::string_view hash() const {
+    return kind_ == Kind::kHash ? std::string_view(bytes_.data(), bytes_.size()) : std::string_view();
+  }
+  // True when both are hashes with the same bytes.
+  bool SameHash(const RowField& other) const {
+    return kind_ == Kind::kHash && other.kind_ == Kind::kHash && bytes_ == other.bytes_;
+  }
+
+ private:
+  std::array<char, kTreeHashSize> bytes_{};
+  Kind kind_ = Kind::kAbsent;
+};
+
+// A row as the checks and the tree's assembly need it (no user id: only the
+// acting user's rows are read), in fixed room: a third of a TreeJSON with its
+// four heap strings. A hash query over n data points holds 2n of them.
+struct StoredRow {
+  RowField Node, Parent, Left, Right;
+
+  StoredRow() = default;
+  explicit StoredRow(const TreeJSON& row)
+      : Node(row.Node), Parent(row.Parent), Left(row.Left), Right(row.Right) {}
+};
 
 }  // namespace pm::records

@@ -19,6 +19,24 @@ TEST(RedactPasswordTest, RemovesThePasswordWherever) {
   EXPECT_EQ(RedactPassword("no secret here", "mongodb://127.0.0.1:27017"), "no secret here");
 }
 
+// A read of every data point may wait minutes for its first reply; the URI's
+// time-out stays when it is longer or none.
+TEST(LongReadSocketTimeoutTest, RaisesOnlyShorterTimeouts) {
+  constexpr int32_t kHalfHour = 30 * 60 * 1000;
+  const struct {
+    int32_t uri_ms, want_ms;
+  } cases[] = {
+      {60000, kHalfHour},         // the service's default
+      {1, kHalfHour},             // a URI's short one
+      {kHalfHour, kHalfHour},     // the same
+      {kHalfHour + 1, kHalfHour + 1},  // a longer one stays
+      {0, 0},                     // none: never times out
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LongReadSocketTimeoutMs(c.uri_ms), c.want_ms) << c.uri_ms;
+  }
+}
+
 TEST(InitMGOTest, UnreachableServerFailsWithoutThePassword) {
   mongoc_init();
   // Port 1 on loopback refuses at once; the check keeps retrying until 10 s

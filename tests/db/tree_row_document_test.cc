@@ -103,5 +103,54 @@ TEST(TreeJSONTest, ReadingTakesOnlyTheFiveKeysAsBytesAndText) {
                            R"(","parent":null,"left":null,"right":null})");
 }
 
+// The compact form a hash query reads must take from every document what the
+// full form takes: the same kind of each byte field and the same hash.
+TEST(StoredRowTest, ReadsWhatTheFullFormReads) {
+  const std::string h = Counting();
+  const auto bin = [](bson_t* d, const char* key, std::string_view bytes, bson_subtype_t sub) {
+    BSON_APPEND_BINARY(d, key, sub, reinterpret_cast<const uint8_t*>(bytes.data()),
+                       static_cast<uint32_t>(bytes.size()));
+  };
+  std::vector<Bson> docs(5);
+  // A leaf row as written; a root row with an empty parent.
+  bin(docs[0].get(), "node", h, BSON_SUBTYPE_BINARY);
+  bin(docs[0].get(), "parent", h, BSON_SUBTYPE_BINARY);
+  bin(docs[1].get(), "node", h, BSON_SUBTYPE_BINARY);
+  bin(docs[1].get(), "parent", "", BSON_SUBTYPE_BINARY);
+  bin(docs[1].get(), "left", h, BSON_SUBTYPE_BINARY);
+  // Another subtype, lengths of 31 and 33 bytes, a string and a null.
+  bin(docs[2].get(), "node", h, BSON_SUBTYPE_UUID);
+  bin(docs[2].get(), "parent", h.substr(1), BSON_SUBTYPE_BINARY);
+  bin(docs[2].get(), "left", h + "x", BSON_SUBTYPE_BINARY);
+  BSON_APPEND_UTF8(docs[2].get(), "right", "AAAA");
+  BSON_APPEND_NULL(docs[3].get(), "node");
+  // A key given twice: the last value counts.
+  bin(docs[4].get(), "node", h, BSON_SUBTYPE_BINARY);
+  BSON_APPEND_INT32(docs[4].get(), "node", 7);
+  bin(docs[4].get(), "right", "", BSON_SUBTYPE_BINARY);
+  bin(docs[4].get(), "right", h, BSON_SUBTYPE_BINARY);
+
+  const auto same = [](const records::RowField& a, const records::RowField& b) {
+    return a.kind() == b.kind() && a.hash() == b.hash();
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const records::StoredRow want(TreeJSONFromDocument(docs[i].get()));
+    const records::StoredRow got = StoredRowFromDocument(docs[i].get());
+    EXPECT_TRUE(same(got.Node, want.Node)) << i;
+    EXPECT_TRUE(same(got.Parent, want.Parent)) << i;
+    EXPECT_TRUE(same(got.Left, want.Left)) << i;
+    EXPECT_TRUE(same(got.Right, want.Right)) << i;
+  }
+  // And the kinds are the ones meant, not merely the same on both sides.
+  const records::StoredRow odd = StoredRowFromDocument(docs[2].get());
+  EXPECT_EQ(odd.Node.kind(), records::RowField::Kind::kHash);
+  EXPECT_EQ(odd.Parent.kind(), records::RowField::Kind::kOther);
+  EXPECT_EQ(odd.Left.kind(), records::RowField::Kind::kOther);
+  EXPECT_EQ(odd.Right.kind(), records::RowField::Kind::kAbsent);
+  EXPECT_EQ(StoredRowFromDocument(docs[1].get()).Parent.kind(), records::RowField::Kind::kEmpty);
+  EXPECT_EQ(StoredRowFromDocument(docs[4].get()).Node.kind(), records::RowField::Kind::kAbsent);
+  EXPECT_EQ(StoredRowFromDocument(docs[4].get()).Right.hash(), h);
+}
+
 }  // namespace
 }  // namespace pm::db

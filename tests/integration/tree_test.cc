@@ -283,6 +283,38 @@ TEST_F(TreeTest, ReadsDataPointsOldestFirstTiesInInsertionOrder) {
   for (size_t i = 0; i < want_leaves.size(); ++i) EXPECT_EQ(rows[i].node, want_leaves[i]) << i;
 }
 
+// Another program may store creation times that are not dates, or none: the
+// leaves then follow the database's own sort of mixed types, ties by _id.
+TEST_F(TreeTest, CreationTimesOfOtherTypesAreOrderedAsTheDatabaseSortsThem) {
+  const char* created[] = {
+      R"({"$date": "2020-01-02T00:00:00Z"})", R"("b text")", "5", "null", R"({"$date": "2019-06-01T00:00:00Z"})",
+      "true", R"("a text")", "2.5", "", "false", "-7", "null"};
+  int seq = 0;
+  for (const char* c : created) {
+    ++seq;
+    const std::string field = *c != '\0' ? std::string(R"(, "creation_date_time": )") + c : "";
+    ASSERT_TRUE(db().InsertJson(
+        "dataPoints", R"({"header": {"id": "m)" + std::to_string(seq) + R"(", "user_id": "test_id")" +
+                          field + R"(, "additional_properties": {"sequence_id": )" +
+                          std::to_string(seq) + "}}}"));
+  }
+  std::vector<std::string> want;
+  for (const pm::db::Bson& doc : db().Find("dataPoints", R"({"header.user_id": "test_id"})",
+                                           R"({"sort": {"header.creation_date_time": 1, "_id": 1}})")) {
+    bson_iter_t it, id, s;
+    ASSERT_TRUE(bson_iter_init(&it, doc.get()) && bson_iter_find_descendant(&it, "header.id", &id));
+    ASSERT_TRUE(bson_iter_init(&it, doc.get()) &&
+                bson_iter_find_descendant(&it, "header.additional_properties.sequence_id", &s));
+    want.push_back(Leaf(bson_iter_utf8(&id, nullptr), bson_iter_as_int64(&s)));
+  }
+  ASSERT_EQ(want.size(), std::size(created));
+
+  ASSERT_EQ(Get("/dsu/merkle/00").r.status, 404);
+  const std::vector<Row> rows = Rows();
+  ASSERT_GE(rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[i].node, want[i]) << i;
+}
+
 TEST_F(TreeTest, RemovedDataPointMakesTheQueryBuildAnew) {
   PostPoints(4);
   ASSERT_EQ(Get("/dsu/merkle/00").r.status, 404);

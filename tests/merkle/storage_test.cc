@@ -248,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRowsCase{"LeafRowWithAChild", 3, 3, [](auto& r) { r[2].Left = r[0].Node; }},
         BadRowsCase{"RightOnASingleChildRow", 3, 3, [](auto& r) { r[4].Right = r[0].Node; }},
         BadRowsCase{"WrongParent", 4, 4, [](auto& r) { r[3].Parent = r[4].Node; }},
+        // Links that hold a node's hash and more, or less, or an empty right:
+        // only the same 32 bytes link.
+        BadRowsCase{"LeftLongerThanItsChild", 4, 4, [](auto& r) { r[4].Left->push_back('x'); }},
+        BadRowsCase{"ParentShorterThanItsRow", 4, 4, [](auto& r) { r[0].Parent->pop_back(); }},
+        BadRowsCase{"EmptyRightOnASingleChildRow", 3, 3, [](auto& r) { r[4].Right = ""; }},
+        BadRowsCase{"RootParentOfAHash", 2, 2, [](auto& r) { r[2].Parent = r[0].Node; }},
         BadRowsCase{"RootParentAbsent", 2, 2, [](auto& r) { r[2].Parent.reset(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -10,6 +10,7 @@
 
 #include "codec/hex.h"
 #include "merkle/content.h"
+#include "merkle/row_check.h"
 #include "merkle/sha256.h"
 #include "output/line_sink.h"
 #include "known_hashes.h"
@@ -472,6 +473,39 @@ TEST(MerkleTreeTest, StringListsOneLinePerLeaf) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->String(), "leaf=true hash=" + Hex(t->Leafs[0]->Hash) +
                              " id=\"two\\nlines\" sequence_id=-5\n");
+}
+
+// A built tree's nodes lie in one array: every node of the tree, leaves and
+// interior, within TreeRowCount(n) consecutive places (a node set of small
+// blocks would spread them over many allocations).
+TEST(NodeSetTest, ABuiltTreeIsOneArray) {
+  for (int n : {1, 2, 5, 1000}) {
+    const MerkleTree t = Build(n);
+    std::vector<const Node*> all;
+    for (const auto& level : Levels(t)) all.insert(all.end(), level.begin(), level.end());
+    ASSERT_EQ(all.size(), TreeRowCount(static_cast<size_t>(n))) << n;
+    const auto [lo, hi] = std::minmax_element(all.begin(), all.end());
+    EXPECT_EQ(*hi - *lo, static_cast<std::ptrdiff_t>(all.size()) - 1) << n;
+  }
+}
+
+// Nodes made past the reserved room go elsewhere; those made before keep
+// their place and their values, so links into them stay valid.
+TEST(NodeSetTest, NodesPastTheReservationLeaveTheOthersInPlace) {
+  NodeSet nodes;
+  nodes.reserve(2);
+  std::vector<Node*> made;
+  for (int i = 0; i < 100; ++i) {
+    Node& n = nodes.emplace_back();
+    n.Hash = "node " + std::to_string(i);
+    made.push_back(&n);
+  }
+  EXPECT_EQ(nodes.size(), 100u);
+  EXPECT_EQ(made[1] - made[0], 1);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i]->Hash, "node " + std::to_string(i));
+  NodeSet moved = std::move(nodes);
+  EXPECT_EQ(moved.size(), 100u);
+  EXPECT_EQ(made[99]->Hash, "node 99");
 }
 
 }  // namespace
