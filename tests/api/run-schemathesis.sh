@@ -94,7 +94,7 @@ if [[ -x "$verify" ]]; then
 fi
 # No admin token, whatever the caller has set: the drop and the clear are
 # checked as open routes, on the throwaway database.
-env -u PM_ADMIN_TOKEN "${signing[@]}" PM_STATE_DIR="$work" PM_MONGODB_URI="mongodb://127.0.0.1:$db_port/" "$server" >"$work/pm-server.log" 2>&1 &
+env -u PM_ADMIN_TOKEN "${signing[@]}" PM_METRICS_ADDR=127.0.0.1:22133 PM_STATE_DIR="$work" PM_MONGODB_URI="mongodb://127.0.0.1:$db_port/" "$server" >"$work/pm-server.log" 2>&1 &
 server_pid=$!
 wait_port 22132 "$server_pid" pm-server
 
@@ -111,14 +111,17 @@ st_run() {
     cd "$work"
     PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
       SCHEMATHESIS_HOOKS=hooks "$st" --config-file "$here/schemathesis.toml" run \
-      "$repo/docs/openapi.yaml" --url http://127.0.0.1:22132 \
+      "$repo/docs/openapi.yaml" --url "${url:-http://127.0.0.1:22132}" \
       --report junit --report-junit-path "$report/schemathesis-$name.xml" "$@"
   )
 }
 
 status=0
 # The stateless phases on every operation.
-st_run stateless --phases examples,coverage,fuzzing "$@" || status=$?
+st_run stateless --phases examples,coverage,fuzzing --exclude-tag operations "$@" || status=$?
+# Metrics and health, on the metrics listener's own address.
+url=http://127.0.0.1:22133 st_run operations --phases examples,coverage,fuzzing \
+  --include-tag operations "$@" || status=$?
 # The stateful phase in two walks, each along its own links: together the
 # state machine spends its steps on the rebuild alone (it answers 400 until
 # a data point exists) and never follows the data point links.
