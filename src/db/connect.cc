@@ -44,13 +44,9 @@ int32_t SocketTimeoutOf(const mongoc_uri_t* uri) {
   return kOperationTimeoutMs;
 }
 
-// Pings within the connect time-out: a client that keeps retrying server
-// selection for up to 10 seconds, as a server that is still starting needs.
-Status Ping(const mongoc_uri_t* base) {
-  UriPtr uri(mongoc_uri_copy(base));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectTimeoutMs);
-  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
-  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri(uri.get()));
+// One ping of the admin database, over a client of its own made from uri.
+Status PingOnce(const mongoc_uri_t* uri) {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri(uri));
   if (!client) return UnavailableError("cannot create a client for this URI");
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
   Bson ping;
@@ -62,6 +58,15 @@ Status Ping(const mongoc_uri_t* base) {
     return UnavailableError(error.message);
   }
   return {};
+}
+
+// Pings within the connect time-out: a client that keeps retrying server
+// selection for up to 10 seconds, as a server that is still starting needs.
+Status Ping(const mongoc_uri_t* base) {
+  UriPtr uri(mongoc_uri_copy(base));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectTimeoutMs);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  return PingOnce(uri.get());
 }
 
 }  // namespace
@@ -166,16 +171,8 @@ Status ReadinessCheck::Ping(std::chrono::milliseconds within) const {
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, limit);
   // One scan of the servers: a refused connection fails the check at once.
   mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
-  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new_from_uri(uri.get()));
-  if (!client) return UnavailableError("cannot create a client for this URI");
-  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
-  Bson ping;
-  BSON_APPEND_INT32(ping.get(), "ping", 1);
-  bson_error_t error;
-  DriverReply reply;
-  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),
-                                    &error)) {
-    return UnavailableError(RedactPassword(error.message, text_));
+  if (Status pinged = PingOnce(uri.get()); !pinged) {
+    return UnavailableError(RedactPassword(pinged.error().message, text_));
   }
   if (std::chrono::steady_clock::now() - started > within) {
     return UnavailableError("the ping was answered too late");

@@ -126,9 +126,12 @@ TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
 
 TEST_F(MetricsTest, FailedDatabaseCallsAreCountedByKind) {
   // A server of its own that gives up selecting a server after 1.5 s, so a
-  // request with the database down answers soon.
+  // request with the database down answers soon; without the change log,
+  // whose integrator would hold a pooled client of its own while it waits
+  // for the database.
   StopService();
-  auto pm = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1500");
+  auto pm = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1500",
+                            {{"PM_CHANGE_LOG", "off"}});
   ASSERT_TRUE(pm);
   const std::string series = R"(pm_db_errors_total{kind="unavailable",operation="count"})";
   EXPECT_EQ(MetricSample(ScrapeMetrics(), series), -1);
