@@ -252,16 +252,7 @@ Result<int64_t> LogStore::ClaimIntent(LogIntent& intent, int64_t after_seq) cons
       const Bson doc = IntentDocument(intent);
       st = InsertOne(c, doc.get(), true);
     }
-    if (st) {
-      auto state = State();
-      if (!state) return std::unexpected(std::move(state.error()));
-      if (seq >= state->next_seq) return seq;
-      // Below the walk: never integrated. Void it and claim above.
-      auto voided = SettleIntent(seq, "void");
-      if (!voided) return std::unexpected(std::move(voided.error()));
-      seq = state->next_seq;
-      continue;
-    }
+    if (st) return seq;
     if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
     if (tries == 0) {
       // Others have claimed meanwhile: start from the top they reached.

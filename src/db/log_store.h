@@ -80,11 +80,10 @@ class LogStore {
   // saw an intent claims a higher number than it.
   //
   // Integrated intents are removed (RemoveIntentsBelow), so a number below
-  // state.next_seq may be free again: a claim that lands there (a writer
-  // idle while others went far ahead) is found by reading the state after
-  // the insert, settled void, and claimed again above. A claim at or above
-  // the state's next_seq is walked: the integrator never passes a missing
-  // number.
+  // state.next_seq may be free again: the caller reads the state after the
+  // claim and, when the number is below next_seq, settles it void and
+  // claims again above. A claim at or above the state's next_seq is walked:
+  // the integrator never passes a missing number.
   [[nodiscard]] Result<int64_t> ClaimIntent(LogIntent& intent, int64_t after_seq) const;
   // Removes the intents below seq (integrated: their entries stand for them).
   [[nodiscard]] Status RemoveIntentsBelow(int64_t seq) const;

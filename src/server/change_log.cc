@@ -337,12 +337,33 @@ Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
   intent.expires_ms = NowMs() + kLockMs;
   // Without its intent no data write happens: the change is refused.
   Result<int64_t> seq = 0;
-  {
-    // One claim at a time in this process: claims racing for the same
-    // number would each meet the others' duplicate keys and retry.
-    MutexLock claiming(claim_mu_);
-    seq = log_.ClaimIntent(intent, seq_seen_);
-    if (seq) seq_seen_ = *seq;
+  int64_t claim_above = 0;
+  while (true) {
+    {
+      // One insert at a time in this process: a number claimed while a
+      // lower one of the same process is still in flight would leave a
+      // hole another process could fill out of order. Only the insert is
+      // held; the state is read after the mutex is let go.
+      MutexLock claiming(claim_mu_);
+      seq = log_.ClaimIntent(intent, std::max(seq_seen_, claim_above));
+      if (seq) seq_seen_ = std::max(seq_seen_, *seq);
+    }
+    if (!seq) break;
+    // A number below the walk (this process idle while others went far
+    // ahead, their intents removed since) is never integrated: void it and
+    // claim again above. The walk never passes a pending intent, so once
+    // the number is at or above next_seq it stays walkable.
+    auto state = log_.State();
+    if (!state) {
+      seq = std::unexpected(std::move(state.error()));
+      break;
+    }
+    if (*seq >= state->next_seq) break;
+    if (auto voided = log_.SettleIntent(*seq, kVoid); !voided) {
+      seq = std::unexpected(std::move(voided.error()));
+      break;
+    }
+    claim_above = state->next_seq - 1;
   }
   if (!seq) {
     // The insert may have landed unseen: a void intent under that number
