@@ -1,13 +1,14 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
 // as the store. It owns the collections processes, locks, counters, intents,
-// entries, tiles, checkpoints, state and lease (docs/log.md says what each
+// settles, entries, tiles, checkpoints, state and lease (docs/log.md says what each
 // holds). Every call takes a client for its own length; the protocol that
 // combines the calls lives above (server/change_log.h). Times are
 // milliseconds since the Unix epoch, as the caller's clock gives them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,11 +94,17 @@ class LogStore {
   [[nodiscard]] Status InsertIntent(const LogIntent& intent) const;
   // The pending intents written under lock key.
   [[nodiscard]] Result<std::vector<LogIntent>> PendingUnder(std::string_view key) const;
-  // Moves intent seq from pending to state; false when it was no longer
-  // pending (someone else settled it).
+  // Settles the stored intent seq as state ("done" or "void") by inserting
+  // its settle: the insert of a unique _id is atomic on FerretDB too, and
+  // it scans nothing, where an update of the intent reads the whole
+  // collection. false when it was settled already (the first settle
+  // stands). The caller knows the intent is stored: a settle of a number
+  // nobody holds would decide the intent claimed there later.
   [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;
+  // The intent with its settled state.
   [[nodiscard]] Result<std::optional<LogIntent>> GetIntent(int64_t seq) const;
-  // Intents with seq >= first, in sequence order, at most limit.
+  // Intents with seq >= first, with their settled states, in sequence
+  // order, at most limit.
   [[nodiscard]] Result<std::vector<LogIntent>> IntentsFrom(int64_t first, int64_t limit) const;
 
   // entries: already exists when that index is taken.
@@ -124,6 +131,8 @@ class LogStore {
 
  private:
   [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;
+  // The settled states of the settles matching filter, by sequence number.
+  [[nodiscard]] Result<std::map<int64_t, std::string>> SettledFrom(const bson_t* filter) const;
 
   const Database& db_;
   std::string log_database_;

@@ -366,9 +366,15 @@ Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
     claim_above = state->next_seq - 1;
   }
   if (!seq) {
-    // The insert may have landed unseen: a void intent under that number
-    // keeps the walk going; none there, nothing is done.
-    (void)log_.SettleIntent(intent.seq, kVoid);
+    // The insert may have landed unseen: when the intent under that number
+    // is ours, voiding it keeps the walk going. A number not ours is left
+    // alone (a settle there would decide another writer's claim); an intent
+    // that cannot be read now is decided by recovery once it expires.
+    auto stored = log_.GetIntent(intent.seq);
+    if (stored && stored->has_value() && (*stored)->holder == intent.holder &&
+        (*stored)->oid == intent.oid && (*stored)->time == intent.time) {
+      (void)log_.SettleIntent(intent.seq, kVoid);
+    }
     return std::unexpected(std::move(seq.error()));
   }
   Status written = write();
