@@ -243,30 +243,52 @@ Status LogStore::Unlock(std::string_view key, std::string_view token) const {
   return st;
 }
 
-Result<int64_t> LogStore::ClaimIntent(LogIntent& intent, int64_t after_seq) const {
+std::vector<Result<int64_t>> LogStore::ClaimIntents(const std::vector<LogIntent*>& intents,
+                                                  int64_t after_seq) const {
+  std::vector<Result<int64_t>> claimed(intents.size(), 0);
+  size_t first = 0;  // the first intent not stored yet
   int64_t seq = after_seq + 1;
-  for (int tries = 0;; ++tries) {
-    intent.seq = seq;
+  for (int tries = 0; first < intents.size(); ++tries) {
+    std::vector<Bson> batch;
+    batch.reserve(intents.size() - first);
+    for (size_t i = first; i < intents.size(); ++i) {
+      intents[i]->seq = seq + static_cast<int64_t>(i - first);
+      batch.push_back(IntentDocument(*intents[i]));
+    }
+    int64_t inserted = 0;
     Status st;
     {
       PooledClient client = db_.Client();
       const Collection c = Get(client, kIntents);
-      const Bson doc = IntentDocument(intent);
-      st = InsertOne(c, doc.get(), true);
+      st = InsertMany(c, batch, inserted);
     }
-    if (st) return seq;
-    if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
+    for (int64_t i = 0; i < inserted; ++i) claimed[first + i] = intents[first + i]->seq;
+    first += static_cast<size_t>(inserted);
+    seq += inserted;
+    if (st) break;
+    if (st.error().code != ErrorCode::kAlreadyExists) {
+      // These may have landed unseen: each keeps the number it tried.
+      for (size_t i = first; i < intents.size(); ++i) claimed[i] = std::unexpected(st.error());
+      break;
+    }
     if (tries == 0) {
       // Others have claimed meanwhile: start from the top they reached.
       auto max = MaxSeq();
-      if (!max) return std::unexpected(std::move(max.error()));
+      if (!max) {
+        for (size_t i = first; i < intents.size(); ++i) claimed[i] = std::unexpected(max.error());
+        break;
+      }
       auto state = State();
-      if (!state) return std::unexpected(std::move(state.error()));
+      if (!state) {
+        for (size_t i = first; i < intents.size(); ++i) claimed[i] = std::unexpected(state.error());
+        break;
+      }
       seq = std::max({seq, *max + 1, state->next_seq});
     } else {
       ++seq;
     }
   }
+  return claimed;
 }
 
 Status LogStore::RemoveIntentsBelow(int64_t seq) const {

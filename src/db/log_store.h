@@ -72,8 +72,13 @@ class LogStore {
   [[nodiscard]] Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const;
   [[nodiscard]] Status Unlock(std::string_view key, std::string_view token) const;
 
-  // Stores intent under the next free sequence number, trying from
-  // after_seq + 1 upwards; gives the number. The insert of a unique _id is
+  // Stores the intents under the next free sequence numbers, in their
+  // order, trying from after_seq + 1 upwards (one ordered insert while no
+  // number is taken; the ones after a taken number are tried again above
+  // the highest stored); gives each its number, or the error that stopped
+  // it (its seq is then the number it tried, where it may have landed
+  // unseen). At most 100 at a time: FerretDB goes on inserting past a
+  // duplicate key in later chunks of 100. The insert of a unique _id is
   // the only atomic step FerretDB offers (its findAndModify is not atomic
   // under concurrency), so the numbers are claimed by inserting: every
   // claim takes the lowest free number above what its writer has seen, so
@@ -85,7 +90,8 @@ class LogStore {
   // claim and, when the number is below next_seq, settles it void and
   // claims again above. A claim at or above the state's next_seq is walked:
   // the integrator never passes a missing number.
-  [[nodiscard]] Result<int64_t> ClaimIntent(LogIntent& intent, int64_t after_seq) const;
+  [[nodiscard]] std::vector<Result<int64_t>> ClaimIntents(const std::vector<LogIntent*>& intents,
+                                                         int64_t after_seq) const;
   // Removes the intents below seq (integrated: their entries stand for them).
   [[nodiscard]] Status RemoveIntentsBelow(int64_t seq) const;
   // The highest number stored (0 before the first); scans the collection.

@@ -328,6 +328,48 @@ Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
   return (*again)->state;
 }
 
+struct ChangeLog::ClaimWaiter {
+  db::LogIntent* intent;
+  int64_t claim_above;
+  bool done = false;
+  Result<int64_t> seq = 0;
+};
+
+Result<int64_t> ChangeLog::Claim(db::LogIntent& intent, int64_t claim_above) const {
+  // FerretDB goes on inserting past a duplicate key in later chunks of 100.
+  constexpr size_t kClaimBatch = 100;
+  ClaimWaiter mine{&intent, claim_above};
+  std::unique_lock lock(claim_mu_);
+  claims_waiting_.push_back(&mine);
+  while (true) {
+    claim_done_.wait(lock, [&] { return mine.done || !claiming_; });
+    if (mine.done) break;
+    // This request makes the claims of those waiting longest, at most a
+    // batch; its own is among them unless more than a batch wait before it.
+    claiming_ = true;
+    std::vector<ClaimWaiter*> batch;
+    int64_t after = seq_seen_;
+    while (!claims_waiting_.empty() && batch.size() < kClaimBatch) {
+      batch.push_back(claims_waiting_.front());
+      claims_waiting_.pop_front();
+      after = std::max(after, batch.back()->claim_above);
+    }
+    lock.unlock();
+    std::vector<db::LogIntent*> intents;
+    for (ClaimWaiter* w : batch) intents.push_back(w->intent);
+    std::vector<Result<int64_t>> claimed = log_.ClaimIntents(intents, after);
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (claimed[i]) seq_seen_ = std::max(seq_seen_, *claimed[i]);
+      batch[i]->seq = std::move(claimed[i]);
+      batch[i]->done = true;
+    }
+    claiming_ = false;
+    claim_done_.notify_all();
+  }
+  return std::move(mine.seq);
+}
+
 Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
                          const std::function<Status()>& write) const {
   intent.holder = instance_;
@@ -339,15 +381,7 @@ Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
   Result<int64_t> seq = 0;
   int64_t claim_above = 0;
   while (true) {
-    {
-      // One insert at a time in this process: a number claimed while a
-      // lower one of the same process is still in flight would leave a
-      // hole another process could fill out of order. Only the insert is
-      // held; the state is read after the mutex is let go.
-      MutexLock claiming(claim_mu_);
-      seq = log_.ClaimIntent(intent, std::max(seq_seen_, claim_above));
-      if (seq) seq_seen_ = std::max(seq_seen_, *seq);
-    }
+    seq = Claim(intent, claim_above);
     if (!seq) break;
     // A number below the walk (this process idle while others went far
     // ahead, their intents removed since) is never integrated: void it and
