@@ -3,6 +3,7 @@
 #include "db/bson_fields.h"
 
 #include <algorithm>
+#include <map>
 
 namespace pm::db {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 constexpr const char* kProcesses = "processes";
 constexpr const char* kLocks = "locks";
 constexpr const char* kIntents = "intents";
+constexpr const char* kSettles = "settles";
 constexpr const char* kEntries = "entries";
 constexpr const char* kTiles = "tiles";
 constexpr const char* kCheckpoints = "checkpoints";
@@ -241,52 +243,80 @@ Status LogStore::Unlock(std::string_view key, std::string_view token) const {
   return st;
 }
 
-Result<int64_t> LogStore::ClaimIntent(LogIntent& intent, int64_t after_seq) const {
+std::vector<Result<int64_t>> LogStore::ClaimIntents(const std::vector<LogIntent*>& intents,
+                                                  int64_t after_seq) const {
+  std::vector<Result<int64_t>> claimed(intents.size(), 0);
+  size_t first = 0;  // the first intent not stored yet
   int64_t seq = after_seq + 1;
-  for (int tries = 0;; ++tries) {
-    intent.seq = seq;
+  for (int tries = 0; first < intents.size(); ++tries) {
+    std::vector<Bson> batch;
+    batch.reserve(intents.size() - first);
+    for (size_t i = first; i < intents.size(); ++i) {
+      intents[i]->seq = seq + static_cast<int64_t>(i - first);
+      batch.push_back(IntentDocument(*intents[i]));
+    }
+    int64_t inserted = 0;
     Status st;
     {
       PooledClient client = db_.Client();
       const Collection c = Get(client, kIntents);
-      const Bson doc = IntentDocument(intent);
-      st = InsertOne(c, doc.get(), true);
+      st = InsertMany(c, batch, inserted);
     }
-    if (st) {
-      auto state = State();
-      if (!state) return std::unexpected(std::move(state.error()));
-      if (seq >= state->next_seq) return seq;
-      // Below the walk: never integrated. Void it and claim above.
-      auto voided = SettleIntent(seq, "void");
-      if (!voided) return std::unexpected(std::move(voided.error()));
-      seq = state->next_seq;
-      continue;
+    for (int64_t i = 0; i < inserted; ++i) claimed[first + i] = intents[first + i]->seq;
+    first += static_cast<size_t>(inserted);
+    seq += inserted;
+    if (st) break;
+    if (st.error().code != ErrorCode::kAlreadyExists) {
+      // These may have landed unseen: each keeps the number it tried.
+      for (size_t i = first; i < intents.size(); ++i) claimed[i] = std::unexpected(st.error());
+      break;
     }
-    if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
     if (tries == 0) {
       // Others have claimed meanwhile: start from the top they reached.
       auto max = MaxSeq();
-      if (!max) return std::unexpected(std::move(max.error()));
+      if (!max) {
+        for (size_t i = first; i < intents.size(); ++i) claimed[i] = std::unexpected(max.error());
+        break;
+      }
       auto state = State();
-      if (!state) return std::unexpected(std::move(state.error()));
+      if (!state) {
+        for (size_t i = first; i < intents.size(); ++i) claimed[i] = std::unexpected(state.error());
+        break;
+      }
       seq = std::max({seq, *max + 1, state->next_seq});
     } else {
       ++seq;
     }
   }
+  return claimed;
 }
 
 Status LogStore::RemoveIntentsBelow(int64_t seq) const {
   PooledClient client = db_.Client();
-  const Collection c = Get(client, kIntents);
   Bson filter;
   bson_t range;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
   BSON_APPEND_INT64(&range, "$lt", seq);
   bson_append_document_end(filter.get(), &range);
-  auto removed = DeleteMany(c, filter.get());
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  // The settles first: a settle left without its intent is harmless below
+  // the walk, an intent left without its settle would read as pending.
+  for (const char* name : {kSettles, kIntents}) {
+    const Collection c = Get(client, name);
+    auto removed = DeleteMany(c, filter.get());
+    if (!removed) return std::unexpected(std::move(removed.error()));
+  }
   return {};
+}
+
+Result<std::map<int64_t, std::string>> LogStore::SettledFrom(const bson_t* filter) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kSettles);
+  Cursor cursor = Find(c, filter, nullptr);
+  std::map<int64_t, std::string> out;
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) out[IntegerOf(doc, "_id")] = TextOf(doc, "state");
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return out;
 }
 
 Result<int64_t> LogStore::MaxSeq() const {
@@ -322,6 +352,20 @@ Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key) cons
   const bson_t* doc = nullptr;
   while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  if (out.empty()) return out;
+  Bson settled_filter;
+  bson_t condition;
+  bson_t values;
+  BSON_APPEND_DOCUMENT_BEGIN(settled_filter.get(), "_id", &condition);
+  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
+  for (size_t i = 0; i < out.size(); ++i) {
+    BSON_APPEND_INT64(&values, std::to_string(i).c_str(), out[i].seq);
+  }
+  bson_append_array_end(&condition, &values);
+  bson_append_document_end(settled_filter.get(), &condition);
+  auto settled = SettledFrom(settled_filter.get());
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  std::erase_if(out, [&](const LogIntent& in) { return settled->contains(in.seq); });
   return out;
 }
 
@@ -334,27 +378,33 @@ Status LogStore::InsertIntent(const LogIntent& intent) const {
 
 Result<bool> LogStore::SettleIntent(int64_t seq, std::string_view state) const {
   PooledClient client = db_.Client();
-  const Collection c = Get(client, kIntents);
-  Bson filter = SeqFilter(seq);
-  AppendText(filter.get(), "state", "pending");
-  Bson update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendText(&set, "state", state);
-  bson_append_document_end(update.get(), &set);
-  auto n = UpdateOne(c, filter.get(), update.get(), false);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  const Collection c = Get(client, kSettles);
+  Bson doc = SeqFilter(seq);
+  AppendText(doc.get(), "state", state);
+  Status st = InsertOne(c, doc.get(), true);
+  if (!st && st.error().code == ErrorCode::kAlreadyExists) return false;
+  if (!st) return std::unexpected(st.error());
+  return true;
 }
 
 Result<std::optional<LogIntent>> LogStore::GetIntent(int64_t seq) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kIntents);
+  std::optional<LogIntent> intent;
+  {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kIntents);
+    const Bson filter = SeqFilter(seq);
+    auto doc = FindOne(c, filter.get());
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc->has_value()) return intent;
+    intent = IntentFrom((*doc)->get());
+  }
   const Bson filter = SeqFilter(seq);
-  auto doc = FindOne(c, filter.get());
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->has_value()) return std::optional<LogIntent>();
-  return std::optional<LogIntent>(IntentFrom((*doc)->get()));
+  auto settled = SettledFrom(filter.get());
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (auto it = settled->find(seq); it != settled->end() && intent->state == "pending") {
+    intent->state = it->second;
+  }
+  return intent;
 }
 
 Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limit) const {
@@ -371,11 +421,23 @@ Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limi
   BSON_APPEND_INT32(&sort, "_id", 1);
   bson_append_document_end(opts.get(), &sort);
   BSON_APPEND_INT64(opts.get(), "limit", limit);
-  Cursor cursor = Find(c, filter.get(), opts.get());
   std::vector<LogIntent> out;
-  const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
-  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  {
+    Cursor cursor = Find(c, filter.get(), opts.get());
+    const bson_t* doc = nullptr;
+    while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
+    if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  }
+  // Read after the intents: a settle stored in between is seen, never one
+  // whose intent is missing from what was read.
+  auto settled = SettledFrom(filter.get());
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  // A settle decides a pending intent only (a closed gap is void already).
+  for (LogIntent& in : out) {
+    if (auto it = settled->find(in.seq); it != settled->end() && in.state == "pending") {
+      in.state = it->second;
+    }
+  }
   return out;
 }
 

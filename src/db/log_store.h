@@ -1,13 +1,14 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
 // as the store. It owns the collections processes, locks, counters, intents,
-// entries, tiles, checkpoints, state and lease (docs/log.md says what each
+// settles, entries, tiles, checkpoints, state and lease (docs/log.md says what each
 // holds). Every call takes a client for its own length; the protocol that
 // combines the calls lives above (server/change_log.h). Times are
 // milliseconds since the Unix epoch, as the caller's clock gives them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +72,13 @@ class LogStore {
   [[nodiscard]] Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const;
   [[nodiscard]] Status Unlock(std::string_view key, std::string_view token) const;
 
-  // Stores intent under the next free sequence number, trying from
-  // after_seq + 1 upwards; gives the number. The insert of a unique _id is
+  // Stores the intents under the next free sequence numbers, in their
+  // order, trying from after_seq + 1 upwards (one ordered insert while no
+  // number is taken; the ones after a taken number are tried again above
+  // the highest stored); gives each its number, or the error that stopped
+  // it (its seq is then the number it tried, where it may have landed
+  // unseen). At most 100 at a time: FerretDB goes on inserting past a
+  // duplicate key in later chunks of 100. The insert of a unique _id is
   // the only atomic step FerretDB offers (its findAndModify is not atomic
   // under concurrency), so the numbers are claimed by inserting: every
   // claim takes the lowest free number above what its writer has seen, so
@@ -80,12 +86,12 @@ class LogStore {
   // saw an intent claims a higher number than it.
   //
   // Integrated intents are removed (RemoveIntentsBelow), so a number below
-  // state.next_seq may be free again: a claim that lands there (a writer
-  // idle while others went far ahead) is found by reading the state after
-  // the insert, settled void, and claimed again above. A claim at or above
-  // the state's next_seq is walked: the integrator never passes a missing
-  // number.
-  [[nodiscard]] Result<int64_t> ClaimIntent(LogIntent& intent, int64_t after_seq) const;
+  // state.next_seq may be free again: the caller reads the state after the
+  // claim and, when the number is below next_seq, settles it void and
+  // claims again above. A claim at or above the state's next_seq is walked:
+  // the integrator never passes a missing number.
+  [[nodiscard]] std::vector<Result<int64_t>> ClaimIntents(const std::vector<LogIntent*>& intents,
+                                                         int64_t after_seq) const;
   // Removes the intents below seq (integrated: their entries stand for them).
   [[nodiscard]] Status RemoveIntentsBelow(int64_t seq) const;
   // The highest number stored (0 before the first); scans the collection.
@@ -94,11 +100,17 @@ class LogStore {
   [[nodiscard]] Status InsertIntent(const LogIntent& intent) const;
   // The pending intents written under lock key.
   [[nodiscard]] Result<std::vector<LogIntent>> PendingUnder(std::string_view key) const;
-  // Moves intent seq from pending to state; false when it was no longer
-  // pending (someone else settled it).
+  // Settles the stored intent seq as state ("done" or "void") by inserting
+  // its settle: the insert of a unique _id is atomic on FerretDB too, and
+  // it scans nothing, where an update of the intent reads the whole
+  // collection. false when it was settled already (the first settle
+  // stands). The caller knows the intent is stored: a settle of a number
+  // nobody holds would decide the intent claimed there later.
   [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;
+  // The intent with its settled state.
   [[nodiscard]] Result<std::optional<LogIntent>> GetIntent(int64_t seq) const;
-  // Intents with seq >= first, in sequence order, at most limit.
+  // Intents with seq >= first, with their settled states, in sequence
+  // order, at most limit.
   [[nodiscard]] Result<std::vector<LogIntent>> IntentsFrom(int64_t first, int64_t limit) const;
 
   // entries: already exists when that index is taken.
@@ -125,6 +137,8 @@ class LogStore {
 
  private:
   [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;
+  // The settled states of the settles matching filter, by sequence number.
+  [[nodiscard]] Result<std::map<int64_t, std::string>> SettledFrom(const bson_t* filter) const;
 
   const Database& db_;
   std::string log_database_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace pm::db {
 namespace {
@@ -117,6 +118,25 @@ Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
   const bool ok = mongoc_collection_insert_one(c.get(), doc, OptsValidate(check_keys, opts),
                                                reply.get(), &error);
   if (!ok) return WriteError(DbCall::kInsert, reply.get(), error);
+  return {};
+}
+
+Status InsertMany(const Collection& c, const std::vector<Bson>& docs, int64_t& inserted) {
+  CountCall(DbCall::kInsert);
+  inserted = 0;
+  Bson opts;
+  DriverReply reply;
+  bson_error_t error;
+  // The driver takes an array of pointers (bson_t is over-aligned, so no
+  // std::vector of them).
+  auto in = std::make_unique<const bson_t*[]>(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
+  const bool ok = mongoc_collection_insert_many(c.get(), in.get(), docs.size(),
+                                                OptsValidate(true, opts), reply.get(), &error);
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "insertedCount")) inserted = bson_iter_as_int64(&it);
+  if (!ok) return WriteError(DbCall::kInsert, reply.get(), error);
+  inserted = static_cast<int64_t>(docs.size());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/bson.h"
@@ -152,6 +153,13 @@ class Database {
 // when check_keys is false, so the database alone decides which keys it takes.
 // A duplicate key is already exists.
 [[nodiscard]] Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys);
+
+// Acknowledged ordered insert of docs, with the driver's key checks: the
+// first failure stops it. inserted gives how many of the first docs landed
+// (on a failure the ones after it did not; a failure of the connection may
+// hide some that did). A duplicate key is already exists.
+[[nodiscard]] Status InsertMany(const Collection& c, const std::vector<Bson>& docs,
+                                int64_t& inserted);
 
 // Replaces the first document matching filter; not found when none matched,
 // already exists on a duplicate key.

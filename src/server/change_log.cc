@@ -328,6 +328,48 @@ Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
   return (*again)->state;
 }
 
+struct ChangeLog::ClaimWaiter {
+  db::LogIntent* intent;
+  int64_t claim_above;
+  bool done = false;
+  Result<int64_t> seq = 0;
+};
+
+Result<int64_t> ChangeLog::Claim(db::LogIntent& intent, int64_t claim_above) const {
+  // FerretDB goes on inserting past a duplicate key in later chunks of 100.
+  constexpr size_t kClaimBatch = 100;
+  ClaimWaiter mine{&intent, claim_above};
+  std::unique_lock lock(claim_mu_);
+  claims_waiting_.push_back(&mine);
+  while (true) {
+    claim_done_.wait(lock, [&] { return mine.done || !claiming_; });
+    if (mine.done) break;
+    // This request makes the claims of those waiting longest, at most a
+    // batch; its own is among them unless more than a batch wait before it.
+    claiming_ = true;
+    std::vector<ClaimWaiter*> batch;
+    int64_t after = seq_seen_;
+    while (!claims_waiting_.empty() && batch.size() < kClaimBatch) {
+      batch.push_back(claims_waiting_.front());
+      claims_waiting_.pop_front();
+      after = std::max(after, batch.back()->claim_above);
+    }
+    lock.unlock();
+    std::vector<db::LogIntent*> intents;
+    for (ClaimWaiter* w : batch) intents.push_back(w->intent);
+    std::vector<Result<int64_t>> claimed = log_.ClaimIntents(intents, after);
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (claimed[i]) seq_seen_ = std::max(seq_seen_, *claimed[i]);
+      batch[i]->seq = std::move(claimed[i]);
+      batch[i]->done = true;
+    }
+    claiming_ = false;
+    claim_done_.notify_all();
+  }
+  return std::move(mine.seq);
+}
+
 Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
                          const std::function<Status()>& write) const {
   intent.holder = instance_;
@@ -337,17 +379,36 @@ Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
   intent.expires_ms = NowMs() + kLockMs;
   // Without its intent no data write happens: the change is refused.
   Result<int64_t> seq = 0;
-  {
-    // One claim at a time in this process: claims racing for the same
-    // number would each meet the others' duplicate keys and retry.
-    MutexLock claiming(claim_mu_);
-    seq = log_.ClaimIntent(intent, seq_seen_);
-    if (seq) seq_seen_ = *seq;
+  int64_t claim_above = 0;
+  while (true) {
+    seq = Claim(intent, claim_above);
+    if (!seq) break;
+    // A number below the walk (this process idle while others went far
+    // ahead, their intents removed since) is never integrated: void it and
+    // claim again above. The walk never passes a pending intent, so once
+    // the number is at or above next_seq it stays walkable.
+    auto state = log_.State();
+    if (!state) {
+      seq = std::unexpected(std::move(state.error()));
+      break;
+    }
+    if (*seq >= state->next_seq) break;
+    if (auto voided = log_.SettleIntent(*seq, kVoid); !voided) {
+      seq = std::unexpected(std::move(voided.error()));
+      break;
+    }
+    claim_above = state->next_seq - 1;
   }
   if (!seq) {
-    // The insert may have landed unseen: a void intent under that number
-    // keeps the walk going; none there, nothing is done.
-    (void)log_.SettleIntent(intent.seq, kVoid);
+    // The insert may have landed unseen: when the intent under that number
+    // is ours, voiding it keeps the walk going. A number not ours is left
+    // alone (a settle there would decide another writer's claim); an intent
+    // that cannot be read now is decided by recovery once it expires.
+    auto stored = log_.GetIntent(intent.seq);
+    if (stored && stored->has_value() && (*stored)->holder == intent.holder &&
+        (*stored)->oid == intent.oid && (*stored)->time == intent.time) {
+      (void)log_.SettleIntent(intent.seq, kVoid);
+    }
     return std::unexpected(std::move(seq.error()));
   }
   Status written = write();

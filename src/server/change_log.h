@@ -8,6 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,10 +98,21 @@ class ChangeLog {
   std::unique_ptr<StoreReader> reader_;
   std::atomic<bool> rolled_back_{false};
   std::string rollback_message_;  // set once, before rolled_back_
-  // The highest sequence number this process has claimed: where its next
-  // claim starts.
-  mutable Mutex claim_mu_;
-  mutable int64_t seq_seen_ GUARDED_BY(claim_mu_) = 0;
+  // Claims intent a number above claim_above, in one insert with the
+  // claims of the other requests of this process waiting meanwhile.
+  [[nodiscard]] Result<int64_t> Claim(db::LogIntent& intent, int64_t claim_above) const;
+
+  // The claims waiting, whether one is being made, and the highest number
+  // this process has claimed (where its next claim starts); under claim_mu_.
+  // One claim insert at a time per process: a number landing while a lower
+  // one of the same process is still in flight would leave a hole another
+  // process could fill out of order.
+  struct ClaimWaiter;
+  mutable std::mutex claim_mu_;
+  mutable std::condition_variable claim_done_;
+  mutable std::deque<ClaimWaiter*> claims_waiting_;
+  mutable bool claiming_ = false;
+  mutable int64_t seq_seen_ = 0;
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "codec/hex.h"
+#include "db/connect.h"
 #include "db/data_point_document.h"
+#include "db/log_store.h"
 #include "harness.h"
 #include "json/writer.h"
 #include "merkle/sha256.h"
@@ -400,6 +402,43 @@ std::vector<tlog::LogEntry> ParsedEntries(const std::vector<std::string>& texts)
   return out;
 }
 
+// The claims of one process go in one ordered insert: what lands before a
+// number another process took keeps its numbers, the rest is claimed above
+// the highest stored, and no intent is stored twice or leaves a hole.
+TEST_F(LogTest, GroupedClaimsStepOverTakenNumbersWithoutHolesOrRepeats) {
+  auto db = db::InitMGO(MongoUri(), "pm_claims_unused");
+  ASSERT_TRUE(db) << db.error().message;
+  const db::LogStore store(**db, log_db_);
+  db::LogIntent taken;
+  taken.seq = 3;
+  taken.kind = "create";
+  taken.oid = "other";
+  taken.state = "pending";
+  ASSERT_TRUE(store.InsertIntent(taken));
+  std::vector<db::LogIntent> mine(4);
+  std::vector<db::LogIntent*> claims;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    mine[i].kind = "create";
+    mine[i].oid = "mine" + std::to_string(i);
+    mine[i].state = "pending";
+    claims.push_back(&mine[i]);
+  }
+  const std::vector<Result<int64_t>> claimed = store.ClaimIntents(claims, 0);
+  ASSERT_EQ(claimed.size(), 4u);
+  const std::vector<int64_t> expected = {1, 2, 4, 5};
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    ASSERT_TRUE(claimed[i]) << i;
+    EXPECT_EQ(*claimed[i], expected[i]) << i;
+  }
+  std::map<int64_t, std::string> stored;
+  for (const auto& d : FindAll(MongoUri(), log_db_, "intents")) {
+    EXPECT_TRUE(stored.emplace(IntegerField(d.get(), "_id"), TextField(d.get(), "oid")).second);
+  }
+  const std::map<int64_t, std::string> want = {
+      {1, "mine0"}, {2, "mine1"}, {3, "other"}, {4, "mine2"}, {5, "mine3"}};
+  EXPECT_EQ(stored, want);
+}
+
 TEST_F(LogTest, EachAcknowledgedChangeIsOneEntryAndRefusalsNone) {
   auto s = StartLogged();
   ASSERT_TRUE(s);
@@ -502,8 +541,9 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   }
   ASSERT_TRUE(WaitIntegrated());
   // The backup: every collection of the log database as it is now.
-  const std::vector<const char*> collections = {"processes", "locks", "intents", "entries",
-                                                "tiles", "checkpoints", "state", "lease"};
+  const std::vector<const char*> collections = {"processes", "locks", "intents",
+                                                "settles", "entries", "tiles",
+                                                "checkpoints", "state", "lease"};
   std::map<std::string, std::vector<db::Bson>> backup;
   for (const char* c : collections) backup[c] = FindAll(MongoUri(), log_db_, c);
   for (const char* id : {"d", "e"}) {
