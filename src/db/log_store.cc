@@ -148,6 +148,7 @@ Status LogStore::Heartbeat(std::string_view instance, int64_t expires_ms) const 
 }
 
 Result<bool> LogStore::IsAlive(std::string_view instance, int64_t now_ms) const {
+  if (!self_.empty() && instance == self_) return true;
   PooledClient client = db_.Client();
   const Collection c = Get(client, kProcesses);
   const Bson filter = KeyFilter(instance);

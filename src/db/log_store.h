@@ -51,9 +51,12 @@ struct LockGrant {
 
 class LogStore {
  public:
-  // db outlives the store.
-  LogStore(const Database& db, std::string log_database)
-      : db_(db), log_database_(std::move(log_database)) {}
+  // db outlives the store. self is this process's own instance: alive to
+  // itself whatever its heartbeat says, since a heartbeat written late (a
+  // long integration pass on a busy machine) must never let the process take
+  // over its own live writers' locks or decide their pending intents.
+  LogStore(const Database& db, std::string log_database, std::string self = {})
+      : db_(db), log_database_(std::move(log_database)), self_(std::move(self)) {}
 
   const std::string& database_name() const { return log_database_; }
 
@@ -142,6 +145,7 @@ class LogStore {
 
   const Database& db_;
   std::string log_database_;
+  std::string self_;
 };
 
 }  // namespace pm::db

@@ -210,16 +210,18 @@ class RawTiles final : public tlog::LogReader {
 };
 }  // namespace
 
+namespace {
+std::string NewInstanceName() { return db::NewObjectId().Hex() + "-" + std::to_string(::getpid()); }
+}  // namespace
+
 ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err)
     : db_(db),
       points_(db),
-      log_(db, options.log_database),
+      instance_(NewInstanceName()),
+      log_(db, options.log_database, instance_),
       options_(std::move(options)),
       err_(err),
-      reader_(std::make_unique<StoreReader>(*this)) {
-  records::ObjectId token = db::NewObjectId();
-  instance_ = token.Hex() + "-" + std::to_string(::getpid());
-}
+      reader_(std::make_unique<StoreReader>(*this)) {}
 
 ChangeLog::~ChangeLog() = default;
 

@@ -91,10 +91,10 @@ class ChangeLog {
 
   const db::Database& db_;
   db::DataPointStore points_;
+  std::string instance_;  // before log_, which is made with it
   db::LogStore log_;
   ChangeLogOptions options_;
   output::LineSink& err_;
-  std::string instance_;
   std::unique_ptr<StoreReader> reader_;
   std::atomic<bool> rolled_back_{false};
   std::string rollback_message_;  // set once, before rolled_back_
