@@ -941,6 +941,11 @@ std::unique_ptr<PmServer> PmServer::StartBinary(std::string binary, std::string 
   if (!state_dir_given) {
     if (auto state_dir = MakeTempDir("pm-state-")) env.emplace_back("PM_STATE_DIR", *state_dir);
   }
+  // The driver sets up shared-memory counters as its library loads, and a
+  // server that is killed leaves their /dev/shm file behind; a later server
+  // whose pid comes round again would then warn on standard error, which
+  // tests compare (README: the service's files).
+  env.emplace_back("MONGOC_DISABLE_SHM", "1");
   for (auto& kv : extra_env) env.push_back(std::move(kv));
   SpawnOptions options;
   options.open_file_limit = open_file_limit;
