@@ -18,6 +18,7 @@
 
 #include "http/http_server.h"
 #include "http/tls.h"
+#include "free_port.h"
 #include "tls_testing.h"
 
 namespace pm::http {
@@ -25,17 +26,7 @@ namespace {
 
 using tls_testing::ExchangeOverTls;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ::pm::http::testing::FreePort;
 
 // Sends bytes on a new plain connection and reads until the server closes
 // (or 5 s pass).

@@ -39,16 +39,10 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-TEST(LogInteropTest, GoChecksTheLogRoutes) {
-  char tmpl[] = "/tmp/pm-log-interop-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const uint16_t port = PickFreePort();
-  ASSERT_NE(port, 0);
-  auto fixture = Subprocess::Spawn({PM_LOG_FIXTURE, dir, std::to_string(port)});
-  ASSERT_TRUE(fixture);
-  ASSERT_TRUE(fixture->WaitForStdout("serving", 30s)) << fixture->Stderr();
-
+// Runs tests/interop/tlog/ against the log routes on port, with dir holding
+// what the Go code reads besides them (the key, saved checkpoints), and
+// expects every one of its tests to pass.
+void RunGoChecks(uint16_t port, const std::string& dir) {
   auto go = Subprocess::Spawn(
       {PM_GO_BINARY, "-C", PM_INTEROP_SOURCE_DIR, "test", "-count=1", "-v", "./tlog/"},
       {{"PM_LOG_URL", "http://127.0.0.1:" + std::to_string(port) + "/dsu/log/"},
@@ -64,6 +58,19 @@ TEST(LogInteropTest, GoChecksTheLogRoutes) {
                         "TestChangedBytesAreRefused", "TestWitnessCosignsTheCheckpoints"}) {
     EXPECT_NE(out.find(std::string("--- PASS: ") + t), std::string::npos) << t << "\n" << out;
   }
+}
+
+TEST(LogInteropTest, GoChecksTheLogRoutes) {
+  char tmpl[] = "/tmp/pm-log-interop-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const uint16_t port = PickFreePort();
+  ASSERT_NE(port, 0);
+  auto fixture = Subprocess::Spawn({PM_LOG_FIXTURE, dir, std::to_string(port)});
+  ASSERT_TRUE(fixture);
+  ASSERT_TRUE(fixture->WaitForStdout("serving", 30s)) << fixture->Stderr();
+
+  RunGoChecks(port, dir);
   EXPECT_TRUE(fixture->Running()) << fixture->Stderr();
   if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -164,21 +171,7 @@ TEST_F(LiveLogInteropTest, GoChecksTheServicesLog) {
     save_checkpoint();
   }
 
-  auto go = Subprocess::Spawn(
-      {PM_GO_BINARY, "-C", PM_INTEROP_SOURCE_DIR, "test", "-count=1", "-v", "./tlog/"},
-      {{"PM_LOG_URL", "http://127.0.0.1:" + std::to_string(kServicePort) + "/dsu/log/"},
-       {"PM_INTEROP_DIR", dir}, {"GOTOOLCHAIN", "local"}, {"GOPROXY", "off"},
-       {"GOFLAGS", "-mod=readonly"}, {"GOWORK", "off"}});
-  ASSERT_TRUE(go);
-  const auto status = go->WaitForExit(300s);
-  ASSERT_TRUE(status.has_value()) << "go test still running";
-  EXPECT_EQ(*status, 0) << go->Stdout() << go->Stderr();
-  const std::string out = go->Stdout();
-  for (const char* t : {"TestCheckpointsOpenAndParse", "TestJSONProofsVerify", "TestTileProofsVerify",
-                        "TestTesseraClientReadsTheLog", "TestTorchwoodClientReadsTheLog",
-                        "TestChangedBytesAreRefused", "TestWitnessCosignsTheCheckpoints"}) {
-    EXPECT_NE(out.find(std::string("--- PASS: ") + t), std::string::npos) << t << "\n" << out;
-  }
+  RunGoChecks(kServicePort, dir);
   if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -1,12 +1,7 @@
 // The stop on SIGTERM in the middle of a burst of creates: every request sent
 // before the signal is answered, every create answered 201 is stored, and
 // the process ends with status 0 and its stop line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,61 +23,6 @@ struct Outcome {
   std::string id;
   bool sent_before_signal = false;
   int status = 0;  // 0: no answer
-};
-
-// A blocking loopback connection that reads one answer at a time.
-class Connection {
- public:
-  ~Connection() { Close(); }
-  bool Open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kServicePort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    Close();
-    return false;
-  }
-  bool open() const { return fd_ >= 0; }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // The next answer; status 0 when the connection ends (or resets) first.
-  load::Reply ReadAnswer(std::chrono::milliseconds timeout) {
-    load::Reply reply;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const long used = load::ParseOne(in_, reply);
-      if (used > 0) {
-        in_.erase(0, static_cast<size_t>(used));
-        return reply;
-      }
-      if (used < 0) return {};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      in_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    in_.clear();
-  }
-
- private:
-  int fd_ = -1;
-  std::string in_;
 };
 
 std::string CreateRequest(const std::string& id, bool keep_alive) {
@@ -111,9 +51,9 @@ TEST_F(StopTest, SigtermDuringBurstOfCreatesAnswersWhatWasSentAndStoresWhatWasAn
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       const bool keep_alive = c % 2 == 0;
-      Connection conn;
+      load::Socket conn;
       for (int n = 0;; ++n) {
-        if (!conn.open() && !conn.Open()) {
+        if (!conn.Connected() && !conn.Connect(kServicePort)) {
           if (signalled) return;  // no longer accepting: the burst ends here
           std::this_thread::sleep_for(10ms);
           continue;
@@ -121,7 +61,7 @@ TEST_F(StopTest, SigtermDuringBurstOfCreatesAnswersWhatWasSentAndStoresWhatWasAn
         Outcome outcome{"c" + std::to_string(c) + "-" + std::to_string(n)};
         const bool sent = conn.Send(CreateRequest(outcome.id, keep_alive));
         outcome.sent_before_signal = sent && !signalled.load();
-        const load::Reply reply = sent ? conn.ReadAnswer(60s) : load::Reply{};
+        const load::Reply reply = sent ? conn.ReadReply(60s) : load::Reply{};
         outcome.status = reply.status;
         if (reply.status == 201) ++created;
         const auto connection = reply.Header("Connection");

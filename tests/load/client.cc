@@ -144,6 +144,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = std::exchange(o.fd_, -1);
+    unread_ = std::move(o.unread_);
   }
   return *this;
 }
@@ -190,9 +191,34 @@ std::string Socket::ReadAll(std::chrono::milliseconds timeout) {
   return out;
 }
 
+Reply Socket::ReadReply(std::chrono::milliseconds timeout) {
+  Reply reply;
+  const auto deadline = Clock::now() + timeout;
+  while (fd_ >= 0) {
+    const long used = ParseOne(unread_, reply);
+    if (used > 0) {
+      unread_.erase(0, static_cast<size_t>(used));
+      return reply;
+    }
+    if (used < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    unread_.append(buf, static_cast<size_t>(n));
+  }
+  return {};
+}
+
 void Socket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  unread_.clear();
 }
 
 uint64_t RaiseFileLimit(uint64_t want) {

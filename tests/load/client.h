@@ -42,17 +42,24 @@ class Socket {
  public:
   Socket() = default;
   ~Socket();
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket(Socket&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), unread_(std::move(o.unread_)) {}
   Socket& operator=(Socket&& o) noexcept;
 
   bool Connect(uint16_t port);
+  bool Connected() const { return fd_ >= 0; }
   bool Send(std::string_view bytes);
   // Reads until the peer closes or timeout passes.
   std::string ReadAll(std::chrono::milliseconds timeout);
+  // The next answer, keeping the bytes that follow it for the next call;
+  // status 0 when the connection ends (or resets), the bytes are no answer,
+  // or timeout passes first.
+  Reply ReadReply(std::chrono::milliseconds timeout);
   void Close();
 
  private:
   int fd_ = -1;
+  std::string unread_;
 };
 
 // Raises the soft limit of open files to the hard limit (at most `want`).
