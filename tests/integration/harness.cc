@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -1222,6 +1223,23 @@ std::vector<std::string> Lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::string RegexEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(R"(\^$.|?*+()[]{}/)").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string ZoneWithMidnightAt(std::time_t midnight) {
+  const long into_day = static_cast<long>(midnight % 86400);
+  const long east = (86400 - into_day) % 86400;
+  char tz[32];
+  std::snprintf(tz, sizeof tz, "XXX-%02ld:%02ld:%02ld", east / 3600, east / 60 % 60, east % 60);
+  return tz;
 }
 
 double MetricSample(std::string_view text, std::string_view series) {

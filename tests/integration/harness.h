@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -303,6 +304,15 @@ std::string RawExchange(std::string_view bytes, std::chrono::milliseconds timeou
 
 // The lines of text (a process's output), without their line feeds.
 std::vector<std::string> Lines(std::string_view text);
+
+// s with every character that std::regex's ECMAScript grammar treats as
+// special escaped, to match it literally inside a pattern.
+std::string RegexEscape(std::string_view s);
+
+// A POSIX TZ value "XXX-hh:mm:ss" (local time = UTC + hh:mm:ss) in which
+// local midnight falls on the UTC instant `midnight`, for starting a server
+// whose nightly purge is due then.
+std::string ZoneWithMidnightAt(std::time_t midnight);
 
 // The metrics listener's port when PM_METRICS_ADDR is unset (127.0.0.1).
 inline constexpr uint16_t kMetricsPort = 22133;

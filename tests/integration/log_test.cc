@@ -504,15 +504,6 @@ TEST_F(LogTest, HeadCarriesTheLogSize) {
   EXPECT_TRUE(checkpoint.body.starts_with(std::string(kOrigin) + "\n2\n")) << checkpoint.body;
 }
 
-// A POSIX zone "XXX-hh:mm:ss" in which local midnight falls on `midnight`.
-std::string ZoneWithMidnightAt(std::time_t midnight) {
-  const long into_day = static_cast<long>(midnight % 86400);
-  const long east = (86400 - into_day) % 86400;
-  char tz[32];
-  std::snprintf(tz, sizeof tz, "XXX-%02ld:%02ld:%02ld", east / 3600, east / 60 % 60, east % 60);
-  return tz;
-}
-
 TEST_F(LogTest, PurgeLogsOneDeletePerRemovedPoint) {
   const std::string zone = ZoneWithMidnightAt(std::time(nullptr) + 4);
   auto s = StartLogged({{"TZ", zone}});

@@ -17,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A POSIX zone "XXX-hh:mm:ss" (local time = UTC + hh:mm:ss) in which local
-// midnight falls on the UTC instant `midnight`.
-std::string ZoneWithMidnightAt(std::time_t midnight) {
-  const long into_day = static_cast<long>(midnight % 86400);
-  const long east = (86400 - into_day) % 86400;
-  char tz[32];
-  std::snprintf(tz, sizeof tz, "XXX-%02ld:%02ld:%02ld", east / 3600, east / 60 % 60, east % 60);
-  return tz;
-}
-
 // "yyyy/mm/dd - 00:00:0" for the local date that begins at `midnight`.
 std::string PurgeTimePrefix(std::time_t midnight) {
   const std::time_t local = midnight + (86400 - midnight % 86400) % 86400;
@@ -35,15 +25,6 @@ std::string PurgeTimePrefix(std::time_t midnight) {
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d - 00:00:0", &tm);
   return text;
-}
-
-std::string RegexEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view(R"(\^$.|?*+()[]{}/)").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 std::set<std::string> StoredHeaderIds(MongoDirect& db) {

@@ -25,15 +25,6 @@ constexpr std::string_view kOrigin = "http://client.example";
 
 const EnvList kWithOrigin = {{"Origin", std::string(kOrigin)}};
 
-std::string RegexEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view(R"(\^$.|?*+()[]{}/)").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string PadLeft(std::string_view s, size_t width) {
   return s.size() >= width ? std::string(s) : std::string(width - s.size(), ' ') + std::string(s);
 }
