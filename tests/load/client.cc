@@ -173,45 +173,42 @@ bool Socket::Send(std::string_view bytes) {
   return true;
 }
 
-std::string Socket::ReadAll(std::chrono::milliseconds timeout) {
-  std::string out;
-  const auto deadline = Clock::now() + timeout;
-  char buf[65536];
+bool Socket::ReadMore(Clock::time_point deadline, std::string& out) {
   while (fd_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) return false;
+    char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) return false;
     out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+std::string Socket::ReadAll(std::chrono::milliseconds timeout) {
+  std::string out;
+  const auto deadline = Clock::now() + timeout;
+  while (ReadMore(deadline, out)) {
   }
   return out;
 }
 
 Reply Socket::ReadReply(std::chrono::milliseconds timeout) {
-  Reply reply;
   const auto deadline = Clock::now() + timeout;
-  while (fd_ >= 0) {
+  do {
+    Reply reply;
     const long used = ParseOne(unread_, reply);
     if (used > 0) {
       unread_.erase(0, static_cast<size_t>(used));
       return reply;
     }
     if (used < 0) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    unread_.append(buf, static_cast<size_t>(n));
-  }
+  } while (ReadMore(deadline, unread_));
   return {};
 }
 

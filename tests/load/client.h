@@ -58,6 +58,10 @@ class Socket {
   void Close();
 
  private:
+  // Appends what arrives before deadline; false when nothing more will (the
+  // peer closed or reset, or the deadline passed).
+  bool ReadMore(std::chrono::steady_clock::time_point deadline, std::string& out);
+
   int fd_ = -1;
   std::string unread_;
 };
