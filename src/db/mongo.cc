@@ -140,6 +140,60 @@ Status InsertMany(const Collection& c, const std::vector<Bson>& docs, int64_t& i
   return {};
 }
 
+std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& docs) {
+  CountCall(DbCall::kInsert);
+  std::vector<Status> out(docs.size());
+  if (docs.empty()) return out;
+  Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  DriverReply reply;
+  bson_error_t error;
+  auto in = std::make_unique<const bson_t*[]>(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
+  if (mongoc_collection_insert_many(c.get(), in.get(), docs.size(), opts.get(), reply.get(),
+                                    &error)) {
+    return out;
+  }
+  // The documents the server refused, each with its own error; without any
+  // the call failed as a whole.
+  bool per_document = false;
+  bson_iter_t it;
+  bson_iter_t errors;
+  if (bson_iter_init_find(&it, reply.get(), "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &errors)) {
+    while (bson_iter_next(&errors)) {
+      bson_iter_t entry;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
+      int64_t index = -1;
+      int64_t code = 0;
+      std::string message;
+      while (bson_iter_next(&entry)) {
+        const char* key = bson_iter_key(&entry);
+        if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+          index = bson_iter_as_int64(&entry);
+        } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+          code = bson_iter_as_int64(&entry);
+        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
+          uint32_t len = 0;
+          const char* s = bson_iter_utf8(&entry, &len);
+          message.assign(s, len);
+        }
+      }
+      if (index < 0 || static_cast<size_t>(index) >= docs.size()) continue;
+      per_document = true;
+      const bool duplicate = IsDuplicateCode(code, message);
+      out[static_cast<size_t>(index)] =
+          Failed(DbCall::kInsert, Error{duplicate ? ErrorCode::kAlreadyExists : ErrorCode::kInternal,
+                                        message});
+    }
+  }
+  if (!per_document) {
+    const auto failed = Failed(DbCall::kInsert, DriverError(error));
+    for (Status& st : out) st = failed;
+  }
+  return out;
+}
+
 Status ReplaceOne(const Collection& c, const bson_t* filter,
                                         const bson_t* replacement, bool check_keys) {
   CountCall(DbCall::kReplace);

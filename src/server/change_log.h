@@ -9,16 +9,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/group_commit.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "db/data_point_store.h"
@@ -73,7 +75,28 @@ class ChangeLog {
 
  private:
   class StoreReader;
-  struct Held;
+  // A lock held for one change, and the decision of its intent once the
+  // data write is known: Unlock stores it before the lock goes.
+  struct Held {
+    db::HeldLock lock;
+    std::optional<db::LogSettle> settle;
+  };
+  struct LockStep {
+    db::LockRequest request;
+    bool check_drop;  // a change's lock, which gives way to a drop
+  };
+  struct LockOutcome {
+    Status inserted;
+    Result<bool> dropping = false;  // read after the insert, when checked
+  };
+  struct ClaimRequest {
+    db::LogIntent* intent;
+    int64_t claim_above;
+  };
+  struct ClaimOutcome {
+    Result<int64_t> seq;
+    Result<db::LogState> state;  // read after the claim
+  };
 
   [[nodiscard]] Result<Held> Lock(const std::string& key) const;
   void Unlock(const Held& held) const;
@@ -85,7 +108,7 @@ class ChangeLog {
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
   // Writes intent (a fresh sequence number), runs write, settles. The
   // caller holds the lock.
-  [[nodiscard]] Status Logged(const Held& held, db::LogIntent intent,
+  [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
                               const std::function<Status()>& write) const;
   [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state);
 
@@ -98,21 +121,37 @@ class ChangeLog {
   std::unique_ptr<StoreReader> reader_;
   std::atomic<bool> rolled_back_{false};
   std::string rollback_message_;  // set once, before rolled_back_
-  // Claims intent a number above claim_above, in one insert with the
-  // claims of the other requests of this process waiting meanwhile.
-  [[nodiscard]] Result<int64_t> Claim(db::LogIntent& intent, int64_t claim_above) const;
+  // Waits until no other request of this process holds or is taking the
+  // lock on key, then reserves it (false when give_up_ms passes first).
+  // The batches of locks_, claims_ and releases_.
+  [[nodiscard]] std::vector<LockOutcome> LockBatch(const std::vector<LockStep>& steps) const;
+  [[nodiscard]] std::vector<ClaimOutcome> ClaimBatch(const std::vector<ClaimRequest>& claims) const;
+  [[nodiscard]] std::vector<Status> ReleaseBatch(const std::vector<Held>& held) const;
+  [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) const;
+  void ReleaseHere(const std::string& key) const;
 
-  // The claims waiting, whether one is being made, and the highest number
-  // this process has claimed (where its next claim starts); under claim_mu_.
+  // Every per-request step on the log database but the data write runs in
+  // group commit (docs/log.md, "Writing a change"): the requests of this
+  // process that wait while a step is in flight are written together by
+  // the next, in three steps of at most two round trips each.
+  // The lock inserts, then one read of the drop's lock for them all.
+  mutable GroupCommit<LockStep, LockOutcome> locks_;
+  // The intent claims in one ordered insert, then one read of the state.
   // One claim insert at a time per process: a number landing while a lower
   // one of the same process is still in flight would leave a hole another
   // process could fill out of order.
-  struct ClaimWaiter;
-  mutable std::mutex claim_mu_;
-  mutable std::condition_variable claim_done_;
-  mutable std::deque<ClaimWaiter*> claims_waiting_;
-  mutable bool claiming_ = false;
+  mutable GroupCommit<ClaimRequest, ClaimOutcome> claims_;
+  // The settles in one unordered insert, then the unlocks in one delete.
+  mutable GroupCommit<Held, Status> releases_;
+  // The highest number this process has claimed (where its next claim
+  // starts); touched only by the batches of claims_, which run one at a time.
   mutable int64_t seq_seen_ = 0;
+  // The lock keys a request of this process holds or is taking: another
+  // request of the same key waits here, woken when the first lets it go,
+  // instead of polling the database.
+  mutable std::mutex here_mu_;
+  mutable std::condition_variable here_released_;
+  mutable std::set<std::string> held_here_;
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;

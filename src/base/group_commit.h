@@ -1,0 +1,93 @@
+// GroupCommit: runs one kind of operation in batches, one batch at a time.
+// A caller hands its item to Submit and waits for the item's outcome. While
+// a batch is in flight the items handed in wait, and when it ends one of
+// their callers runs them together as the next batch (the oldest first, at
+// most max_batch; the rest wait for the batch after). So under concurrency
+// a batch costs one round trip however many callers it serves, and alone a
+// caller runs its own item at once.
+//
+//   GroupCommit<Key, Status> unlocks(100, [&](std::vector<Key>& keys) {
+//     return DeleteAll(keys);  // one Status per key, in order
+//   });
+//   Status st = unlocks.Submit(key);
+//
+// run is called with the mutex let go, by one caller at a time, so state
+// that only run touches needs no lock of its own. It gives exactly one
+// outcome per item, in the items' order: a batch that fails as a whole
+// gives every item that failure.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pm {
+
+template <typename Item, typename Outcome>
+class GroupCommit {
+ public:
+  using Run = std::function<std::vector<Outcome>(std::vector<Item>& items)>;
+
+  GroupCommit(size_t max_batch, Run run)
+      : max_batch_(max_batch == 0 ? 1 : max_batch), run_(std::move(run)) {}
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  Outcome Submit(Item item) {
+    Waiter mine{std::move(item), std::nullopt};
+    std::unique_lock lock(mu_);
+    waiting_.push_back(&mine);
+    while (true) {
+      done_.wait(lock, [&] { return mine.outcome.has_value() || !running_; });
+      if (mine.outcome.has_value()) break;
+      // No batch in flight and this item not yet run: this caller runs the
+      // next batch (its own item is in it unless max_batch wait before it).
+      running_ = true;
+      std::vector<Waiter*> batch;
+      while (!waiting_.empty() && batch.size() < max_batch_) {
+        batch.push_back(waiting_.front());
+        waiting_.pop_front();
+      }
+      lock.unlock();
+      std::vector<Item> items;
+      items.reserve(batch.size());
+      for (Waiter* w : batch) items.push_back(std::move(w->item));
+      std::vector<Outcome> outcomes = run_(items);
+      // A run that loses track of its items would leave callers waiting
+      // for ever.
+      if (outcomes.size() != batch.size()) std::abort();
+      lock.lock();
+      for (size_t i = 0; i < batch.size(); ++i) batch[i]->outcome.emplace(std::move(outcomes[i]));
+      running_ = false;
+      done_.notify_all();
+    }
+    return std::move(*mine.outcome);
+  }
+
+  // The items waiting for a batch (not those of the batch in flight).
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  struct Waiter {
+    Item item;
+    std::optional<Outcome> outcome;
+  };
+
+  const size_t max_batch_;
+  const Run run_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::deque<Waiter*> waiting_;  // under mu_
+  bool running_ = false;         // under mu_
+};
+
+}  // namespace pm
