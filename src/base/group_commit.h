@@ -15,15 +15,22 @@
 // that only run touches needs no lock of its own. It gives exactly one
 // outcome per item, in the items' order: a batch that fails as a whole
 // gives every item that failure.
+//
+// BatchWorker: the same for a step whose callers need not wait for it: Post
+// hands the item over and returns, and a thread of the worker's own runs
+// what was posted meanwhile as one batch (at most max_batch), one batch at
+// a time, in the order posted.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,6 +95,74 @@ class GroupCommit {
   std::condition_variable done_;
   std::deque<Waiter*> waiting_;  // under mu_
   bool running_ = false;         // under mu_
+};
+
+template <typename Item>
+class BatchWorker {
+ public:
+  using Run = std::function<void(std::vector<Item>& items)>;
+
+  // Starts the worker's thread.
+  BatchWorker(size_t max_batch, Run run)
+      : max_batch_(max_batch == 0 ? 1 : max_batch),
+        run_(std::move(run)),
+        thread_([this] { Work(); }) {}
+  // Runs what is still posted, then ends the thread.
+  ~BatchWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BatchWorker(const BatchWorker&) = delete;
+  BatchWorker& operator=(const BatchWorker&) = delete;
+
+  void Post(Item item) {
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(std::move(item));
+      ++posted_count_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until every item posted before the call has been run.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = posted_count_;
+    changed_.wait(lock, [&] { return run_count_ >= target; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return !posted_.empty() || stopping_; });
+      if (posted_.empty()) return;  // stopping, nothing left
+      std::vector<Item> batch;
+      while (!posted_.empty() && batch.size() < max_batch_) {
+        batch.push_back(std::move(posted_.front()));
+        posted_.pop_front();
+      }
+      lock.unlock();
+      run_(batch);
+      lock.lock();
+      run_count_ += batch.size();
+      changed_.notify_all();
+    }
+  }
+
+  const size_t max_batch_;
+  const Run run_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> posted_;     // under mu_
+  uint64_t posted_count_ = 0;   // under mu_
+  uint64_t run_count_ = 0;      // under mu_
+  bool stopping_ = false;       // under mu_
+  std::thread thread_;          // last: its thread uses the members above
 };
 
 }  // namespace pm

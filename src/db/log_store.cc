@@ -178,7 +178,7 @@ std::vector<Status> LogStore::InsertLocks(const std::vector<LockRequest>& locks,
   for (const LockRequest& l : locks) docs.push_back(LockDocument(l.key, instance, l.token, l.expires_ms));
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
-  return InsertEach(c, docs);
+  return InsertEach(c, docs, true);
 }
 
 Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::string_view instance,
@@ -435,7 +435,7 @@ std::vector<Result<bool>> LogStore::SettleIntents(const std::vector<LogSettle>& 
   {
     PooledClient client = db_.Client();
     const Collection c = Get(client, kSettles);
-    inserted = InsertEach(c, docs);
+    inserted = InsertEach(c, docs, true);
   }
   std::vector<Result<bool>> out;
   out.reserve(settles.size());
@@ -505,14 +505,33 @@ Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limi
   return out;
 }
 
-Status LogStore::InsertEntry(int64_t index, int64_t seq, std::string_view text) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kEntries);
+namespace {
+Bson EntryDocument(int64_t index, int64_t seq, std::string_view text) {
   Bson doc;
   BSON_APPEND_INT64(doc.get(), "_id", index);
   BSON_APPEND_INT64(doc.get(), "seq", seq);
   AppendText(doc.get(), "text", text);
+  return doc;
+}
+}  // namespace
+
+Status LogStore::InsertEntry(int64_t index, int64_t seq, std::string_view text) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kEntries);
+  const Bson doc = EntryDocument(index, seq, text);
   return InsertOne(c, doc.get(), true);
+}
+
+std::vector<Status> LogStore::InsertEntries(int64_t first_index, const std::vector<int64_t>& seqs,
+                                            const std::vector<std::string>& texts) const {
+  std::vector<Bson> docs;
+  docs.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    docs.push_back(EntryDocument(first_index + static_cast<int64_t>(i), seqs[i], texts[i]));
+  }
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kEntries);
+  return InsertEach(c, docs, true);
 }
 
 Result<std::optional<std::string>> LogStore::Entry(int64_t index) const {

@@ -155,6 +155,11 @@ class LogStore {
 
   // entries: already exists when that index is taken.
   [[nodiscard]] Status InsertEntry(int64_t index, int64_t seq, std::string_view text) const;
+  // InsertEntry of texts[i] at first_index + i with seqs[i], in ordered
+  // inserts of many; one outcome per entry.
+  [[nodiscard]] std::vector<Status> InsertEntries(int64_t first_index,
+                                                  const std::vector<int64_t>& seqs,
+                                                  const std::vector<std::string>& texts) const;
   [[nodiscard]] Result<std::optional<std::string>> Entry(int64_t index) const;
 
   // tiles and entry bundles, by their tlog-tiles path.

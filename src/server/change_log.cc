@@ -229,7 +229,12 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
       reader_(std::make_unique<StoreReader>(*this)),
       locks_(kGroupBatch, [this](std::vector<LockStep>& steps) { return LockBatch(steps); }),
       claims_(kGroupBatch, [this](std::vector<ClaimRequest>& claims) { return ClaimBatch(claims); }),
-      releases_(kGroupBatch, [this](std::vector<Held>& held) { return ReleaseBatch(held); }) {}
+      releases_(kGroupBatch, [this](std::vector<Held>& held) {
+        (void)ReleaseBatch(held);
+        for (const Held& h : held) ReleaseHere(h.lock.key);
+      }) {}
+
+void ChangeLog::FlushReleases() const { releases_.Flush(); }
 
 std::vector<ChangeLog::LockOutcome> ChangeLog::LockBatch(const std::vector<LockStep>& steps) const {
   std::vector<db::LockRequest> requests;
@@ -273,7 +278,23 @@ std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
   if (any) state = log_.State();
   std::vector<ClaimOutcome> out;
   out.reserve(claims.size());
-  for (Result<int64_t>& seq : claimed) out.push_back(ClaimOutcome{std::move(seq), state});
+  for (Result<int64_t>& seq : claimed) {
+    out.push_back(ClaimOutcome{std::move(seq), state, std::nullopt});
+  }
+  // The creates whose intents are stored at a number the walk will reach:
+  // their data inserts, together.
+  if (!state) return out;
+  std::vector<const records::DataPoint*> creates;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < claims.size(); ++i) {
+    if (claims[i].create != nullptr && out[i].seq && *out[i].seq >= state->next_seq) {
+      creates.push_back(claims[i].create);
+      of.push_back(i);
+    }
+  }
+  if (creates.empty()) return out;
+  std::vector<Status> written = points_.InsertEachWithId(creates);
+  for (size_t j = 0; j < of.size(); ++j) out[of[j]].written = std::move(written[j]);
   return out;
 }
 
@@ -329,7 +350,7 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
     }
   } reservation{*this, key};
   // A lock let go inside Lock; the reservation goes with the return.
-  auto let_go = [this](const Held& held) { (void)releases_.Submit(held); };
+  auto let_go = [this](const Held& held) { (void)ReleaseBatch({held}); };
   int64_t pause_ms = 5;
   auto pause = [&pause_ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -403,8 +424,16 @@ Status ChangeLog::RecoverAbandoned(const std::string& key) const {
 
 void ChangeLog::Unlock(const Held& held) const {
   // A lock left behind expires (kLockMs) or goes with its dead holder.
-  (void)releases_.Submit(held);
-  ReleaseHere(held.lock.key);
+  if (held.lock.key == kDropLock) {
+    // The drop's lock at once: every change waits while it stands.
+    (void)ReleaseBatch({held});
+    ReleaseHere(held.lock.key);
+    return;
+  }
+  // After the answer: the change is acknowledged once its data write is
+  // known; its settle and unlock follow with those of the others answered
+  // meanwhile (a process that dies first leaves them to recovery).
+  releases_.Post(held);
 }
 
 Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
@@ -441,7 +470,8 @@ Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
 }
 
 Status ChangeLog::Logged(Held& held, db::LogIntent intent,
-                         const std::function<Status()>& write) const {
+                         const std::function<Status()>& write,
+                         const records::DataPoint* create) const {
   intent.holder = instance_;
   intent.lock = held.lock.key;
   intent.state = std::string(kPending);
@@ -450,9 +480,11 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   // Without its intent no data write happens: the change is refused.
   Result<int64_t> seq = 0;
   int64_t claim_above = 0;
+  std::optional<Status> written_with_claim;
   while (true) {
-    ClaimOutcome claimed = claims_.Submit(ClaimRequest{&intent, claim_above});
+    ClaimOutcome claimed = claims_.Submit(ClaimRequest{&intent, claim_above, create});
     seq = std::move(claimed.seq);
+    written_with_claim = std::move(claimed.written);
     if (!seq) break;
     // A number below the walk (this process idle while others went far
     // ahead, their intents removed since) is never integrated: void it and
@@ -482,7 +514,7 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
     }
     return std::unexpected(std::move(seq.error()));
   }
-  Status written = write();
+  Status written = written_with_claim ? std::move(*written_with_claim) : write();
   if (written) {
     // Settled by Unlock, before the lock goes, in one insert with the
     // settles of the other requests releasing meanwhile.
@@ -507,7 +539,8 @@ Status ChangeLog::Create(records::DataPoint& dp) const {
     intent.oid = dp.ID->Hex();
     intent.after = RecordDigest(*stored);
     intent.leaf = LeafDigest(*stored);
-    return Logged(*held, std::move(intent), [&] { return points_.InsertWithId(dp); });
+    return Logged(
+        *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
   }();
   Unlock(*held);
   return st;
@@ -696,9 +729,13 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   // Entries, tiles and bundles first; every write is the same whoever makes
   // it, so a pass that dies half way leaves nothing the next one undoes.
   const auto old_size = static_cast<uint64_t>(state->size);
+  // In inserts of many: one round trip per hundred entries, not per entry,
+  // since every write of the process waits its turn on FerretDB.
+  std::vector<Status> inserted =
+      log_.InsertEntries(static_cast<int64_t>(old_size), entry_seqs, entries);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto index = static_cast<int64_t>(old_size + i);
-    Status st = log_.InsertEntry(index, entry_seqs[i], entries[i]);
+    const Status& st = inserted[i];
     if (!st && st.error().code == ErrorCode::kAlreadyExists) {
       auto stored = log_.Entry(index);
       if (!stored) return std::unexpected(std::move(stored.error()));

@@ -61,6 +61,10 @@ class ChangeLog {
   // The database drop, logged as one "drop" entry. The log database stays.
   [[nodiscard]] Status Drop() const;
 
+  // Waits until the releases (settle, unlock) of the changes answered so
+  // far are written; for a clean stop.
+  void FlushReleases() const;
+
   // Starts the integrator thread (each second: heartbeat, lease, one pass).
   void StartIntegrator();
   // One integration pass if this process holds (or takes) the lease: gives
@@ -92,10 +96,13 @@ class ChangeLog {
   struct ClaimRequest {
     db::LogIntent* intent;
     int64_t claim_above;
+    // A create's point, inserted in the same step once its claim is good.
+    const records::DataPoint* create = nullptr;
   };
   struct ClaimOutcome {
     Result<int64_t> seq;
     Result<db::LogState> state;  // read after the claim
+    std::optional<Status> written;  // the create's insert, when it was made
   };
 
   [[nodiscard]] Result<Held> Lock(const std::string& key) const;
@@ -108,8 +115,11 @@ class ChangeLog {
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
   // Writes intent (a fresh sequence number), runs write, settles. The
   // caller holds the lock.
+  // A create passes its point as create, inserted with the claim, and no
+  // write.
   [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
-                              const std::function<Status()>& write) const;
+                              const std::function<Status()>& write,
+                              const records::DataPoint* create = nullptr) const;
   [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state);
 
   const db::Database& db_;
@@ -133,16 +143,16 @@ class ChangeLog {
   // Every per-request step on the log database but the data write runs in
   // group commit (docs/log.md, "Writing a change"): the requests of this
   // process that wait while a step is in flight are written together by
-  // the next, in three steps of at most two round trips each.
+  // the next.
   // The lock inserts, then one read of the drop's lock for them all.
   mutable GroupCommit<LockStep, LockOutcome> locks_;
-  // The intent claims in one ordered insert, then one read of the state.
+  // The intent claims in one ordered insert, then one read of the state,
+  // then the data inserts of the creates among them whose numbers are good
+  // (each with the outcome its own insert would have).
   // One claim insert at a time per process: a number landing while a lower
   // one of the same process is still in flight would leave a hole another
   // process could fill out of order.
   mutable GroupCommit<ClaimRequest, ClaimOutcome> claims_;
-  // The settles in one unordered insert, then the unlocks in one delete.
-  mutable GroupCommit<Held, Status> releases_;
   // The highest number this process has claimed (where its next claim
   // starts); touched only by the batches of claims_, which run one at a time.
   mutable int64_t seq_seen_ = 0;
@@ -155,6 +165,10 @@ class ChangeLog {
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
+  // The releases of changes already answered: the settles in one unordered
+  // insert, then the unlocks in one delete, then each key's reservation
+  // here. Last, so that its thread ends before what it uses goes.
+  mutable BatchWorker<Held> releases_;
 };
 
 // Installed once by main before serving; lives as long as the process.

@@ -144,5 +144,50 @@ TEST(GroupCommitTest, BatchesTakeTheOldestFirstAndNoMoreThanTheMaximum) {
   EXPECT_FALSE(b.overlapped());
 }
 
+// A worker whose first batch is held until the test lets it go: what is
+// posted meanwhile is run as the next batch, Flush returns only once all
+// posted before it has run, and the destructor runs what is still posted.
+TEST(BatchWorkerTest, PostedDuringABatchRunNextAndNothingPostedIsLost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  bool first_in_flight = false;
+  std::vector<std::vector<int>> batches;
+  {
+    BatchWorker<int> worker(8, [&](std::vector<int>& items) {
+      std::unique_lock lock(mu);
+      batches.push_back(items);
+      if (batches.size() == 1) {
+        first_in_flight = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+      }
+    });
+    worker.Post(0);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return first_in_flight; });
+    }
+    for (int i = 1; i <= 3; ++i) worker.Post(i);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      held = false;
+      cv.notify_all();
+    });
+    worker.Flush();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0}, {1, 2, 3}}));
+    }
+    release.join();
+    for (int i = 4; i <= 5; ++i) worker.Post(i);
+  }
+  // The worker is gone: what was posted last has run.
+  std::vector<int> all;
+  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace pm
