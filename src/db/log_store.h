@@ -90,7 +90,7 @@ class LogStore {
                                                          int64_t now_ms, int64_t expires_ms) const;
   // A fresh token for one acquisition of a lock.
   [[nodiscard]] static std::string NewLockToken();
-  // Inserts the locks in one unordered insert for instance: each succeeds
+  // Inserts the locks in one insert (db::InsertEach) for instance: each succeeds
   // (held), meets a duplicate key (already exists: someone holds it; see
   // TakeOverLock) or fails, on its own.
   [[nodiscard]] std::vector<Status> InsertLocks(const std::vector<LockRequest>& locks,
@@ -145,7 +145,7 @@ class LogStore {
   // stands). The caller knows the intent is stored: a settle of a number
   // nobody holds would decide the intent claimed there later.
   [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;
-  // SettleIntent of many in one unordered insert; one outcome per settle.
+  // SettleIntent of many in one insert (db::InsertEach); one outcome per settle.
   [[nodiscard]] std::vector<Result<bool>> SettleIntents(const std::vector<LogSettle>& settles) const;
   // The intent with its settled state.
   [[nodiscard]] Result<std::optional<LogIntent>> GetIntent(int64_t seq) const;

@@ -182,8 +182,8 @@ std::optional<std::pair<size_t, Error>> FirstWriteError(const bson_t* reply) {
 
 std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& docs,
                                bool check_keys) {
-  // Ordered inserts, each one transaction on FerretDB where an unordered
-  // insert writes document by document; at most 100 documents each, since
+  // Ordered inserts, resumed after a refused document so that each
+  // document gets its own outcome; at most 100 documents each, since
   // FerretDB goes on past a failure in later chunks of 100.
   constexpr size_t kChunk = 100;
   std::vector<Status> out(docs.size());

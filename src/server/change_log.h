@@ -165,7 +165,7 @@ class ChangeLog {
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
-  // The releases of changes already answered: the settles in one unordered
+  // The releases of changes already answered: the settles in one
   // insert, then the unlocks in one delete, then each key's reservation
   // here. Last, so that its thread ends before what it uses goes.
   mutable BatchWorker<Held> releases_;
