@@ -126,6 +126,10 @@ int main() {
                             std::move(remove_marked));
 
   pm::server::Start(**dp, std::move(*tls), purge, log_reader);
+  // The settles and unlocks of changes already answered.
+  if (const auto* change_log = pm::server::InstalledChangeLog(); change_log != nullptr) {
+    change_log->FlushReleases();
+  }
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

@@ -224,6 +224,30 @@ Status DataPointStore::InsertWithId(const records::DataPoint& dp) const {
   return InsertOne(points, doc->get(), false);
 }
 
+std::vector<Status> DataPointStore::InsertEachWithId(
+    const std::vector<const records::DataPoint*>& dps) const {
+  // Alone, the single insert itself.
+  if (dps.size() == 1) return {InsertWithId(*dps.front())};
+  std::vector<Status> out(dps.size());
+  std::vector<Bson> docs;
+  std::vector<size_t> inserted;  // the index in dps of each of docs
+  for (size_t i = 0; i < dps.size(); ++i) {
+    auto doc = ToDocument(*dps[i]);
+    if (!doc) {
+      out[i] = std::unexpected(doc.error());
+      continue;
+    }
+    docs.push_back(std::move(*doc));
+    inserted.push_back(i);
+  }
+  if (docs.empty()) return out;
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  std::vector<Status> each = InsertEach(points, docs, false);
+  for (size_t j = 0; j < inserted.size(); ++j) out[inserted[j]] = std::move(each[j]);
+  return out;
+}
+
 Status DataPointStore::NothingMatched(const Collection& points, std::string_view id,
                                       Error not_found) const {
   // Only another owner's document may count: one of the acting user's,

@@ -50,6 +50,11 @@ class DataPointStore {
   [[nodiscard]] Status Insert(records::DataPoint& dp) const;
   // The same for a dp that already has its ObjectId.
   [[nodiscard]] Status InsertWithId(const records::DataPoint& dp) const;
+  // InsertWithId of many in one insert (db::InsertEach): each gets the outcome its
+  // own InsertWithId would give (success, already exists on a duplicate
+  // key, its write error); a failure of the call as a whole is every one's.
+  [[nodiscard]] std::vector<Status> InsertEachWithId(
+      const std::vector<const records::DataPoint*>& dps) const;
 
   // Replaces the acting user's first document with header id id by dp's
   // document. When the acting user has no document with that id: permission

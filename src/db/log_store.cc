@@ -157,24 +157,49 @@ Result<bool> LogStore::IsAlive(std::string_view instance, int64_t now_ms) const 
   return doc->has_value() && DateOf((*doc)->get(), "expires") > now_ms;
 }
 
+namespace {
+Bson LockDocument(std::string_view key, std::string_view instance, std::string_view token,
+                  int64_t expires_ms) {
+  Bson doc;
+  AppendText(doc.get(), "_id", key);
+  AppendText(doc.get(), "holder", instance);
+  AppendText(doc.get(), "token", token);
+  BSON_APPEND_DATE_TIME(doc.get(), "expires", expires_ms);
+  return doc;
+}
+}  // namespace
+
+std::string LogStore::NewLockToken() { return RandomToken(); }
+
+std::vector<Status> LogStore::InsertLocks(const std::vector<LockRequest>& locks,
+                                          std::string_view instance) const {
+  std::vector<Bson> docs;
+  docs.reserve(locks.size());
+  for (const LockRequest& l : locks) docs.push_back(LockDocument(l.key, instance, l.token, l.expires_ms));
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  return InsertEach(c, docs, true);
+}
+
 Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::string_view instance,
                                                    int64_t now_ms, int64_t expires_ms) const {
   const std::string token = RandomToken();
-  auto make = [&] {
-    Bson doc;
-    AppendText(doc.get(), "_id", key);
-    AppendText(doc.get(), "holder", instance);
-    AppendText(doc.get(), "token", token);
-    BSON_APPEND_DATE_TIME(doc.get(), "expires", expires_ms);
-    return doc;
-  };
+  {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kLocks);
+    const Bson fresh = LockDocument(key, instance, token, expires_ms);
+    Status inserted = InsertOne(c, fresh.get(), true);
+    if (inserted) return std::optional<LockGrant>(LockGrant{token, false});
+    if (inserted.error().code != ErrorCode::kAlreadyExists) return std::unexpected(inserted.error());
+  }
+  return TakeOverLock(key, instance, now_ms, expires_ms);
+}
+
+Result<std::optional<LockGrant>> LogStore::TakeOverLock(std::string_view key,
+                                                        std::string_view instance, int64_t now_ms,
+                                                        int64_t expires_ms) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
-  const Bson fresh = make();
-  Status inserted = InsertOne(c, fresh.get(), true);
-  if (inserted) return std::optional<LockGrant>(LockGrant{token, false});
-  if (inserted.error().code != ErrorCode::kAlreadyExists) return std::unexpected(inserted.error());
-
   const Bson filter = KeyFilter(key);
   auto held = FindOne(c, filter.get());
   if (!held) return std::unexpected(std::move(held.error()));
@@ -187,9 +212,10 @@ Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::st
     if (*alive) return std::optional<LockGrant>();
   }
   // Its holder is dead or overran: take it over, unless another did first.
+  const std::string token = RandomToken();
   Bson old = KeyFilter(key);
   AppendText(old.get(), "token", TextOf(doc, "token"));
-  const Bson replacement = make();
+  const Bson replacement = LockDocument(key, instance, token, expires_ms);
   Status taken = ReplaceOne(c, old.get(), replacement.get(), true);
   if (!taken) {
     if (taken.error().code == ErrorCode::kNotFound) return std::optional<LockGrant>();
@@ -235,13 +261,29 @@ Result<int64_t> LogStore::LiveLocksOtherThan(std::string_view key, int64_t now_m
 }
 
 Status LogStore::Unlock(std::string_view key, std::string_view token) const {
+  return UnlockAll({HeldLock{std::string(key), std::string(token)}});
+}
+
+Status LogStore::UnlockAll(const std::vector<HeldLock>& locks) const {
+  if (locks.empty()) return {};
+  // {$or: [{_id: key, token: token}, ...]}: a lock taken over since (another
+  // token) is not ours and stays.
+  Bson filter;
+  bson_t any;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  for (size_t i = 0; i < locks.size(); ++i) {
+    bson_t one;
+    BSON_APPEND_DOCUMENT_BEGIN(&any, std::to_string(i).c_str(), &one);
+    AppendText(&one, "_id", locks[i].key);
+    AppendText(&one, "token", locks[i].token);
+    bson_append_document_end(&any, &one);
+  }
+  bson_append_array_end(filter.get(), &any);
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
-  Bson filter = KeyFilter(key);
-  AppendText(filter.get(), "token", token);
-  Status st = DeleteOne(c, filter.get());
-  if (!st && st.error().code == ErrorCode::kNotFound) return {};  // taken over: not ours
-  return st;
+  auto removed = DeleteMany(c, filter.get());
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
 }
 
 std::vector<Result<int64_t>> LogStore::ClaimIntents(const std::vector<LogIntent*>& intents,
@@ -378,14 +420,35 @@ Status LogStore::InsertIntent(const LogIntent& intent) const {
 }
 
 Result<bool> LogStore::SettleIntent(int64_t seq, std::string_view state) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kSettles);
-  Bson doc = SeqFilter(seq);
-  AppendText(doc.get(), "state", state);
-  Status st = InsertOne(c, doc.get(), true);
-  if (!st && st.error().code == ErrorCode::kAlreadyExists) return false;
-  if (!st) return std::unexpected(st.error());
-  return true;
+  return std::move(SettleIntents({LogSettle{seq, std::string(state)}}).front());
+}
+
+std::vector<Result<bool>> LogStore::SettleIntents(const std::vector<LogSettle>& settles) const {
+  std::vector<Bson> docs;
+  docs.reserve(settles.size());
+  for (const LogSettle& s : settles) {
+    Bson doc = SeqFilter(s.seq);
+    AppendText(doc.get(), "state", s.state);
+    docs.push_back(std::move(doc));
+  }
+  std::vector<Status> inserted;
+  {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kSettles);
+    inserted = InsertEach(c, docs, true);
+  }
+  std::vector<Result<bool>> out;
+  out.reserve(settles.size());
+  for (Status& st : inserted) {
+    if (st) {
+      out.emplace_back(true);
+    } else if (st.error().code == ErrorCode::kAlreadyExists) {
+      out.emplace_back(false);  // settled already: the first settle stands
+    } else {
+      out.emplace_back(std::unexpected(std::move(st.error())));
+    }
+  }
+  return out;
 }
 
 Result<std::optional<LogIntent>> LogStore::GetIntent(int64_t seq) const {
@@ -442,14 +505,33 @@ Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limi
   return out;
 }
 
-Status LogStore::InsertEntry(int64_t index, int64_t seq, std::string_view text) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kEntries);
+namespace {
+Bson EntryDocument(int64_t index, int64_t seq, std::string_view text) {
   Bson doc;
   BSON_APPEND_INT64(doc.get(), "_id", index);
   BSON_APPEND_INT64(doc.get(), "seq", seq);
   AppendText(doc.get(), "text", text);
+  return doc;
+}
+}  // namespace
+
+Status LogStore::InsertEntry(int64_t index, int64_t seq, std::string_view text) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kEntries);
+  const Bson doc = EntryDocument(index, seq, text);
   return InsertOne(c, doc.get(), true);
+}
+
+std::vector<Status> LogStore::InsertEntries(int64_t first_index, const std::vector<int64_t>& seqs,
+                                            const std::vector<std::string>& texts) const {
+  std::vector<Bson> docs;
+  docs.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    docs.push_back(EntryDocument(first_index + static_cast<int64_t>(i), seqs[i], texts[i]));
+  }
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kEntries);
+  return InsertEach(c, docs, true);
 }
 
 Result<std::optional<std::string>> LogStore::Entry(int64_t index) const {

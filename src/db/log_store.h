@@ -42,6 +42,25 @@ struct LogState {
   std::string checkpoint;  // the latest signed checkpoint, "" before the first
 };
 
+// A lock to insert: key for this acquisition's token until expires_ms.
+struct LockRequest {
+  std::string key;
+  std::string token;
+  int64_t expires_ms = 0;
+};
+
+// A lock held, by its key and the token of its acquisition.
+struct HeldLock {
+  std::string key;
+  std::string token;
+};
+
+// An intent's decision: state "done" or "void".
+struct LogSettle {
+  int64_t seq = 0;
+  std::string state;
+};
+
 struct LockGrant {
   std::string token;
   // The lock was taken over from a dead holder, whose intents under it may
@@ -69,11 +88,27 @@ class LogStore {
   [[nodiscard]] Result<std::optional<LockGrant>> TryLock(std::string_view key,
                                                          std::string_view instance,
                                                          int64_t now_ms, int64_t expires_ms) const;
+  // A fresh token for one acquisition of a lock.
+  [[nodiscard]] static std::string NewLockToken();
+  // Inserts the locks in one insert (db::InsertEach) for instance: each succeeds
+  // (held), meets a duplicate key (already exists: someone holds it; see
+  // TakeOverLock) or fails, on its own.
+  [[nodiscard]] std::vector<Status> InsertLocks(const std::vector<LockRequest>& locks,
+                                                std::string_view instance) const;
+  // TryLock after its insert met a duplicate key: reads the lock and takes
+  // it over when its holder is dead or it has expired; nullopt while a live
+  // holder has it (or it was released meanwhile: try again).
+  [[nodiscard]] Result<std::optional<LockGrant>> TakeOverLock(std::string_view key,
+                                                              std::string_view instance,
+                                                              int64_t now_ms,
+                                                              int64_t expires_ms) const;
   // Whether a live holder has the lock on key.
   [[nodiscard]] Result<bool> HeldByLive(std::string_view key, int64_t now_ms) const;
   // The number of locks other than key that live holders have.
   [[nodiscard]] Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const;
   [[nodiscard]] Status Unlock(std::string_view key, std::string_view token) const;
+  // Unlock of many in one delete, each lock only while it holds its token.
+  [[nodiscard]] Status UnlockAll(const std::vector<HeldLock>& locks) const;
 
   // Stores the intents under the next free sequence numbers, in their
   // order, trying from after_seq + 1 upwards (one ordered insert while no
@@ -110,6 +145,8 @@ class LogStore {
   // stands). The caller knows the intent is stored: a settle of a number
   // nobody holds would decide the intent claimed there later.
   [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;
+  // SettleIntent of many in one insert (db::InsertEach); one outcome per settle.
+  [[nodiscard]] std::vector<Result<bool>> SettleIntents(const std::vector<LogSettle>& settles) const;
   // The intent with its settled state.
   [[nodiscard]] Result<std::optional<LogIntent>> GetIntent(int64_t seq) const;
   // Intents with seq >= first, with their settled states, in sequence
@@ -118,6 +155,11 @@ class LogStore {
 
   // entries: already exists when that index is taken.
   [[nodiscard]] Status InsertEntry(int64_t index, int64_t seq, std::string_view text) const;
+  // InsertEntry of texts[i] at first_index + i with seqs[i], in ordered
+  // inserts of many; one outcome per entry.
+  [[nodiscard]] std::vector<Status> InsertEntries(int64_t first_index,
+                                                  const std::vector<int64_t>& seqs,
+                                                  const std::vector<std::string>& texts) const;
   [[nodiscard]] Result<std::optional<std::string>> Entry(int64_t index) const;
 
   // tiles and entry bundles, by their tlog-tiles path.

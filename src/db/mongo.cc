@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace pm::db {
 namespace {
@@ -138,6 +141,80 @@ Status InsertMany(const Collection& c, const std::vector<Bson>& docs, int64_t& i
   if (!ok) return WriteError(DbCall::kInsert, reply.get(), error);
   inserted = static_cast<int64_t>(docs.size());
   return {};
+}
+
+namespace {
+// The write error of reply with the lowest index: its index, and the error.
+std::optional<std::pair<size_t, Error>> FirstWriteError(const bson_t* reply) {
+  std::optional<std::pair<size_t, Error>> first;
+  bson_iter_t it;
+  bson_iter_t errors;
+  if (!bson_iter_init_find(&it, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &errors)) {
+    return first;
+  }
+  while (bson_iter_next(&errors)) {
+    bson_iter_t entry;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
+    int64_t index = -1;
+    int64_t code = 0;
+    std::string message;
+    while (bson_iter_next(&entry)) {
+      const char* key = bson_iter_key(&entry);
+      if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+        index = bson_iter_as_int64(&entry);
+      } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+        code = bson_iter_as_int64(&entry);
+      } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
+        uint32_t len = 0;
+        const char* text = bson_iter_utf8(&entry, &len);
+        message.assign(text, len);
+      }
+    }
+    if (index < 0 || (first && static_cast<size_t>(index) >= first->first)) continue;
+    const ErrorCode kind =
+        IsDuplicateCode(code, message) ? ErrorCode::kAlreadyExists : ErrorCode::kInternal;
+    first.emplace(static_cast<size_t>(index), Error{kind, std::move(message)});
+  }
+  return first;
+}
+}  // namespace
+
+std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& docs,
+                               bool check_keys) {
+  // Ordered inserts, resumed after a refused document so that each
+  // document gets its own outcome; at most 100 documents each, since
+  // FerretDB goes on past a failure in later chunks of 100.
+  constexpr size_t kChunk = 100;
+  std::vector<Status> out(docs.size());
+  Bson opts;
+  if (!check_keys) BSON_APPEND_BOOL(opts.get(), "validate", false);
+  auto in = std::make_unique<const bson_t*[]>(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
+  size_t first = 0;
+  while (first < docs.size()) {
+    const size_t n = std::min(docs.size() - first, kChunk);
+    CountCall(DbCall::kInsert);
+    DriverReply reply;
+    bson_error_t error;
+    if (mongoc_collection_insert_many(c.get(), in.get() + first, n, opts.get(), reply.get(),
+                                      &error)) {
+      first += n;
+      continue;
+    }
+    // An ordered insert stops at its first refused document: the ones
+    // before it are in, it gets its own error, the ones after it are tried
+    // again. Without a refused document the call failed as a whole.
+    auto refused = FirstWriteError(reply.get());
+    if (!refused || refused->first >= n) {
+      const auto failed = Failed(DbCall::kInsert, DriverError(error));
+      for (size_t i = first; i < docs.size(); ++i) out[i] = failed;
+      break;
+    }
+    out[first + refused->first] = Failed(DbCall::kInsert, std::move(refused->second));
+    first += refused->first + 1;
+  }
+  return out;
 }
 
 Status ReplaceOne(const Collection& c, const bson_t* filter,

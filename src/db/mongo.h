@@ -161,6 +161,16 @@ class Database {
 [[nodiscard]] Status InsertMany(const Collection& c, const std::vector<Bson>& docs,
                                 int64_t& inserted);
 
+// Acknowledged insert of docs (the driver's key checks skipped unless
+// check_keys, as InsertOne), in their order: every doc is tried whatever
+// happens to the others (after a refused one the rest are inserted again),
+// and each gets its own
+// outcome, in order: success, already exists on a duplicate key, or its own
+// write error. A failure of the call as a whole (the connection) gives every
+// doc that failure, though some may have landed unseen.
+[[nodiscard]] std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& docs,
+                                             bool check_keys);
+
 // Replaces the first document matching filter; not found when none matched,
 // already exists on a duplicate key.
 [[nodiscard]] Status ReplaceOne(const Collection& c, const bson_t* filter,

@@ -36,6 +36,16 @@ constexpr int64_t kLockMs = 120'000;
 constexpr int64_t kLockWaitMs = 30'000;
 // Intents walked per pass at most.
 constexpr int64_t kBatch = 1024;
+// Requests written together at most by one group-commit step: FerretDB
+// goes on inserting past a duplicate key in later chunks of 100, which an
+// ordered claim insert must not meet.
+constexpr size_t kGroupBatch = 100;
+
+// The one outcome of a step made once for a whole batch, given to each.
+template <typename Outcome, typename Item>
+std::vector<Outcome> ForEach(const std::vector<Item>& items, const Outcome& outcome) {
+  return std::vector<Outcome>(items.size(), outcome);
+}
 
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kDone = "done";
@@ -138,11 +148,6 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-struct ChangeLog::Held {
-  std::string key;
-  std::string token;
-};
-
 // The published log as the log routes read it, from the log database.
 class ChangeLog::StoreReader final : public tlog::LogReader {
  public:
@@ -221,14 +226,131 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
       log_(db, options.log_database, instance_),
       options_(std::move(options)),
       err_(err),
-      reader_(std::make_unique<StoreReader>(*this)) {}
+      reader_(std::make_unique<StoreReader>(*this)),
+      locks_(kGroupBatch, [this](std::vector<LockStep>& steps) { return LockBatch(steps); }),
+      claims_(kGroupBatch, [this](std::vector<ClaimRequest>& claims) { return ClaimBatch(claims); }),
+      releases_(kGroupBatch, [this](std::vector<Held>& held) {
+        (void)ReleaseBatch(held);
+        for (const Held& h : held) ReleaseHere(h.lock.key);
+      }) {}
+
+void ChangeLog::FlushReleases() const { releases_.Flush(); }
+
+std::vector<ChangeLog::LockOutcome> ChangeLog::LockBatch(const std::vector<LockStep>& steps) const {
+  std::vector<db::LockRequest> requests;
+  requests.reserve(steps.size());
+  for (const LockStep& s : steps) requests.push_back(s.request);
+  std::vector<Status> inserted = log_.InsertLocks(requests, instance_);
+  std::vector<LockOutcome> out(steps.size());
+  bool check = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    out[i].inserted = std::move(inserted[i]);
+    check = check || (out[i].inserted && steps[i].check_drop);
+  }
+  // After every lock of the batch is in: a drop that took its lock before
+  // this read is seen by all of them, one that took it after sees theirs.
+  if (check) {
+    const Result<bool> dropping = log_.HeldByLive(kDropLock, NowMs());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (out[i].inserted && steps[i].check_drop) out[i].dropping = dropping;
+    }
+  }
+  return out;
+}
+
+std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
+    const std::vector<ClaimRequest>& claims) const {
+  int64_t after = seq_seen_;
+  std::vector<db::LogIntent*> intents;
+  intents.reserve(claims.size());
+  for (const ClaimRequest& c : claims) {
+    after = std::max(after, c.claim_above);
+    intents.push_back(c.intent);
+  }
+  std::vector<Result<int64_t>> claimed = log_.ClaimIntents(intents, after);
+  bool any = false;
+  for (const Result<int64_t>& seq : claimed) {
+    if (seq) seq_seen_ = std::max(seq_seen_, *seq);
+    any = any || seq.has_value();
+  }
+  // One read of the state after the insert, for every number it claimed.
+  Result<db::LogState> state = db::LogState{};
+  if (any) state = log_.State();
+  std::vector<ClaimOutcome> out;
+  out.reserve(claims.size());
+  for (Result<int64_t>& seq : claimed) {
+    out.push_back(ClaimOutcome{std::move(seq), state, std::nullopt});
+  }
+  // The creates whose intents are stored at a number the walk will reach:
+  // their data inserts, together.
+  if (!state) return out;
+  std::vector<const records::DataPoint*> creates;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < claims.size(); ++i) {
+    if (claims[i].create != nullptr && out[i].seq && *out[i].seq >= state->next_seq) {
+      creates.push_back(claims[i].create);
+      of.push_back(i);
+    }
+  }
+  if (creates.empty()) return out;
+  std::vector<Status> written = points_.InsertEachWithId(creates);
+  for (size_t j = 0; j < of.size(); ++j) out[of[j]].written = std::move(written[j]);
+  return out;
+}
+
+std::vector<Status> ChangeLog::ReleaseBatch(const std::vector<Held>& held) const {
+  std::vector<db::LogSettle> settles;
+  std::vector<db::HeldLock> locks;
+  locks.reserve(held.size());
+  for (const Held& h : held) {
+    if (h.settle) settles.push_back(*h.settle);
+    locks.push_back(h.lock);
+  }
+  // The settles first: the next change of an id starts from a decided
+  // state. A failed settle leaves its intent pending: recovery decides it.
+  if (!settles.empty()) (void)log_.SettleIntents(settles);
+  return ForEach(locks, log_.UnlockAll(locks));
+}
 
 ChangeLog::~ChangeLog() = default;
 
 tlog::LogReader& ChangeLog::Reader() { return *reader_; }
 
+bool ChangeLog::ReserveHere(const std::string& key, int64_t give_up_ms) const {
+  std::unique_lock lock(here_mu_);
+  const std::chrono::system_clock::time_point give_up{std::chrono::milliseconds(give_up_ms)};
+  if (!here_released_.wait_until(lock, give_up, [&] { return !held_here_.contains(key); })) {
+    return false;
+  }
+  held_here_.insert(key);
+  return true;
+}
+
+void ChangeLog::ReleaseHere(const std::string& key) const {
+  {
+    std::lock_guard lock(here_mu_);
+    held_here_.erase(key);
+  }
+  here_released_.notify_all();
+}
+
 Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   const int64_t give_up = NowMs() + kLockWaitMs;
+  // Another request of this process on the same key: wait for it here, so
+  // that only one of them at a time asks the database.
+  if (!ReserveHere(key, give_up)) {
+    return UnavailableError("the change log lock on " + key + " stays taken");
+  }
+  struct Reservation {
+    const ChangeLog& log;
+    const std::string& key;
+    bool kept = false;
+    ~Reservation() {
+      if (!kept) log.ReleaseHere(key);
+    }
+  } reservation{*this, key};
+  // A lock let go inside Lock; the reservation goes with the return.
+  auto let_go = [this](const Held& held) { (void)ReleaseBatch({held}); };
   int64_t pause_ms = 5;
   auto pause = [&pause_ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -237,25 +359,32 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   std::optional<Held> held;
   while (!held) {
     const int64_t now = NowMs();
-    auto grant = log_.TryLock(key, instance_, now, now + kLockMs);
-    if (!grant) return std::unexpected(std::move(grant.error()));
-    if (grant->has_value()) {
-      held = Held{key, (*grant)->token};
-      // The dead holder's intent is decided before anything else changes
-      // this id, so that the decision reads the store it left.
-      if ((*grant)->taken_over) {
+    db::LockRequest request{key, db::LogStore::NewLockToken(), now + kLockMs};
+    LockOutcome outcome = locks_.Submit(LockStep{request, key != kDropLock});
+    if (outcome.inserted) {
+      held = Held{db::HeldLock{key, request.token}, std::nullopt};
+    } else if (outcome.inserted.error().code == ErrorCode::kAlreadyExists) {
+      // Someone holds it: taken over when its holder is dead or it expired.
+      auto taken = log_.TakeOverLock(key, instance_, now, now + kLockMs);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (taken->has_value()) {
+        held = Held{db::HeldLock{key, (*taken)->token}, std::nullopt};
+        // The dead holder's intent is decided before anything else changes
+        // this id, so that the decision reads the store it left.
         if (auto st = RecoverAbandoned(key); !st) {
-          Unlock(*held);
+          let_go(*held);
           return std::unexpected(st.error());
         }
+        if (key != kDropLock) outcome.dropping = log_.HeldByLive(kDropLock, NowMs());
       }
-      // A change gives way while a drop is under way (below).
-      if (key != kDropLock) {
-        auto dropping = log_.HeldByLive(kDropLock, NowMs());
-        if (!dropping || *dropping) Unlock(*held);
-        if (!dropping) return std::unexpected(std::move(dropping.error()));
-        if (*dropping) held.reset();
-      }
+    } else {
+      return std::unexpected(outcome.inserted.error());
+    }
+    // A change gives way while a drop is under way (below).
+    if (held) {
+      if (!outcome.dropping || *outcome.dropping) let_go(*held);
+      if (!outcome.dropping) return std::unexpected(std::move(outcome.dropping.error()));
+      if (*outcome.dropping) held.reset();
     }
     if (!held) {
       if (NowMs() >= give_up) return UnavailableError("the change log lock on " + key + " stays taken");
@@ -269,17 +398,18 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
     while (true) {
       auto others = log_.LiveLocksOtherThan(kDropLock, NowMs());
       if (!others) {
-        Unlock(*held);
+        let_go(*held);
         return std::unexpected(std::move(others.error()));
       }
       if (*others == 0) break;
       if (NowMs() >= give_up) {
-        Unlock(*held);
+        let_go(*held);
         return UnavailableError("changes under way hold the drop off");
       }
       pause();
     }
   }
+  reservation.kept = true;
   return std::move(*held);
 }
 
@@ -294,7 +424,16 @@ Status ChangeLog::RecoverAbandoned(const std::string& key) const {
 
 void ChangeLog::Unlock(const Held& held) const {
   // A lock left behind expires (kLockMs) or goes with its dead holder.
-  (void)log_.Unlock(held.key, held.token);
+  if (held.lock.key == kDropLock) {
+    // The drop's lock at once: every change waits while it stands.
+    (void)ReleaseBatch({held});
+    ReleaseHere(held.lock.key);
+    return;
+  }
+  // After the answer: the change is acknowledged once its data write is
+  // known; its settle and unlock follow with those of the others answered
+  // meanwhile (a process that dies first leaves them to recovery).
+  releases_.Post(held);
 }
 
 Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
@@ -330,66 +469,28 @@ Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
   return (*again)->state;
 }
 
-struct ChangeLog::ClaimWaiter {
-  db::LogIntent* intent;
-  int64_t claim_above;
-  bool done = false;
-  Result<int64_t> seq = 0;
-};
-
-Result<int64_t> ChangeLog::Claim(db::LogIntent& intent, int64_t claim_above) const {
-  // FerretDB goes on inserting past a duplicate key in later chunks of 100.
-  constexpr size_t kClaimBatch = 100;
-  ClaimWaiter mine{&intent, claim_above};
-  std::unique_lock lock(claim_mu_);
-  claims_waiting_.push_back(&mine);
-  while (true) {
-    claim_done_.wait(lock, [&] { return mine.done || !claiming_; });
-    if (mine.done) break;
-    // This request makes the claims of those waiting longest, at most a
-    // batch; its own is among them unless more than a batch wait before it.
-    claiming_ = true;
-    std::vector<ClaimWaiter*> batch;
-    int64_t after = seq_seen_;
-    while (!claims_waiting_.empty() && batch.size() < kClaimBatch) {
-      batch.push_back(claims_waiting_.front());
-      claims_waiting_.pop_front();
-      after = std::max(after, batch.back()->claim_above);
-    }
-    lock.unlock();
-    std::vector<db::LogIntent*> intents;
-    for (ClaimWaiter* w : batch) intents.push_back(w->intent);
-    std::vector<Result<int64_t>> claimed = log_.ClaimIntents(intents, after);
-    lock.lock();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (claimed[i]) seq_seen_ = std::max(seq_seen_, *claimed[i]);
-      batch[i]->seq = std::move(claimed[i]);
-      batch[i]->done = true;
-    }
-    claiming_ = false;
-    claim_done_.notify_all();
-  }
-  return std::move(mine.seq);
-}
-
-Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
-                         const std::function<Status()>& write) const {
+Status ChangeLog::Logged(Held& held, db::LogIntent intent,
+                         const std::function<Status()>& write,
+                         const records::DataPoint* create) const {
   intent.holder = instance_;
-  intent.lock = held.key;
+  intent.lock = held.lock.key;
   intent.state = std::string(kPending);
   intent.time = NowText();
   intent.expires_ms = NowMs() + kLockMs;
   // Without its intent no data write happens: the change is refused.
   Result<int64_t> seq = 0;
   int64_t claim_above = 0;
+  std::optional<Status> written_with_claim;
   while (true) {
-    seq = Claim(intent, claim_above);
+    ClaimOutcome claimed = claims_.Submit(ClaimRequest{&intent, claim_above, create});
+    seq = std::move(claimed.seq);
+    written_with_claim = std::move(claimed.written);
     if (!seq) break;
     // A number below the walk (this process idle while others went far
     // ahead, their intents removed since) is never integrated: void it and
     // claim again above. The walk never passes a pending intent, so once
     // the number is at or above next_seq it stays walkable.
-    auto state = log_.State();
+    Result<db::LogState>& state = claimed.state;
     if (!state) {
       seq = std::unexpected(std::move(state.error()));
       break;
@@ -413,10 +514,11 @@ Status ChangeLog::Logged(const Held& held, db::LogIntent intent,
     }
     return std::unexpected(std::move(seq.error()));
   }
-  Status written = write();
+  Status written = written_with_claim ? std::move(*written_with_claim) : write();
   if (written) {
-    // A failed settle leaves the intent pending: recovery finds the write.
-    (void)log_.SettleIntent(intent.seq, kDone);
+    // Settled by Unlock, before the lock goes, in one insert with the
+    // settles of the other requests releasing meanwhile.
+    held.settle = db::LogSettle{intent.seq, std::string(kDone)};
   } else {
     // A failed call may still have written: the store says.
     (void)Recover(intent);
@@ -437,7 +539,8 @@ Status ChangeLog::Create(records::DataPoint& dp) const {
     intent.oid = dp.ID->Hex();
     intent.after = RecordDigest(*stored);
     intent.leaf = LeafDigest(*stored);
-    return Logged(*held, std::move(intent), [&] { return points_.InsertWithId(dp); });
+    return Logged(
+        *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
   }();
   Unlock(*held);
   return st;
@@ -626,9 +729,13 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   // Entries, tiles and bundles first; every write is the same whoever makes
   // it, so a pass that dies half way leaves nothing the next one undoes.
   const auto old_size = static_cast<uint64_t>(state->size);
+  // In inserts of many: one round trip per hundred entries, not per entry,
+  // since every write of the process waits its turn on FerretDB.
+  std::vector<Status> inserted =
+      log_.InsertEntries(static_cast<int64_t>(old_size), entry_seqs, entries);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto index = static_cast<int64_t>(old_size + i);
-    Status st = log_.InsertEntry(index, entry_seqs[i], entries[i]);
+    const Status& st = inserted[i];
     if (!st && st.error().code == ErrorCode::kAlreadyExists) {
       auto stored = log_.Entry(index);
       if (!stored) return std::unexpected(std::move(stored.error()));

@@ -9,16 +9,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/group_commit.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "db/data_point_store.h"
@@ -59,6 +61,10 @@ class ChangeLog {
   // The database drop, logged as one "drop" entry. The log database stays.
   [[nodiscard]] Status Drop() const;
 
+  // Waits until the releases (settle, unlock) of the changes answered so
+  // far are written; for a clean stop.
+  void FlushReleases() const;
+
   // Starts the integrator thread (each second: heartbeat, lease, one pass).
   void StartIntegrator();
   // One integration pass if this process holds (or takes) the lease: gives
@@ -73,7 +79,31 @@ class ChangeLog {
 
  private:
   class StoreReader;
-  struct Held;
+  // A lock held for one change, and the decision of its intent once the
+  // data write is known: Unlock stores it before the lock goes.
+  struct Held {
+    db::HeldLock lock;
+    std::optional<db::LogSettle> settle;
+  };
+  struct LockStep {
+    db::LockRequest request;
+    bool check_drop;  // a change's lock, which gives way to a drop
+  };
+  struct LockOutcome {
+    Status inserted;
+    Result<bool> dropping = false;  // read after the insert, when checked
+  };
+  struct ClaimRequest {
+    db::LogIntent* intent;
+    int64_t claim_above;
+    // A create's point, inserted in the same step once its claim is good.
+    const records::DataPoint* create = nullptr;
+  };
+  struct ClaimOutcome {
+    Result<int64_t> seq;
+    Result<db::LogState> state;  // read after the claim
+    std::optional<Status> written;  // the create's insert, when it was made
+  };
 
   [[nodiscard]] Result<Held> Lock(const std::string& key) const;
   void Unlock(const Held& held) const;
@@ -85,8 +115,11 @@ class ChangeLog {
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
   // Writes intent (a fresh sequence number), runs write, settles. The
   // caller holds the lock.
-  [[nodiscard]] Status Logged(const Held& held, db::LogIntent intent,
-                              const std::function<Status()>& write) const;
+  // A create passes its point as create, inserted with the claim, and no
+  // write.
+  [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
+                              const std::function<Status()>& write,
+                              const records::DataPoint* create = nullptr) const;
   [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state);
 
   const db::Database& db_;
@@ -98,24 +131,44 @@ class ChangeLog {
   std::unique_ptr<StoreReader> reader_;
   std::atomic<bool> rolled_back_{false};
   std::string rollback_message_;  // set once, before rolled_back_
-  // Claims intent a number above claim_above, in one insert with the
-  // claims of the other requests of this process waiting meanwhile.
-  [[nodiscard]] Result<int64_t> Claim(db::LogIntent& intent, int64_t claim_above) const;
+  // Waits until no other request of this process holds or is taking the
+  // lock on key, then reserves it (false when give_up_ms passes first).
+  // The batches of locks_, claims_ and releases_.
+  [[nodiscard]] std::vector<LockOutcome> LockBatch(const std::vector<LockStep>& steps) const;
+  [[nodiscard]] std::vector<ClaimOutcome> ClaimBatch(const std::vector<ClaimRequest>& claims) const;
+  [[nodiscard]] std::vector<Status> ReleaseBatch(const std::vector<Held>& held) const;
+  [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) const;
+  void ReleaseHere(const std::string& key) const;
 
-  // The claims waiting, whether one is being made, and the highest number
-  // this process has claimed (where its next claim starts); under claim_mu_.
+  // Every per-request step on the log database but the data write runs in
+  // group commit (docs/log.md, "Writing a change"): the requests of this
+  // process that wait while a step is in flight are written together by
+  // the next.
+  // The lock inserts, then one read of the drop's lock for them all.
+  mutable GroupCommit<LockStep, LockOutcome> locks_;
+  // The intent claims in one ordered insert, then one read of the state,
+  // then the data inserts of the creates among them whose numbers are good
+  // (each with the outcome its own insert would have).
   // One claim insert at a time per process: a number landing while a lower
   // one of the same process is still in flight would leave a hole another
   // process could fill out of order.
-  struct ClaimWaiter;
-  mutable std::mutex claim_mu_;
-  mutable std::condition_variable claim_done_;
-  mutable std::deque<ClaimWaiter*> claims_waiting_;
-  mutable bool claiming_ = false;
+  mutable GroupCommit<ClaimRequest, ClaimOutcome> claims_;
+  // The highest number this process has claimed (where its next claim
+  // starts); touched only by the batches of claims_, which run one at a time.
   mutable int64_t seq_seen_ = 0;
+  // The lock keys a request of this process holds or is taking: another
+  // request of the same key waits here, woken when the first lets it go,
+  // instead of polling the database.
+  mutable std::mutex here_mu_;
+  mutable std::condition_variable here_released_;
+  mutable std::set<std::string> held_here_;
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
+  // The releases of changes already answered: the settles in one
+  // insert, then the unlocks in one delete, then each key's reservation
+  // here. Last, so that its thread ends before what it uses goes.
+  mutable BatchWorker<Held> releases_;
 };
 
 // Installed once by main before serving; lives as long as the process.

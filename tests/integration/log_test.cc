@@ -439,6 +439,53 @@ TEST_F(LogTest, GroupedClaimsStepOverTakenNumbersWithoutHolesOrRepeats) {
   EXPECT_EQ(stored, want);
 }
 
+// The batched writes of the requests of one process: every settle and lock
+// of a batch gets its own outcome, one that meets a taken key leaves the
+// others in (the first settle stands), and the batched unlock removes only
+// locks that still hold the token they were taken with.
+TEST_F(LogTest, BatchedSettlesLocksAndUnlocksEachKeepTheirOwnOutcome) {
+  auto db = db::InitMGO(MongoUri(), "pm_batches_unused");
+  ASSERT_TRUE(db) << db.error().message;
+  const db::LogStore store(**db, log_db_);
+
+  auto first = store.SettleIntent(2, "void");
+  ASSERT_TRUE(first && *first);
+  const std::vector<Result<bool>> settled =
+      store.SettleIntents({{1, "done"}, {2, "done"}, {3, "done"}});
+  ASSERT_EQ(settled.size(), 3u);
+  // Inserted, settled already (false), inserted.
+  const std::vector<bool> want_inserted = {true, false, true};
+  for (size_t i = 0; i < settled.size(); ++i) {
+    ASSERT_TRUE(settled[i]) << i << ": " << settled[i].error().message;
+    EXPECT_EQ(*settled[i], want_inserted[i]) << i;
+  }
+  std::map<int64_t, std::string> settles;
+  for (const auto& d : FindAll(MongoUri(), log_db_, "settles")) {
+    settles[IntegerField(d.get(), "_id")] = TextField(d.get(), "state");
+  }
+  const std::map<int64_t, std::string> want_settles = {{1, "done"}, {2, "void"}, {3, "done"}};
+  EXPECT_EQ(settles, want_settles);
+
+  const int64_t later = 4'000'000'000'000;
+  ASSERT_TRUE(store.InsertLocks({{"id:b", "other", later}}, "someone").front());
+  const std::vector<Status> locked = store.InsertLocks(
+      {{"id:a", "ta", later}, {"id:b", "tb", later}, {"id:c", "tc", later}}, "me");
+  ASSERT_EQ(locked.size(), 3u);
+  EXPECT_TRUE(locked[0]);
+  ASSERT_FALSE(locked[1]);
+  EXPECT_EQ(locked[1].error().code, ErrorCode::kAlreadyExists);
+  EXPECT_TRUE(locked[2]);
+
+  // id:b is not ours (another token): it stays; id:a and id:c go.
+  ASSERT_TRUE(store.UnlockAll({{"id:a", "ta"}, {"id:b", "tb"}, {"id:c", "tc"}}));
+  std::map<std::string, std::string> locks;
+  for (const auto& d : FindAll(MongoUri(), log_db_, "locks")) {
+    locks[TextField(d.get(), "_id")] = TextField(d.get(), "token");
+  }
+  const std::map<std::string, std::string> want_locks = {{"id:b", "other"}};
+  EXPECT_EQ(locks, want_locks);
+}
+
 TEST_F(LogTest, EachAcknowledgedChangeIsOneEntryAndRefusalsNone) {
   auto s = StartLogged();
   ASSERT_TRUE(s);
