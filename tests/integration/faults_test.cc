@@ -34,32 +34,6 @@ LoadRequest Next(int conn, uint64_t n) {
 
 class FaultsTest : public ServiceTest {};
 
-// Whether every thread of pid is in the stopped state ("T" in its stat line)
-// before the deadline.
-bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  while (Clock::now() < until) {
-    bool all_stopped = true;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // The state follows the command name, which stands in parentheses.
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
-        all_stopped = false;
-        break;
-      }
-    }
-    if (!ec && all_stopped) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-
 TEST_F(FaultsTest, DatabaseStopsAndComesBackDuringLoad) {
   const pid_t pid = server().Pid();
   // One stored record, so that a count answers 200 rather than 404.

@@ -302,6 +302,12 @@ HttpResponse Http(std::string_view method, std::string_view target, EnvList head
 std::string RawExchange(std::string_view bytes, std::chrono::milliseconds timeout,
                         uint16_t port = kServicePort);
 
+// Whether every thread of pid is in the stopped state before timeout
+// passes. kill(SIGSTOP) returns before every thread has stopped: a thread
+// that is running goes on until the kernel next takes it off its core, and
+// could still answer a request sent after the kill.
+bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout);
+
 // The lines of text (a process's output), without their line feeds.
 std::vector<std::string> Lines(std::string_view text);
 

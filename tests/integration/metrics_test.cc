@@ -218,6 +218,10 @@ TEST_F(MetricsTest, ReadinessFollowsTheDatabase) {
 TEST_F(MetricsTest, HangingDatabaseIsNotReady) {
   ASSERT_EQ(Http("GET", "/readyz", {}, {}, kMetricsPort).status, 200);
   ASSERT_EQ(::kill(ferretdb().Pid(), SIGSTOP), 0);
+  if (!WaitUntilStopped(ferretdb().Pid(), 10s)) {
+    ::kill(ferretdb().Pid(), SIGCONT);
+    FAIL() << "FerretDB did not stop";
+  }
   // Several probes at once: each is answered, none waits for the pool's
   // 60 s time-outs.
   std::vector<HttpResponse> answers(3);
