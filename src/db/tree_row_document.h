@@ -35,8 +35,9 @@ namespace pm::db {
 // not: their 3-byte counter may wrap within the write.
 class RowIds {
  public:
-  // Starts from a fresh ObjectId of the driver.
+  // Starts from a fresh ObjectId of the driver, or from first.
   RowIds();
+  explicit RowIds(const bson_oid_t& first) : next_(first) {}
   bson_oid_t Next();
 
  private:
