@@ -32,7 +32,8 @@ static_assert(records::kTreeHashSize == kHashSize);
 // whose write order is known first, by it, then the others in the order
 // given (a stable sort). False, and t untouched, when t is in that order
 // already. A database need not hand rows back in the order it stored them
-// (PostgreSQL's parallel and synchronised scans of a large table do not).
+// (FerretDB on PostgreSQL did not, for the rows of 10 000 data points and
+// more).
 bool PutInWriteOrder(std::vector<StoredRow>& t);
 
 }  // namespace pm::merkle

@@ -245,7 +245,7 @@ TEST_P(TreeSizeTest, FirstQueryStoresTheTreeAndTheSecondTakesIt) {
 INSTANTIATE_TEST_SUITE_P(OneToFiveDataPoints, TreeSizeTest, ::testing::Range(1, 6));
 
 // A database may hand rows back in another order than it stored them
-// (PostgreSQL's parallel scans of a large collection do). Stored here in
+// (FerretDB on PostgreSQL did, for large trees). Stored here in
 // reverse, the rows still carry the _ids of their write, so the query takes
 // them as written instead of building and writing anew. With one data point
 // the reverse order would fit a tree no better: it swaps the leaf and the root.
