@@ -77,40 +77,14 @@ Attempt<void> ReadOnce(const Database& db, const bson_t* filter,
   return {};
 }
 
-// Rows per bulk write of a tree: a write holds the documents of one bulk
-// write at a time (about 10 MiB here), not those of the whole tree (over
-// 400 MiB at a million data points).
-constexpr size_t kRowsPerBulkWrite = 50'000;
-
 // The removal and insert of ReplaceAllOnce, with the driver's error as it
 // came.
 Attempt<void> ReplaceOnce(const Database& db, const RowSource& rows) {
   PooledClient client = db.Client();
   const Collection trees = db.GetCollection(client, kTreesCollection);
 
-  // Every row is made into its document before anything is removed, so a row
-  // that cannot be written leaves the old rows in place; the documents are
-  // made again as they are sent.
-  Bson doc;
-  bool fits = true;
-  size_t count = 0;
-  rows([&](const records::TreeJSON& row) {
-    fits = WriteDocument(doc.get(), bson_oid_t{}, row);
-    if (fits) ++count;
-    return fits;
-  });
-  const auto unfit = [] {
-    return Failure{InternalError("tree row does not fit in a document").error(), std::nullopt};
-  };
-  if (!fits) return std::unexpected(unfit());
-
-  // Every row of every user goes. Dropping the collection does that in one
-  // step whatever its size (a delete of all rows can be refused by a
-  // database that turns it into one statement per row, as FerretDB on SQLite
-  // does past a few hundred thousand rows); the insert creates it again.
-  if (auto st = DropCollectionOrDriverError(trees); !st) return FromDriver(st.error());
-  if (count == 0) return {};  // the driver refuses an empty bulk write
-
+  // The whole insert is prepared before anything is removed, so a row that
+  // cannot be written leaves the old rows in place.
   Bson opts;
   BSON_APPEND_BOOL(opts.get(), "ordered", true);
   if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
@@ -119,49 +93,47 @@ Attempt<void> ReplaceOnce(const Database& db, const RowSource& rows) {
     BSON_APPEND_INT32(&wc, "w", 1);
     bson_append_document_end(opts.get(), &wc);
   }
+  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
+  std::optional<Failure> unprepared;
+  size_t count = 0;
   // The rows are made here, with their _ids, from a few fixed keys and hashes:
   // the driver's checks of keys and UTF-8 would find nothing, and its own
   // _ids cost a system call each (a fork check).
   Bson insert_opts;
   BSON_APPEND_BOOL(insert_opts.get(), "validate", false);
   RowIds ids;
-  metrics::Metrics& metrics = metrics::Process();
-  BulkOperation bulk;
-  size_t in_bulk = 0;
-  std::optional<Failure> failed;
-  // Ordered bulk writes one after the other stop at the first failure as one
-  // ordered write does: the rows before it stay.
-  const auto execute = [&] {
-    metrics.CountDbCall(metrics::DbCall::kBulkWrite);
-    DriverReply reply;
-    bson_error_t error;
-    const bool done = mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) != 0;
-    bulk.reset();
-    in_bulk = 0;
-    if (!done) {
-      metrics.CountDbError(metrics::DbCall::kBulkWrite, DriverError(error).code);
-      failed = FromDriver(error).error();
-    }
-    return done;
-  };
+  Bson doc;
   rows([&](const records::TreeJSON& row) {
-    if (!bulk) {
-      bulk.reset(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
-    }
     if (!WriteDocument(doc.get(), ids.Next(), row)) {
-      failed = unfit();
+      unprepared = Failure{InternalError("tree row does not fit in a document").error(),
+                           std::nullopt};
       return false;
     }
     bson_error_t error;
     if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), insert_opts.get(),
                                                 &error)) {
-      failed = FromDriver(error).error();
+      unprepared = FromDriver(error).error();
       return false;
     }
-    return ++in_bulk < kRowsPerBulkWrite || execute();
+    ++count;
+    return true;
   });
-  if (!failed && in_bulk > 0) execute();
-  if (failed) return std::unexpected(std::move(*failed));
+  if (unprepared) return std::unexpected(std::move(*unprepared));
+
+  // Every row of every user goes. Dropping the collection does that in one
+  // step whatever its size (a delete of all rows can be refused by a
+  // database that turns it into one statement per row, as FerretDB on SQLite
+  // does past a few hundred thousand rows); the insert creates it again.
+  if (auto st = DropCollectionOrDriverError(trees); !st) return FromDriver(st.error());
+  if (count == 0) return {};  // the driver refuses an empty bulk write
+  metrics::Metrics& metrics = metrics::Process();
+  metrics.CountDbCall(metrics::DbCall::kBulkWrite);
+  DriverReply reply;
+  bson_error_t error;
+  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
+    metrics.CountDbError(metrics::DbCall::kBulkWrite, DriverError(error).code);
+    return FromDriver(error);
+  }
   metrics.CountTreeRowsWritten(count);
   return {};
 }

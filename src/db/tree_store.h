@@ -33,11 +33,10 @@ class TreeStore {
   explicit TreeStore(const Database& db) : db_(db) {}
 
   // Removes every row of every user (by dropping the collection), then
-  // inserts rows in list order as ordered, acknowledged bulk inserts of up to
-  // 50 000 rows each, one after the other, which stop at the first failure
-  // (the rows before it stay). Every row is made into its document first: a
-  // row without a document form, or a failed removal, writes nothing. Tries
-  // once, and gives the error as it came.
+  // inserts rows as one ordered, acknowledged bulk insert in list order,
+  // which stops at the first failure (the rows before it stay). The insert is
+  // prepared first: a row without a document form, or a failed removal,
+  // writes nothing. Tries once, and gives the error as it came.
   [[nodiscard]] Status ReplaceAllOnce(const std::vector<records::TreeJSON>& rows) const;
 
   // ReplaceAllOnce, made to survive other clients of the database:

@@ -191,18 +191,12 @@ Result<std::vector<Content>> loadContent(const db::Database& mongo, output::Line
 
 namespace {
 
-// Makes row the row of n without children; row is one record reused for every
-// row of a write, so that its strings keep their room.
-void SetRowOf(TreeJSON& row, const Node& n) {
-  if (row.UserID != kActingUser) row.UserID = std::string(kActingUser);
+TreeJSON RowOf(const Node& n) {
+  TreeJSON row;
+  row.UserID = std::string(kActingUser);
   row.Node = n.Hash;
-  if (n.Parent != nullptr) {
-    row.Parent = n.Parent->Hash;
-  } else {
-    row.Parent.emplace();
-  }
-  row.Left.reset();
-  row.Right.reset();
+  row.Parent = n.Parent != nullptr ? n.Parent->Hash : Hash();
+  return row;
 }
 
 // The interior rows above level in the order of serializeInterior, each
@@ -210,13 +204,12 @@ void SetRowOf(TreeJSON& row, const Node& n) {
 bool VisitInterior(std::vector<const Node*> level, const db::RowVisitor& visit) {
   std::vector<const Node*> next;
   next.reserve((level.size() + 1) / 2);
-  TreeJSON row;
   while (!level.empty()) {
     next.clear();
     for (size_t i = 0; i < level.size(); i += 2) {
       const Node* p = level[i]->Parent;
       if (p == nullptr) return true;  // level[i] is the root already
-      SetRowOf(row, *p);
+      TreeJSON row = RowOf(*p);
       if (p->Left != nullptr) row.Left = p->Left->Hash;
       if (i + 1 < level.size() && p->Right != nullptr) row.Right = p->Right->Hash;
       if (!visit(row)) return false;
@@ -248,10 +241,8 @@ void VisitRows(const MerkleTree& t, const db::RowVisitor& visit) {
   for (const Node* n : t.Leafs) {
     if (n->leaf) leaves.push_back(n);
   }
-  TreeJSON row;
   for (const Node* leaf : leaves) {
-    SetRowOf(row, *leaf);
-    if (!visit(row)) return;
+    if (!visit(RowOf(*leaf))) return;
   }
   if (leaves.empty()) return;
   VisitInterior(std::move(leaves), visit);
