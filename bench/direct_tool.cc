@@ -12,7 +12,7 @@
 //   pm-direct-tool --uri URI reset
 //   pm-direct-tool --uri URI load --n N [--first I]
 //   pm-direct-tool --uri URI root
-//   pm-direct-tool --uri URI run --op create|count|get|list|tree|rebuild
+//   pm-direct-tool --uri URI run --op create|count|get|list|tree|rebuild|rows
 //                  [--concurrency C] [--duration SEC] [--count K] [--id HEADER_ID]
 //   pm-direct-tool hold --port P --conns N --seconds SEC [--path PATH]
 //   pm-direct-tool http --port P --path PATH [--count K] [--duration SEC]
@@ -372,6 +372,25 @@ std::optional<pm::merkle::MerkleTree> BuildTree(Client& c) {
   return std::move(*tree);
 }
 
+// The acting user's stored tree rows, read in the database's natural order as
+// a hash query reads them beside the data points; false when the read failed
+// or found no rows.
+bool DoRows(Client& c) {
+  mongoc_collection_t* trees = mongoc_client_get_collection(c.client, kDbName, kTrees);
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&filter, "user_id", kActingUser);
+  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(trees, &filter, nullptr, nullptr);
+  const bson_t* doc = nullptr;
+  size_t rows = 0;
+  while (mongoc_cursor_next(cur, &doc)) ++rows;
+  bson_error_t error;
+  const bool ok = !mongoc_cursor_error(cur, &error) && rows > 0;
+  mongoc_cursor_destroy(cur);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(trees);
+  return ok;
+}
+
 // The root of the tree over the stored data points, empty on failure.
 std::string DoTree(Client& c) {
   auto tree = BuildTree(c);
@@ -437,7 +456,7 @@ int CmdRun(const Args& a) {
   const std::string id = a.Get("id", "bench-get");
   const long long limit = a.Int("limit", 100);
   if (op != "create" && op != "count" && op != "get" && op != "list" && op != "tree" &&
-      op != "rebuild") {
+      op != "rebuild" && op != "rows") {
     Die("unknown --op " + op);
   }
   PoolPtr pool = MakePool(a.Get("uri"), conc);
@@ -465,6 +484,7 @@ int CmdRun(const Args& a) {
         else if (op == "get") ok = DoGet(c, id);
         else if (op == "list") ok = DoList(c, limit);
         else if (op == "rebuild") ok = DoRebuild(c);
+        else if (op == "rows") ok = DoRows(c);
         else ok = !DoTree(c).empty();
         const auto t1 = Clock::now();
         // Timed runs count what completes within the window, as wrk does, so

@@ -1,6 +1,7 @@
 #include "db/tree_row_document.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,18 +39,41 @@ records::RowField ReadField(const bson_iter_t* it) {
   return records::RowField(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
+bool AppendRowFields(bson_t* doc, const records::TreeJSON& row) {
+  static const std::string kNone;
+  bool ok = bson_append_utf8(doc, "user_id", 7, row.UserID.data(),
+                             static_cast<int>(row.UserID.size()));
+  ok = ok && AppendBytes(doc, "node", row.Node ? *row.Node : kNone);
+  ok = ok && AppendBytes(doc, "parent", row.Parent ? *row.Parent : kNone);
+  if (ok && row.Left && !row.Left->empty()) ok = AppendBytes(doc, "left", *row.Left);
+  if (ok && row.Right && !row.Right->empty()) ok = AppendBytes(doc, "right", *row.Right);
+  return ok;
+}
+
 }  // namespace
 
 Result<Bson> ToDocument(const records::TreeJSON& row) {
   Bson doc;
-  bool ok = bson_append_utf8(doc.get(), "user_id", -1, row.UserID.data(),
-                             static_cast<int>(row.UserID.size()));
-  ok = ok && AppendBytes(doc.get(), "node", row.Node.value_or(std::string()));
-  ok = ok && AppendBytes(doc.get(), "parent", row.Parent.value_or(std::string()));
-  if (ok && row.Left && !row.Left->empty()) ok = AppendBytes(doc.get(), "left", *row.Left);
-  if (ok && row.Right && !row.Right->empty()) ok = AppendBytes(doc.get(), "right", *row.Right);
-  if (!ok) return InternalError("tree row does not fit in a document");
+  if (!AppendRowFields(doc.get(), row)) return InternalError("tree row does not fit in a document");
   return doc;
+}
+
+bool WriteDocument(bson_t* doc, const bson_oid_t& id, const records::TreeJSON& row) {
+  bson_reinit(doc);
+  return bson_append_oid(doc, "_id", 3, &id) && AppendRowFields(doc, row);
+}
+
+RowIds::RowIds() { bson_oid_init(&next_, nullptr); }
+
+bson_oid_t RowIds::Next() {
+  const bson_oid_t id = next_;
+  // Bytes 11, 10, 9 (the counter), then 3 to 0 (the time), big-endian: one
+  // number of 56 bits, carried from the counter into the time.
+  static constexpr int kDigits[] = {11, 10, 9, 3, 2, 1, 0};
+  for (const int i : kDigits) {
+    if (++next_.bytes[i] != 0) break;
+  }
+  return id;
 }
 
 records::TreeJSON TreeJSONFromDocument(const bson_t* doc) {
@@ -82,7 +106,13 @@ records::StoredRow StoredRowFromDocument(const bson_t* doc) {
   // As TreeJSONFromDocument: a key given twice keeps its last value.
   while (bson_iter_next(&it)) {
     const std::string_view key = KeyOf(&it);
-    if (key == "node") {
+    if (key == "_id") {
+      row.WriteOrder = records::WriteOrder();
+      if (BSON_ITER_HOLDS_OID(&it)) {
+        std::memcpy(row.WriteOrder.object_id.data(), bson_iter_oid(&it)->bytes, 12);
+        row.WriteOrder.known = true;
+      }
+    } else if (key == "node") {
       row.Node = ReadField(&it);
     } else if (key == "parent") {
       row.Parent = ReadField(&it);

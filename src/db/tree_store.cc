@@ -96,14 +96,22 @@ Attempt<void> ReplaceOnce(const Database& db, const RowSource& rows) {
   BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
   std::optional<Failure> unprepared;
   size_t count = 0;
+  // The rows are made here, with their _ids, from a few fixed keys and hashes:
+  // the driver's checks of keys and UTF-8 would find nothing, and its own
+  // _ids cost a system call each (a fork check).
+  Bson insert_opts;
+  BSON_APPEND_BOOL(insert_opts.get(), "validate", false);
+  RowIds ids;
+  Bson doc;
   rows([&](const records::TreeJSON& row) {
-    auto doc = ToDocument(row);
-    if (!doc) {
-      unprepared = Failure{std::move(doc.error()), std::nullopt};
+    if (!WriteDocument(doc.get(), ids.Next(), row)) {
+      unprepared = Failure{InternalError("tree row does not fit in a document").error(),
+                           std::nullopt};
       return false;
     }
     bson_error_t error;
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc->get(), nullptr, &error)) {
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), insert_opts.get(),
+                                                &error)) {
       unprepared = FromDriver(error).error();
       return false;
     }

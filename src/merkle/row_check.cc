@@ -1,6 +1,10 @@
 #include "merkle/row_check.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <string>
+#include <utility>
 
 namespace pm::merkle {
 
@@ -65,6 +69,36 @@ Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
   rows.reserve(t.size());
   for (const records::TreeJSON& row : t) rows.emplace_back(row);
   return CheckTreeRows(rows, n);
+}
+
+bool PutInWriteOrder(std::vector<StoredRow>& t) {
+  const auto before = [](const StoredRow& a, const StoredRow& b) {
+    if (a.WriteOrder.known != b.WriteOrder.known) return a.WriteOrder.known;
+    return a.WriteOrder.known && a.WriteOrder.object_id < b.WriteOrder.object_id;
+  };
+  if (std::is_sorted(t.begin(), t.end(), before)) return false;
+  // Sorted as positions (4 bytes a row), then moved into place cycle by
+  // cycle, so that no second copy of the rows is made.
+  std::vector<uint32_t> order(t.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return before(t[a], t[b]); });
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (order[i] == i) continue;
+    StoredRow first = std::move(t[i]);
+    size_t j = i;
+    for (;;) {
+      const size_t from = order[j];
+      order[j] = static_cast<uint32_t>(j);
+      if (from == i) {
+        t[j] = std::move(first);
+        break;
+      }
+      t[j] = std::move(t[from]);
+      j = from;
+    }
+  }
+  return true;
 }
 
 }  // namespace pm::merkle

@@ -28,4 +28,12 @@ static_assert(records::kTreeHashSize == kHashSize);
 [[nodiscard]] Status CheckTreeRows(const std::vector<StoredRow>& t, size_t n);
 [[nodiscard]] Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n);
 
+// Puts rows read in another order back in the order they were written: rows
+// whose write order is known first, by it, then the others in the order
+// given (a stable sort). False, and t untouched, when t is in that order
+// already. A database need not hand rows back in the order it stored them
+// (FerretDB on PostgreSQL did not, for the rows of 10 000 data points and
+// more).
+bool PutInWriteOrder(std::vector<StoredRow>& t);
+
 }  // namespace pm::merkle

@@ -159,7 +159,11 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
   if (leaf_rows == cs->size()) {
     if (rows.empty() && cs->empty()) return look;
     out.Line("Loading tree.");
-    if (CheckTreeRows(rows, cs->size())) {
+    // Rows handed back in another order than written are taken in the order
+    // written; those that fit as read are taken as read.
+    bool fit = CheckTreeRows(rows, cs->size()).has_value();
+    if (!fit && PutInWriteOrder(rows)) fit = CheckTreeRows(rows, cs->size()).has_value();
+    if (fit) {
       auto tree = Deserialize(rows, std::move(*cs));
       if (!tree) return std::unexpected(std::move(tree.error()));
       look.tree = std::move(*tree);

@@ -47,8 +47,9 @@ using records::TreeJSON;
 
 // The tree for a hash query. Reads the data points (n of them) and counts the
 // stored leaf rows. When that count is n and the rows form a tree over n
-// leaves, the tree is put together from them, stored hashes taken as they
-// are. Otherwise a new tree is built over the data points and replaces every
+// leaves, as read or else put in the order they were written
+// (PutInWriteOrder), the tree is put together from them, stored hashes taken
+// as they are. Otherwise a new tree is built over the data points and replaces every
 // stored row. Gives nullopt and no error when there are no data points and no
 // rows; with no data points but stored rows, the builder's error for an
 // empty list.

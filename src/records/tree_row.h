@@ -68,11 +68,20 @@ class RowField {
   Kind kind_ = Kind::kAbsent;
 };
 
+// The place of a stored row in the order its tree was written: the bytes of
+// its _id when that is an ObjectId (the service writes its rows with _ids
+// that grow in row order), none for an _id of another type.
+struct WriteOrder {
+  std::array<uint8_t, 12> object_id{};
+  bool known = false;
+};
+
 // A row as the checks and the tree's assembly need it (no user id: only the
 // acting user's rows are read), in fixed room: a third of a TreeJSON with its
 // four heap strings. A hash query over n data points holds 2n of them.
 struct StoredRow {
   RowField Node, Parent, Left, Right;
+  records::WriteOrder WriteOrder;
 
   StoredRow() = default;
   explicit StoredRow(const TreeJSON& row)

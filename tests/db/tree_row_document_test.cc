@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +151,37 @@ TEST(StoredRowTest, ReadsWhatTheFullFormReads) {
   EXPECT_EQ(StoredRowFromDocument(docs[1].get()).Parent.kind(), records::RowField::Kind::kEmpty);
   EXPECT_EQ(StoredRowFromDocument(docs[4].get()).Node.kind(), records::RowField::Kind::kAbsent);
   EXPECT_EQ(StoredRowFromDocument(docs[4].get()).Right.hash(), h);
+}
+
+// The _ids of one write sort in row order, also where the counter of three
+// bytes wraps (and carries into the time) within the write; the written row
+// carries its _id first, and the compact form reads it back as its place.
+TEST(RowIdsTest, SortInRowOrderAcrossTheCounterWrap) {
+  bson_oid_t first;
+  bson_oid_init_from_string(&first, "65a1b2c3aabbccddeefffffe");
+  RowIds ids(first);
+  std::vector<std::string> hex;
+  for (int i = 0; i < 4; ++i) {
+    const bson_oid_t id = ids.Next();
+    char text[25];
+    bson_oid_to_string(&id, text);
+    hex.push_back(text);
+  }
+  EXPECT_EQ(hex, (std::vector<std::string>{"65a1b2c3aabbccddeefffffe", "65a1b2c3aabbccddeeffffff",
+                                           "65a1b2c4aabbccddee000000", "65a1b2c4aabbccddee000001"}));
+
+  Bson doc;
+  const bson_oid_t id = RowIds(first).Next();
+  ASSERT_TRUE(WriteDocument(doc.get(), id, TreeJSON{"test_id", Counting(), "", std::nullopt,
+                                                    std::nullopt}));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, doc.get()) && bson_iter_next(&it));
+  EXPECT_STREQ(bson_iter_key(&it), "_id");
+  const records::StoredRow row = StoredRowFromDocument(doc.get());
+  EXPECT_TRUE(row.WriteOrder.known);
+  EXPECT_EQ(0, std::memcmp(row.WriteOrder.object_id.data(), first.bytes, 12));
+  EXPECT_EQ(row.Node.hash(), Counting());
+  EXPECT_FALSE(StoredRowFromDocument(ToDocument(TreeJSON{})->get()).WriteOrder.known);
 }
 
 }  // namespace

@@ -244,6 +244,34 @@ TEST_P(TreeSizeTest, FirstQueryStoresTheTreeAndTheSecondTakesIt) {
 
 INSTANTIATE_TEST_SUITE_P(OneToFiveDataPoints, TreeSizeTest, ::testing::Range(1, 6));
 
+// A database may hand rows back in another order than it stored them
+// (FerretDB on PostgreSQL did, for large trees). Stored here in
+// reverse, the rows still carry the _ids of their write, so the query takes
+// them as written instead of building and writing anew. With one data point
+// the reverse order would fit a tree no better: it swaps the leaf and the root.
+TEST_F(TreeTest, RowsReadBackOutOfOrderAreTakenInTheOrderWritten) {
+  PostPoints(5);
+  const std::vector<Row> want = ExpectedRows(Leaves(5));
+  ASSERT_EQ(Get("/dsu/merkle").r.status, 200);
+  std::vector<std::string> written;
+  for (const auto& doc : db().Find("trees")) written.push_back(db().ToJson(doc.get()));
+  ASSERT_EQ(written.size(), want.size());
+  ASSERT_EQ(Http("GET", "/dsu/merkle_clear").status, 200);
+  for (auto doc = written.rbegin(); doc != written.rend(); ++doc) {
+    ASSERT_TRUE(db().InsertJson("trees", *doc));
+  }
+  const std::vector<std::string> reversed_ids = RowIds();
+
+  for (const Row& row : {want.front(), want[6], want.back()}) {
+    Answer a = Get("/dsu/merkle/" + Hex(*row.node));
+    EXPECT_EQ(a.r.status, 200) << Hex(*row.node);
+    EXPECT_NE(a.out.find("Leafs: 5\nLoading tree.\n"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("Creating new tree."), std::string::npos) << a.out;
+  }
+  EXPECT_EQ(Get("/dsu/merkle/" + Hex(Sha256("nothing"))).r.status, 404);
+  EXPECT_EQ(RowIds(), reversed_ids);
+}
+
 TEST_F(TreeTest, WorkedExampleRoots) {
   // The roots of the worked example over a1, a2, a3 and over a1..a5.
   PostPoints(3);

@@ -275,5 +275,41 @@ TEST(DeserializeTest, BuildInteriorStopsAtTheEndOfTheRows) {
   EXPECT_LE(idx, rows.size());
 }
 
+// Rows read back in another order are sorted by the place their write gave
+// them; rows without one go last, in the order read; rows in order stay.
+TEST(PutInWriteOrderTest, SortsByWriteOrderAndKeepsTheUnknownLast) {
+  const std::vector<TreeJSON> written = Serialize(Build(5));  // 11 rows
+  const auto placed = [](const TreeJSON& row, int place) {
+    StoredRow r(row);
+    if (place >= 0) {
+      r.WriteOrder.object_id[10] = static_cast<uint8_t>(place >> 8);
+      r.WriteOrder.object_id[11] = static_cast<uint8_t>(place);
+      r.WriteOrder.known = true;
+    }
+    return r;
+  };
+  // Read back: the rows from 8 on first, then 0 to 7 with the last two
+  // without a known place; place 300 needs both bytes to sort right.
+  std::vector<StoredRow> rows;
+  const std::vector<int> read_order = {8, 9, 10, 0, 1, 2, 3, 4, 5, 6, 7};
+  for (const int i : read_order) rows.push_back(placed(written[i], i >= 6 ? -1 : i == 10 ? 300 : i));
+  EXPECT_FALSE(CheckTreeRows(rows, 5).has_value());
+  ASSERT_TRUE(PutInWriteOrder(rows));
+  // Known places 0..5, 8, 9, 300 (row 10), then 6 and 7 as read.
+  const std::vector<int> want = {0, 1, 2, 3, 4, 5, 8, 9, 10, 6, 7};
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(rows[i].Node.hash(), *written[want[i]].Node) << i;
+  }
+  EXPECT_FALSE(PutInWriteOrder(rows));
+  EXPECT_EQ(rows[9].Node.hash(), *written[6].Node);
+
+  // With every place known, the rows are those of the tree again.
+  std::vector<StoredRow> all;
+  for (const int i : read_order) all.push_back(placed(written[i], i));
+  ASSERT_TRUE(PutInWriteOrder(all));
+  EXPECT_TRUE(CheckTreeRows(all, 5).has_value());
+}
+
 }  // namespace
 }  // namespace pm::merkle
