@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pm::db {
 namespace {
@@ -84,31 +85,53 @@ Collection Database::GetCollection(const PooledClient& client, std::string_view 
       mongoc_client_get_collection(client.get(), name_.c_str(), std::string(name).c_str()));
 }
 
-bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error) {
+namespace {
+
+// One entry of a write reply's writeErrors array; index -1 and code 0 for an
+// entry that is not a document or lacks them.
+struct WriteErrorEntry {
+  int64_t index = -1;
+  int64_t code = 0;
+  std::string message;
+};
+
+// The entries of reply's writeErrors array, in reply order; nullopt when the
+// reply has no such array.
+std::optional<std::vector<WriteErrorEntry>> WriteErrorsOf(const bson_t* reply) {
   bson_iter_t it;
   bson_iter_t errors;
-  if (reply != nullptr && bson_iter_init_find(&it, reply, "writeErrors") &&
-      BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &errors)) {
-    bool any = false;
-    while (bson_iter_next(&errors)) {
-      bson_iter_t entry;
-      if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) return false;
-      int64_t code = 0;
-      std::string_view message;
-      while (bson_iter_next(&entry)) {
-        const char* key = bson_iter_key(&entry);
-        if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
-          code = bson_iter_as_int64(&entry);
-        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
-          uint32_t len = 0;
-          const char* s = bson_iter_utf8(&entry, &len);
-          message = std::string_view(s, len);
-        }
+  if (reply == nullptr || !bson_iter_init_find(&it, reply, "writeErrors") ||
+      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &errors)) {
+    return std::nullopt;
+  }
+  std::vector<WriteErrorEntry> out;
+  while (bson_iter_next(&errors)) {
+    WriteErrorEntry& e = out.emplace_back();
+    bson_iter_t entry;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
+    while (bson_iter_next(&entry)) {
+      const char* key = bson_iter_key(&entry);
+      if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+        e.index = bson_iter_as_int64(&entry);
+      } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+        e.code = bson_iter_as_int64(&entry);
+      } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
+        uint32_t len = 0;
+        const char* text = bson_iter_utf8(&entry, &len);
+        e.message.assign(text, len);
       }
-      if (!IsDuplicateCode(code, message)) return false;
-      any = true;
     }
-    if (any) return true;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error) {
+  if (auto errors = WriteErrorsOf(reply); errors && !errors->empty()) {
+    return std::all_of(errors->begin(), errors->end(), [](const WriteErrorEntry& e) {
+      return IsDuplicateCode(e.code, e.message);
+    });
   }
   return IsDuplicateCode(error.code, error.message);
 }
@@ -147,34 +170,13 @@ namespace {
 // The write error of reply with the lowest index: its index, and the error.
 std::optional<std::pair<size_t, Error>> FirstWriteError(const bson_t* reply) {
   std::optional<std::pair<size_t, Error>> first;
-  bson_iter_t it;
-  bson_iter_t errors;
-  if (!bson_iter_init_find(&it, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
-      !bson_iter_recurse(&it, &errors)) {
-    return first;
-  }
-  while (bson_iter_next(&errors)) {
-    bson_iter_t entry;
-    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
-    int64_t index = -1;
-    int64_t code = 0;
-    std::string message;
-    while (bson_iter_next(&entry)) {
-      const char* key = bson_iter_key(&entry);
-      if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
-        index = bson_iter_as_int64(&entry);
-      } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
-        code = bson_iter_as_int64(&entry);
-      } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
-        uint32_t len = 0;
-        const char* text = bson_iter_utf8(&entry, &len);
-        message.assign(text, len);
-      }
-    }
-    if (index < 0 || (first && static_cast<size_t>(index) >= first->first)) continue;
+  auto errors = WriteErrorsOf(reply);
+  if (!errors) return first;
+  for (WriteErrorEntry& e : *errors) {
+    if (e.index < 0 || (first && static_cast<size_t>(e.index) >= first->first)) continue;
     const ErrorCode kind =
-        IsDuplicateCode(code, message) ? ErrorCode::kAlreadyExists : ErrorCode::kInternal;
-    first.emplace(static_cast<size_t>(index), Error{kind, std::move(message)});
+        IsDuplicateCode(e.code, e.message) ? ErrorCode::kAlreadyExists : ErrorCode::kInternal;
+    first.emplace(static_cast<size_t>(e.index), Error{kind, std::move(e.message)});
   }
   return first;
 }
@@ -188,7 +190,7 @@ std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& doc
   constexpr size_t kChunk = 100;
   std::vector<Status> out(docs.size());
   Bson opts;
-  if (!check_keys) BSON_APPEND_BOOL(opts.get(), "validate", false);
+  const bson_t* insert_opts = OptsValidate(check_keys, opts);
   auto in = std::make_unique<const bson_t*[]>(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
   size_t first = 0;
@@ -197,7 +199,7 @@ std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& doc
     CountCall(DbCall::kInsert);
     DriverReply reply;
     bson_error_t error;
-    if (mongoc_collection_insert_many(c.get(), in.get() + first, n, opts.get(), reply.get(),
+    if (mongoc_collection_insert_many(c.get(), in.get() + first, n, insert_opts, reply.get(),
                                       &error)) {
       first += n;
       continue;
