@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -60,32 +61,42 @@ void RunGoChecks(uint16_t port, const std::string& dir) {
   }
 }
 
+// The fixture log served by pm-log-fixture on a free port, with its key and
+// saved checkpoints in a new folder made from dir_template.
+struct ServedFixture {
+  std::string dir;
+  uint16_t port = 0;
+  std::unique_ptr<Subprocess> process;
+
+  void Start(std::string dir_template) {
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+    dir = dir_template;
+    port = PickFreePort();
+    ASSERT_NE(port, 0);
+    process = Subprocess::Spawn({PM_LOG_FIXTURE, dir, std::to_string(port)});
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->WaitForStdout("serving", 30s)) << process->Stderr();
+  }
+};
+
 TEST(LogInteropTest, GoChecksTheLogRoutes) {
-  char tmpl[] = "/tmp/pm-log-interop-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const uint16_t port = PickFreePort();
-  ASSERT_NE(port, 0);
-  auto fixture = Subprocess::Spawn({PM_LOG_FIXTURE, dir, std::to_string(port)});
-  ASSERT_TRUE(fixture);
-  ASSERT_TRUE(fixture->WaitForStdout("serving", 30s)) << fixture->Stderr();
+  ServedFixture served;
+  ASSERT_NO_FATAL_FAILURE(served.Start("/tmp/pm-log-interop-XXXXXX"));
+  const std::string& dir = served.dir;
+  const uint16_t port = served.port;
 
   RunGoChecks(port, dir);
-  EXPECT_TRUE(fixture->Running()) << fixture->Stderr();
+  EXPECT_TRUE(served.process->Running()) << served.process->Stderr();
   if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // pm-verify log as a client runs it: trust on first use, then each run
 // proves the served checkpoint consistent with the saved one.
 TEST(LogInteropTest, PmVerifyKeepsAndChecksItsState) {
-  char tmpl[] = "/tmp/pm-log-verify-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const uint16_t port = PickFreePort();
-  ASSERT_NE(port, 0);
-  auto fixture = Subprocess::Spawn({PM_LOG_FIXTURE, dir, std::to_string(port)});
-  ASSERT_TRUE(fixture);
-  ASSERT_TRUE(fixture->WaitForStdout("serving", 30s)) << fixture->Stderr();
+  ServedFixture served;
+  ASSERT_NO_FATAL_FAILURE(served.Start("/tmp/pm-log-verify-XXXXXX"));
+  const std::string& dir = served.dir;
+  const uint16_t port = served.port;
   const std::string state = dir + "/state.txt";
   auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv = {PM_VERIFY_BINARY, "log", "--key", dir + "/vkey.txt", "--url",
