@@ -76,14 +76,28 @@ bson_oid_t RowIds::Next() {
   return id;
 }
 
-records::TreeJSON TreeJSONFromDocument(const bson_t* doc) {
-  records::TreeJSON row;
+namespace {
+
+// The place of a row whose _id it is at.
+records::WriteOrder WriteOrderAt(const bson_iter_t* it) {
+  records::WriteOrder order;
+  if (BSON_ITER_HOLDS_OID(it)) {
+    std::memcpy(order.object_id.data(), bson_iter_oid(it)->bytes, 12);
+    order.known = true;
+  }
+  return order;
+}
+
+// Reads the five keys into row and, when order is given, the _id into it.
+void ReadTreeJSON(const bson_t* doc, records::TreeJSON& row, records::WriteOrder* order) {
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return row;
+  if (!bson_iter_init(&it, doc)) return;
   // Keys apply in document order, so a key given twice keeps its last value.
   while (bson_iter_next(&it)) {
     const std::string_view key = KeyOf(&it);
-    if (key == "user_id") {
+    if (key == "_id") {
+      if (order != nullptr) *order = WriteOrderAt(&it);
+    } else if (key == "user_id") {
       row.UserID.clear();
       ReadText(&it, row.UserID);
     } else if (key == "node") {
@@ -96,7 +110,20 @@ records::TreeJSON TreeJSONFromDocument(const bson_t* doc) {
       row.Right = ReadBytes(&it);
     }
   }
+}
+
+}  // namespace
+
+records::TreeJSON TreeJSONFromDocument(const bson_t* doc) {
+  records::TreeJSON row;
+  ReadTreeJSON(doc, row, nullptr);
   return row;
+}
+
+records::PlacedTreeJSON PlacedTreeJSONFromDocument(const bson_t* doc) {
+  records::PlacedTreeJSON placed;
+  ReadTreeJSON(doc, placed.Row, &placed.WriteOrder);
+  return placed;
 }
 
 records::StoredRow StoredRowFromDocument(const bson_t* doc) {
@@ -107,11 +134,7 @@ records::StoredRow StoredRowFromDocument(const bson_t* doc) {
   while (bson_iter_next(&it)) {
     const std::string_view key = KeyOf(&it);
     if (key == "_id") {
-      row.WriteOrder = records::WriteOrder();
-      if (BSON_ITER_HOLDS_OID(&it)) {
-        std::memcpy(row.WriteOrder.object_id.data(), bson_iter_oid(&it)->bytes, 12);
-        row.WriteOrder.known = true;
-      }
+      row.WriteOrder = WriteOrderAt(&it);
     } else if (key == "node") {
       row.Node = ReadField(&it);
     } else if (key == "parent") {

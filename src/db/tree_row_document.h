@@ -49,6 +49,11 @@ class RowIds {
 // as absent, and so does a user_id that is not a string (as "").
 [[nodiscard]] records::TreeJSON TreeJSONFromDocument(const bson_t* doc);
 
+// The same with the row's place in its write (its ObjectId _id): what the
+// tree view reads, so that rows a database hands back in another order can
+// be shown in the order written.
+[[nodiscard]] records::PlacedTreeJSON PlacedTreeJSONFromDocument(const bson_t* doc);
+
 // The same in the compact form, without user_id and without a heap string,
 // with the row's place in its write (its ObjectId _id): what a hash query
 // reads its 2n rows into.

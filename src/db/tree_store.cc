@@ -208,9 +208,14 @@ Bson ActingUsersRows() {
 
 }  // namespace
 
-Result<std::vector<records::TreeJSON>> TreeStore::ReadAll() const {
+Result<std::vector<records::PlacedTreeJSON>> TreeStore::ReadAll() const {
   const Bson filter = ActingUsersRows();
-  return ReadRows(filter.get());
+  std::vector<records::PlacedTreeJSON> rows;
+  Status read = Read<records::PlacedTreeJSON, PlacedTreeJSONFromDocument>(
+      filter.get(), [&rows](records::PlacedTreeJSON& row) { rows.push_back(std::move(row)); },
+      [&rows] { rows.clear(); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
 }
 
 Status TreeStore::ReadAll(const std::function<void(records::StoredRow&)>& each,

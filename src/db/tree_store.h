@@ -57,7 +57,9 @@ class TreeStore {
   // between batches, and a drop kills it: a read that another client's drop
   // cut short is read again from the start, up to 5 tries. Not found, with
   // the last failure's text, when every try was cut short.
-  [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadAll() const;
+  // Each row comes with its place in its write (its _id), so that a reader
+  // can show rows a database hands back in another order as written.
+  [[nodiscard]] Result<std::vector<records::PlacedTreeJSON>> ReadAll() const;
 
   // The rows of ReadAll in their compact form, handed to each as they are
   // read, so that no more than one reply of the database (about 1 MiB) is

@@ -71,8 +71,9 @@ Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
   return CheckTreeRows(rows, n);
 }
 
-bool PutInWriteOrder(std::vector<StoredRow>& t) {
-  const auto before = [](const StoredRow& a, const StoredRow& b) {
+template <typename Row>
+bool PutInWriteOrder(std::vector<Row>& t) {
+  const auto before = [](const Row& a, const Row& b) {
     if (a.WriteOrder.known != b.WriteOrder.known) return a.WriteOrder.known;
     return a.WriteOrder.known && a.WriteOrder.object_id < b.WriteOrder.object_id;
   };
@@ -85,7 +86,7 @@ bool PutInWriteOrder(std::vector<StoredRow>& t) {
                    [&](uint32_t a, uint32_t b) { return before(t[a], t[b]); });
   for (size_t i = 0; i < t.size(); ++i) {
     if (order[i] == i) continue;
-    StoredRow first = std::move(t[i]);
+    Row first = std::move(t[i]);
     size_t j = i;
     for (;;) {
       const size_t from = order[j];
@@ -100,5 +101,8 @@ bool PutInWriteOrder(std::vector<StoredRow>& t) {
   }
   return true;
 }
+
+template bool PutInWriteOrder(std::vector<StoredRow>& t);
+template bool PutInWriteOrder(std::vector<records::PlacedTreeJSON>& t);
 
 }  // namespace pm::merkle

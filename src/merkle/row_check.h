@@ -34,6 +34,8 @@ static_assert(records::kTreeHashSize == kHashSize);
 // already. A database need not hand rows back in the order it stored them
 // (FerretDB on PostgreSQL did not, for the rows of 10 000 data points and
 // more).
-bool PutInWriteOrder(std::vector<StoredRow>& t);
+// Row is StoredRow or records::PlacedTreeJSON.
+template <typename Row>
+bool PutInWriteOrder(std::vector<Row>& t);
 
 }  // namespace pm::merkle

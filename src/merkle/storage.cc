@@ -278,7 +278,13 @@ Result<std::vector<TreeJSON>> FailedWhenGone(Result<std::vector<TreeJSON>> rows)
 Result<std::vector<TreeJSON>> Load(const db::Database& mongo) {
   TreeWrites& writes = TreeWritesOfProcess();
   ReaderLock reading(writes.mu);
-  return FailedWhenGone(db::TreeStore(mongo).ReadAll());
+  auto placed = db::TreeStore(mongo).ReadAll();
+  if (!placed) return FailedWhenGone(std::unexpected(std::move(placed.error())));
+  PutInWriteOrder(*placed);
+  std::vector<TreeJSON> rows;
+  rows.reserve(placed->size());
+  for (records::PlacedTreeJSON& row : *placed) rows.push_back(std::move(row.Row));
+  return rows;
 }
 
 Result<std::vector<TreeJSON>> LoadLeafs(const db::Database& mongo) {

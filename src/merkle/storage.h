@@ -87,9 +87,11 @@ void VisitRows(const MerkleTree& t, const db::RowVisitor& visit);
 // exclusive lock, with the retries of db::TreeStore::ReplaceAll.
 [[nodiscard]] Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
 
-// The acting user's rows in the database's natural order (insertion order),
-// read as a reader (see Concurrency above). Rows that kept going under every
-// try of the read are a failure (internal).
+// The acting user's rows in the order they were written: as the database
+// gives them when that is the order of their _ids (insertion order), else put
+// in write order (PutInWriteOrder; FerretDB on PostgreSQL hands large trees
+// back in another order). Read as a reader (see Concurrency above). Rows that
+// kept going under every try of the read are a failure (internal).
 [[nodiscard]] Result<std::vector<TreeJSON>> Load(const db::Database& mongo);
 
 // The acting user's leaf rows: those with neither left nor right. A reader

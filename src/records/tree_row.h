@@ -88,4 +88,10 @@ struct StoredRow {
       : Node(row.Node), Parent(row.Parent), Left(row.Left), Right(row.Right) {}
 };
 
+// A row as the tree view reads it: the row and its place in its write.
+struct PlacedTreeJSON {
+  TreeJSON Row;
+  records::WriteOrder WriteOrder;
+};
+
 }  // namespace pm::records

@@ -247,12 +247,15 @@ INSTANTIATE_TEST_SUITE_P(OneToFiveDataPoints, TreeSizeTest, ::testing::Range(1, 
 // A database may hand rows back in another order than it stored them
 // (FerretDB on PostgreSQL did, for large trees). Stored here in
 // reverse, the rows still carry the _ids of their write, so the query takes
-// them as written instead of building and writing anew. With one data point
-// the reverse order would fit a tree no better: it swaps the leaf and the root.
+// them as written instead of building and writing anew, and the view shows
+// them as written. With one data point the reverse order would fit a tree no
+// better: it swaps the leaf and the root.
 TEST_F(TreeTest, RowsReadBackOutOfOrderAreTakenInTheOrderWritten) {
   PostPoints(5);
   const std::vector<Row> want = ExpectedRows(Leaves(5));
   ASSERT_EQ(Get("/dsu/merkle").r.status, 200);
+  const HttpResponse view_as_written = Http("GET", "/dsu/merkle_view");
+  ASSERT_EQ(view_as_written.status, 200);
   std::vector<std::string> written;
   for (const auto& doc : db().Find("trees")) written.push_back(db().ToJson(doc.get()));
   ASSERT_EQ(written.size(), want.size());
@@ -261,6 +264,7 @@ TEST_F(TreeTest, RowsReadBackOutOfOrderAreTakenInTheOrderWritten) {
     ASSERT_TRUE(db().InsertJson("trees", *doc));
   }
   const std::vector<std::string> reversed_ids = RowIds();
+  EXPECT_EQ(Http("GET", "/dsu/merkle_view").body, view_as_written.body);
 
   for (const Row& row : {want.front(), want[6], want.back()}) {
     Answer a = Get("/dsu/merkle/" + Hex(*row.node));
