@@ -266,19 +266,20 @@ Status LogStore::Unlock(std::string_view key, std::string_view token) const {
 
 Status LogStore::UnlockAll(const std::vector<HeldLock>& locks) const {
   if (locks.empty()) return {};
-  // {$or: [{_id: key, token: token}, ...]}: a lock taken over since (another
-  // token) is not ours and stays.
+  // {token: {$in: [token, ...]}}: a token is fresh per acquisition, so it
+  // names one lock of one key; a lock taken over since holds another token
+  // and stays. FerretDB matches every stored lock against the filter, so
+  // one set of tokens costs far less than an $or of key and token pairs.
   Bson filter;
-  bson_t any;
-  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  bson_t condition;
+  bson_t values;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "token", &condition);
+  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
   for (size_t i = 0; i < locks.size(); ++i) {
-    bson_t one;
-    BSON_APPEND_DOCUMENT_BEGIN(&any, std::to_string(i).c_str(), &one);
-    AppendText(&one, "_id", locks[i].key);
-    AppendText(&one, "token", locks[i].token);
-    bson_append_document_end(&any, &one);
+    AppendText(&values, std::to_string(i).c_str(), locks[i].token);
   }
-  bson_append_array_end(filter.get(), &any);
+  bson_append_array_end(&condition, &values);
+  bson_append_document_end(filter.get(), &condition);
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
   auto removed = DeleteMany(c, filter.get());
