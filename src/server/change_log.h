@@ -79,11 +79,12 @@ class ChangeLog {
 
  private:
   class StoreReader;
-  // A lock held for one change, and the decision of its intent once the
-  // data write is known: Unlock stores it before the lock goes.
+  // A lock held for one change. Letting it go says the change under it is
+  // done or settled (docs/log.md), so a change whose intent may be stored
+  // with neither keeps the lock until it lapses, for recovery to decide.
   struct Held {
     db::HeldLock lock;
-    std::optional<db::LogSettle> settle;
+    bool undecided = false;
   };
   struct LockStep {
     db::LockRequest request;
@@ -110,8 +111,9 @@ class ChangeLog {
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
-  // Recovers the intents a dead holder of lock key left pending.
-  [[nodiscard]] Status RecoverAbandoned(const std::string& key) const;
+  // Recovers the intents a dead holder of lock key left pending under its
+  // token, before the lock is taken over.
+  [[nodiscard]] Status RecoverAbandoned(const std::string& key, const std::string& token) const;
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
   // Writes intent (a fresh sequence number), runs write, settles. The
   // caller holds the lock.
@@ -165,9 +167,8 @@ class ChangeLog {
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
-  // The releases of changes already answered: the settles in one
-  // insert, then the unlocks in one delete, then each key's reservation
-  // here. Last, so that its thread ends before what it uses goes.
+  // The releases of changes already answered: the unlocks in one delete,
+  // then each key's reservation here. Last, so that its thread ends before what it uses goes.
   mutable BatchWorker<Held> releases_;
 };
 
