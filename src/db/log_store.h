@@ -1,6 +1,6 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
-// as the store. It owns the collections processes, locks, counters, intents,
+// as the store. It owns the collections processes, locks, intents,
 // settles, entries, tiles, checkpoints, state and lease (docs/log.md says what each
 // holds). Every call takes a client for its own length; the protocol that
 // combines the calls lives above (server/change_log.h). Times are
@@ -19,7 +19,8 @@
 
 namespace pm::db {
 
-// One change attempted: written pending before the data write, settled after.
+// One change attempted: written pending before the data write; decided by a
+// settle, or by the release of the lock it was written under.
 struct LogIntent {
   int64_t seq = 0;
   std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number

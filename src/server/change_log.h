@@ -1,9 +1,10 @@
 // ChangeLog: writes every change of the store into the change log and
 // integrates the log (docs/log.md). The writes wrap the data point store's:
-// each takes the per-id lock, writes an intent, makes the data write by _id
-// and settles the intent, and answers exactly what the store answers. One
+// each takes the per-id lock, writes an intent, makes the data write by _id,
+// settles the intent when the write failed and lets the lock go once the
+// change is decided, and answers exactly what the store answers. One
 // integrator thread per process takes the lease when it can, walks the
-// settled intents in sequence order, appends their entries, writes the
+// decided intents in sequence order, appends their entries, writes the
 // tiles and signs a checkpoint.
 #pragma once
 
@@ -61,7 +62,7 @@ class ChangeLog {
   // The database drop, logged as one "drop" entry. The log database stays.
   [[nodiscard]] Status Drop() const;
 
-  // Waits until the releases (settle, unlock) of the changes answered so
+  // Waits until the releases (unlocks) of the changes answered so
   // far are written; for a clean stop.
   void FlushReleases() const;
 
@@ -115,8 +116,8 @@ class ChangeLog {
   // token, before the lock is taken over.
   [[nodiscard]] Status RecoverAbandoned(const std::string& key, const std::string& token) const;
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
-  // Writes intent (a fresh sequence number), runs write, settles. The
-  // caller holds the lock.
+  // Writes intent (a fresh sequence number), runs write, settles a
+  // failure (or marks held undecided). The caller holds the lock.
   // A create passes its point as create, inserted with the claim, and no
   // write.
   [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
