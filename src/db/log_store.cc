@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace pm::db {
 namespace {
@@ -96,6 +97,7 @@ Bson IntentDocument(const LogIntent& in) {
   AppendText(doc.get(), "time", in.time);
   AppendText(doc.get(), "holder", in.holder);
   AppendText(doc.get(), "lock", in.lock);
+  AppendText(doc.get(), "token", in.token);
   BSON_APPEND_DATE_TIME(doc.get(), "expires", in.expires_ms);
   AppendText(doc.get(), "state", in.state);
   return doc;
@@ -113,6 +115,7 @@ LogIntent IntentFrom(const bson_t* doc) {
   in.time = TextOf(doc, "time");
   in.holder = TextOf(doc, "holder");
   in.lock = TextOf(doc, "lock");
+  in.token = TextOf(doc, "token");
   in.expires_ms = DateOf(doc, "expires");
   in.state = TextOf(doc, "state");
   return in;
@@ -181,40 +184,32 @@ std::vector<Status> LogStore::InsertLocks(const std::vector<LockRequest>& locks,
   return InsertEach(c, docs, true);
 }
 
-Result<std::optional<LockGrant>> LogStore::TryLock(std::string_view key, std::string_view instance,
-                                                   int64_t now_ms, int64_t expires_ms) const {
-  const std::string token = RandomToken();
-  {
-    PooledClient client = db_.Client();
-    const Collection c = Get(client, kLocks);
-    const Bson fresh = LockDocument(key, instance, token, expires_ms);
-    Status inserted = InsertOne(c, fresh.get(), true);
-    if (inserted) return std::optional<LockGrant>(LockGrant{token, false});
-    if (inserted.error().code != ErrorCode::kAlreadyExists) return std::unexpected(inserted.error());
-  }
-  return TakeOverLock(key, instance, now_ms, expires_ms);
-}
-
-Result<std::optional<LockGrant>> LogStore::TakeOverLock(std::string_view key,
-                                                        std::string_view instance, int64_t now_ms,
-                                                        int64_t expires_ms) const {
+Result<std::optional<std::string>> LogStore::AbandonedLock(std::string_view key,
+                                                           int64_t now_ms) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
   const Bson filter = KeyFilter(key);
   auto held = FindOne(c, filter.get());
   if (!held) return std::unexpected(std::move(held.error()));
-  if (!held->has_value()) return std::optional<LockGrant>();  // released meanwhile: try again
+  if (!held->has_value()) return std::optional<std::string>();  // released meanwhile
   const bson_t* doc = (*held)->get();
-  const std::string holder = TextOf(doc, "holder");
   if (DateOf(doc, "expires") > now_ms) {
-    auto alive = IsAlive(holder, now_ms);
+    auto alive = IsAlive(TextOf(doc, "holder"), now_ms);
     if (!alive) return std::unexpected(std::move(alive.error()));
-    if (*alive) return std::optional<LockGrant>();
+    if (*alive) return std::optional<std::string>();
   }
-  // Its holder is dead or overran: take it over, unless another did first.
+  return std::optional<std::string>(TextOf(doc, "token"));
+}
+
+Result<std::optional<LockGrant>> LogStore::TakeOverLock(std::string_view key,
+                                                        std::string_view old_token,
+                                                        std::string_view instance,
+                                                        int64_t expires_ms) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
   const std::string token = RandomToken();
   Bson old = KeyFilter(key);
-  AppendText(old.get(), "token", TextOf(doc, "token"));
+  AppendText(old.get(), "token", old_token);
   const Bson replacement = LockDocument(key, instance, token, expires_ms);
   Status taken = ReplaceOne(c, old.get(), replacement.get(), true);
   if (!taken) {
@@ -266,19 +261,20 @@ Status LogStore::Unlock(std::string_view key, std::string_view token) const {
 
 Status LogStore::UnlockAll(const std::vector<HeldLock>& locks) const {
   if (locks.empty()) return {};
-  // {$or: [{_id: key, token: token}, ...]}: a lock taken over since (another
-  // token) is not ours and stays.
+  // {token: {$in: [token, ...]}}: a token is fresh per acquisition, so it
+  // names one lock of one key; a lock taken over since holds another token
+  // and stays. FerretDB matches every stored lock against the filter, so
+  // one set of tokens costs far less than an $or of key and token pairs.
   Bson filter;
-  bson_t any;
-  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  bson_t condition;
+  bson_t values;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "token", &condition);
+  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
   for (size_t i = 0; i < locks.size(); ++i) {
-    bson_t one;
-    BSON_APPEND_DOCUMENT_BEGIN(&any, std::to_string(i).c_str(), &one);
-    AppendText(&one, "_id", locks[i].key);
-    AppendText(&one, "token", locks[i].token);
-    bson_append_document_end(&any, &one);
+    AppendText(&values, std::to_string(i).c_str(), locks[i].token);
   }
-  bson_append_array_end(filter.get(), &any);
+  bson_append_array_end(&condition, &values);
+  bson_append_document_end(filter.get(), &condition);
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
   auto removed = DeleteMany(c, filter.get());
@@ -384,7 +380,8 @@ Result<int64_t> LogStore::MaxSeq() const {
   return 0;
 }
 
-Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key) const {
+Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key,
+                                                      std::string_view token) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kIntents);
   Bson filter;
@@ -393,7 +390,12 @@ Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key) cons
   Cursor cursor = Find(c, filter.get(), nullptr);
   std::vector<LogIntent> out;
   const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
+  while (cursor.Next(&doc)) {
+    LogIntent in = IntentFrom(doc);
+    // Another token's intents are not this holder's: released ones are done
+    // without a settle, and a store read now could not tell.
+    if (in.token.empty() || in.token == token) out.push_back(std::move(in));
+  }
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   if (out.empty()) return out;
   Bson settled_filter;
@@ -492,14 +494,35 @@ Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limi
     while (cursor.Next(&doc)) out.push_back(IntentFrom(doc));
     if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   }
-  // Read after the intents: a settle stored in between is seen, never one
-  // whose intent is missing from what was read.
+  // The lock tokens held, read after the intents: every token an intent
+  // read was written under was held before that intent was stored.
+  std::set<std::string> held;
+  if (std::ranges::any_of(out, [](const LogIntent& in) {
+        return in.state == "pending" && !in.token.empty();
+      })) {
+    const Collection locks = Get(client, kLocks);
+    Bson all;
+    Bson opts;
+    bson_t projection;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+    BSON_APPEND_INT32(&projection, "token", 1);
+    bson_append_document_end(opts.get(), &projection);
+    Cursor cursor = Find(locks, all.get(), opts.get());
+    const bson_t* doc = nullptr;
+    while (cursor.Next(&doc)) held.insert(TextOf(doc, "token"));
+    if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  }
+  // The settles after the locks: a failure's settle is stored before its
+  // lock goes, so a token seen released has its settle seen, if any.
   auto settled = SettledFrom(filter.get());
   if (!settled) return std::unexpected(std::move(settled.error()));
   // A settle decides a pending intent only (a closed gap is void already).
   for (LogIntent& in : out) {
-    if (auto it = settled->find(in.seq); it != settled->end() && in.state == "pending") {
+    if (in.state != "pending") continue;
+    if (auto it = settled->find(in.seq); it != settled->end()) {
       in.state = it->second;
+    } else if (!in.token.empty() && !held.contains(in.token)) {
+      in.state = "done";
     }
   }
   return out;

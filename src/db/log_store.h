@@ -1,6 +1,6 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
-// as the store. It owns the collections processes, locks, counters, intents,
+// as the store. It owns the collections processes, locks, intents,
 // settles, entries, tiles, checkpoints, state and lease (docs/log.md says what each
 // holds). Every call takes a client for its own length; the protocol that
 // combines the calls lives above (server/change_log.h). Times are
@@ -19,7 +19,8 @@
 
 namespace pm::db {
 
-// One change attempted: written pending before the data write, settled after.
+// One change attempted: written pending before the data write; decided by a
+// settle, or by the release of the lock it was written under.
 struct LogIntent {
   int64_t seq = 0;
   std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number
@@ -31,6 +32,7 @@ struct LogIntent {
   std::string time;    // RFC 3339 UTC
   std::string holder;  // the writing process's instance token
   std::string lock;    // the lock its writer held
+  std::string token;   // that lock's acquisition token ("" in intents stored before tokens)
   int64_t expires_ms = 0;  // past this its write is over, whether its holder lives or not
   std::string state;   // "pending", "done", "void"
 };
@@ -83,11 +85,6 @@ class LogStore {
   [[nodiscard]] Status Heartbeat(std::string_view instance, int64_t expires_ms) const;
   [[nodiscard]] Result<bool> IsAlive(std::string_view instance, int64_t now_ms) const;
 
-  // locks: takes the lock on key for instance when nobody holds it, or its
-  // holder is dead or its lock has expired; nullopt while a live holder has it.
-  [[nodiscard]] Result<std::optional<LockGrant>> TryLock(std::string_view key,
-                                                         std::string_view instance,
-                                                         int64_t now_ms, int64_t expires_ms) const;
   // A fresh token for one acquisition of a lock.
   [[nodiscard]] static std::string NewLockToken();
   // Inserts the locks in one insert (db::InsertEach) for instance: each succeeds
@@ -95,12 +92,19 @@ class LogStore {
   // TakeOverLock) or fails, on its own.
   [[nodiscard]] std::vector<Status> InsertLocks(const std::vector<LockRequest>& locks,
                                                 std::string_view instance) const;
-  // TryLock after its insert met a duplicate key: reads the lock and takes
-  // it over when its holder is dead or it has expired; nullopt while a live
-  // holder has it (or it was released meanwhile: try again).
+  // After a lock's insert met a duplicate key: the token of the lock on key
+  // when its holder is dead or it has expired (to be taken over), nullopt
+  // while a live holder has it or it is gone (try again).
+  [[nodiscard]] Result<std::optional<std::string>> AbandonedLock(std::string_view key,
+                                                                 int64_t now_ms) const;
+  // Takes the abandoned lock on key over for instance: a replace conditional
+  // on its old token. The caller has settled the intents written under the
+  // old token first (a lock whose token is gone reads as released, and an
+  // unsettled intent of a released token as done). nullopt when another
+  // took it over first or it was released meanwhile.
   [[nodiscard]] Result<std::optional<LockGrant>> TakeOverLock(std::string_view key,
+                                                              std::string_view old_token,
                                                               std::string_view instance,
-                                                              int64_t now_ms,
                                                               int64_t expires_ms) const;
   // Whether a live holder has the lock on key.
   [[nodiscard]] Result<bool> HeldByLive(std::string_view key, int64_t now_ms) const;
@@ -136,8 +140,10 @@ class LogStore {
   [[nodiscard]] Result<int64_t> MaxSeq() const;
   // Already exists when an intent with that number is stored.
   [[nodiscard]] Status InsertIntent(const LogIntent& intent) const;
-  // The pending intents written under lock key.
-  [[nodiscard]] Result<std::vector<LogIntent>> PendingUnder(std::string_view key) const;
+  // The pending intents written under lock key while it held token (and,
+  // under key, those stored before tokens), without a settle.
+  [[nodiscard]] Result<std::vector<LogIntent>> PendingUnder(std::string_view key,
+                                                            std::string_view token) const;
   // Settles the stored intent seq as state ("done" or "void") by inserting
   // its settle: the insert of a unique _id is atomic on FerretDB too, and
   // it scans nothing, where an update of the intent reads the whole
@@ -150,7 +156,13 @@ class LogStore {
   // The intent with its settled state.
   [[nodiscard]] Result<std::optional<LogIntent>> GetIntent(int64_t seq) const;
   // Intents with seq >= first, with their settled states, in sequence
-  // order, at most limit.
+  // order, at most limit. An intent without a settle whose lock token is no
+  // longer held is done: its writer lets the lock go without a settle only
+  // after its data write succeeded, settles a failure before it lets go,
+  // and a take-over settles before it replaces the token. So the locks are
+  // read after the intents (a token the intent was written under was held
+  // before it) and the settles after the locks (a settle stored before its
+  // lock went is seen).
   [[nodiscard]] Result<std::vector<LogIntent>> IntentsFrom(int64_t first, int64_t limit) const;
 
   // entries: already exists when that index is taken.

@@ -299,17 +299,14 @@ std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
 }
 
 std::vector<Status> ChangeLog::ReleaseBatch(const std::vector<Held>& held) const {
-  std::vector<db::LogSettle> settles;
+  // No settle for a change that succeeded: its lock going says done. A lock
+  // whose change is undecided stays, to lapse and be recovered.
   std::vector<db::HeldLock> locks;
   locks.reserve(held.size());
   for (const Held& h : held) {
-    if (h.settle) settles.push_back(*h.settle);
-    locks.push_back(h.lock);
+    if (!h.undecided) locks.push_back(h.lock);
   }
-  // The settles first: the next change of an id starts from a decided
-  // state. A failed settle leaves its intent pending: recovery decides it.
-  if (!settles.empty()) (void)log_.SettleIntents(settles);
-  return ForEach(locks, log_.UnlockAll(locks));
+  return ForEach(held, log_.UnlockAll(locks));
 }
 
 ChangeLog::~ChangeLog() = default;
@@ -362,20 +359,23 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
     db::LockRequest request{key, db::LogStore::NewLockToken(), now + kLockMs};
     LockOutcome outcome = locks_.Submit(LockStep{request, key != kDropLock});
     if (outcome.inserted) {
-      held = Held{db::HeldLock{key, request.token}, std::nullopt};
+      held = Held{db::HeldLock{key, request.token}};
     } else if (outcome.inserted.error().code == ErrorCode::kAlreadyExists) {
       // Someone holds it: taken over when its holder is dead or it expired.
-      auto taken = log_.TakeOverLock(key, instance_, now, now + kLockMs);
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (taken->has_value()) {
-        held = Held{db::HeldLock{key, (*taken)->token}, std::nullopt};
-        // The dead holder's intent is decided before anything else changes
-        // this id, so that the decision reads the store it left.
-        if (auto st = RecoverAbandoned(key); !st) {
-          let_go(*held);
-          return std::unexpected(st.error());
+      auto abandoned = log_.AbandonedLock(key, now);
+      if (!abandoned) return std::unexpected(std::move(abandoned.error()));
+      if (abandoned->has_value()) {
+        // The dead holder's intents are decided before the token changes: a
+        // token gone reads as released, and an unsettled intent of a
+        // released token as done. Before anything else changes this id, too,
+        // so that the decision reads the store the holder left.
+        if (auto st = RecoverAbandoned(key, **abandoned); !st) return std::unexpected(st.error());
+        auto taken = log_.TakeOverLock(key, **abandoned, instance_, now + kLockMs);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (taken->has_value()) {
+          held = Held{db::HeldLock{key, (*taken)->token}};
+          if (key != kDropLock) outcome.dropping = log_.HeldByLive(kDropLock, NowMs());
         }
-        if (key != kDropLock) outcome.dropping = log_.HeldByLive(kDropLock, NowMs());
       }
     } else {
       return std::unexpected(outcome.inserted.error());
@@ -413,8 +413,8 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   return std::move(*held);
 }
 
-Status ChangeLog::RecoverAbandoned(const std::string& key) const {
-  auto pending = log_.PendingUnder(key);
+Status ChangeLog::RecoverAbandoned(const std::string& key, const std::string& token) const {
+  auto pending = log_.PendingUnder(key, token);
   if (!pending) return std::unexpected(std::move(pending.error()));
   for (const db::LogIntent& intent : *pending) {
     if (auto decided = Recover(intent); !decided) return std::unexpected(decided.error());
@@ -474,6 +474,7 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
                          const records::DataPoint* create) const {
   intent.holder = instance_;
   intent.lock = held.lock.key;
+  intent.token = held.lock.token;
   intent.state = std::string(kPending);
   intent.time = NowText();
   intent.expires_ms = NowMs() + kLockMs;
@@ -505,24 +506,24 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   if (!seq) {
     // The insert may have landed unseen: when the intent under that number
     // is ours, voiding it keeps the walk going. A number not ours is left
-    // alone (a settle there would decide another writer's claim); an intent
-    // that cannot be read now is decided by recovery once it expires.
+    // alone (a settle there would decide another writer's claim). An intent
+    // that cannot be read now, or not yet, may land with nothing to say it
+    // failed: the lock stays, and recovery decides it once it lapses.
     auto stored = log_.GetIntent(intent.seq);
-    if (stored && stored->has_value() && (*stored)->holder == intent.holder &&
-        (*stored)->oid == intent.oid && (*stored)->time == intent.time) {
-      (void)log_.SettleIntent(intent.seq, kVoid);
+    held.undecided = true;
+    if (stored && stored->has_value()) {
+      const db::LogIntent& there = **stored;
+      const bool ours = there.holder == intent.holder && there.token == intent.token &&
+                        there.oid == intent.oid && there.time == intent.time;
+      held.undecided = ours && !log_.SettleIntent(intent.seq, kVoid).has_value();
     }
     return std::unexpected(std::move(seq.error()));
   }
   Status written = written_with_claim ? std::move(*written_with_claim) : write();
-  if (written) {
-    // Settled by Unlock, before the lock goes, in one insert with the
-    // settles of the other requests releasing meanwhile.
-    held.settle = db::LogSettle{intent.seq, std::string(kDone)};
-  } else {
-    // A failed call may still have written: the store says.
-    (void)Recover(intent);
-  }
+  // A success needs no settle: the lock going says done. A failed call may
+  // still have written: the store says, and the settle is stored before the
+  // lock goes, or the lock stays for recovery.
+  if (!written && !Recover(intent)) held.undecided = true;
   return written;
 }
 

@@ -1,9 +1,10 @@
 // ChangeLog: writes every change of the store into the change log and
 // integrates the log (docs/log.md). The writes wrap the data point store's:
-// each takes the per-id lock, writes an intent, makes the data write by _id
-// and settles the intent, and answers exactly what the store answers. One
+// each takes the per-id lock, writes an intent, makes the data write by _id,
+// settles the intent when the write failed and lets the lock go once the
+// change is decided, and answers exactly what the store answers. One
 // integrator thread per process takes the lease when it can, walks the
-// settled intents in sequence order, appends their entries, writes the
+// decided intents in sequence order, appends their entries, writes the
 // tiles and signs a checkpoint.
 #pragma once
 
@@ -61,7 +62,7 @@ class ChangeLog {
   // The database drop, logged as one "drop" entry. The log database stays.
   [[nodiscard]] Status Drop() const;
 
-  // Waits until the releases (settle, unlock) of the changes answered so
+  // Waits until the releases (unlocks) of the changes answered so
   // far are written; for a clean stop.
   void FlushReleases() const;
 
@@ -79,11 +80,12 @@ class ChangeLog {
 
  private:
   class StoreReader;
-  // A lock held for one change, and the decision of its intent once the
-  // data write is known: Unlock stores it before the lock goes.
+  // A lock held for one change. Letting it go says the change under it is
+  // done or settled (docs/log.md), so a change whose intent may be stored
+  // with neither keeps the lock until it lapses, for recovery to decide.
   struct Held {
     db::HeldLock lock;
-    std::optional<db::LogSettle> settle;
+    bool undecided = false;
   };
   struct LockStep {
     db::LockRequest request;
@@ -110,11 +112,12 @@ class ChangeLog {
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
-  // Recovers the intents a dead holder of lock key left pending.
-  [[nodiscard]] Status RecoverAbandoned(const std::string& key) const;
+  // Recovers the intents a dead holder of lock key left pending under its
+  // token, before the lock is taken over.
+  [[nodiscard]] Status RecoverAbandoned(const std::string& key, const std::string& token) const;
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
-  // Writes intent (a fresh sequence number), runs write, settles. The
-  // caller holds the lock.
+  // Writes intent (a fresh sequence number), runs write, settles a
+  // failure (or marks held undecided). The caller holds the lock.
   // A create passes its point as create, inserted with the claim, and no
   // write.
   [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
@@ -165,9 +168,8 @@ class ChangeLog {
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
-  // The releases of changes already answered: the settles in one
-  // insert, then the unlocks in one delete, then each key's reservation
-  // here. Last, so that its thread ends before what it uses goes.
+  // The releases of changes already answered: the unlocks in one delete,
+  // then each key's reservation here. Last, so that its thread ends before what it uses goes.
   mutable BatchWorker<Held> releases_;
 };
 

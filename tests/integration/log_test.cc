@@ -439,6 +439,59 @@ TEST_F(LogTest, GroupedClaimsStepOverTakenNumbersWithoutHolesOrRepeats) {
   EXPECT_EQ(stored, want);
 }
 
+// An intent is decided by its settle, or by its lock: one whose token is
+// no longer held and that has no settle is done (its writer lets the lock
+// go unsettled only after the data write succeeded), one still held is
+// pending, and an intent stored before tokens waits for its settle.
+TEST_F(LogTest, AnIntentIsDecidedByItsSettleOrItsLocksRelease) {
+  auto db = db::InitMGO(MongoUri(), "pm_decided_unused");
+  ASSERT_TRUE(db) << db.error().message;
+  const db::LogStore store(**db, log_db_);
+  struct Case {
+    const char* token;  // "" for an intent stored before tokens
+    bool lock_held;
+    const char* settle;  // "" for none
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"t1", true, "", "pending"},  {"t2", false, "", "done"},
+      {"t3", false, "void", "void"}, {"t4", true, "void", "void"},
+      {"t5", true, "done", "done"},  {"", false, "", "pending"},
+  };
+  const int64_t later = 4'000'000'000'000;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    db::LogIntent in;
+    in.seq = static_cast<int64_t>(i) + 1;
+    in.kind = "create";
+    in.lock = "id:" + std::to_string(i);
+    in.token = cases[i].token;
+    in.state = "pending";
+    ASSERT_TRUE(store.InsertIntent(in));
+    if (cases[i].lock_held) {
+      ASSERT_TRUE(store.InsertLocks({{in.lock, in.token, later}}, "someone").front());
+    }
+    if (*cases[i].settle != '\0') {
+      ASSERT_TRUE(store.SettleIntent(in.seq, cases[i].settle));
+    }
+  }
+  // A lock of the same key taken over since holds another token: released.
+  ASSERT_TRUE(store.InsertLocks({{"id:1", "t2-taken-over", later}}, "someone").front());
+  auto intents = store.IntentsFrom(1, 100);
+  ASSERT_TRUE(intents) << intents.error().message;
+  ASSERT_EQ(intents->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*intents)[i].state, cases[i].want) << "case " << i;
+  }
+  // A take-over recovers only what was written under the token it replaces.
+  auto pending = store.PendingUnder("id:0", "t1");
+  ASSERT_TRUE(pending) << pending.error().message;
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().seq, 1);
+  auto released = store.PendingUnder("id:1", "t2-taken-over");
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_TRUE(released->empty());
+}
+
 // The batched writes of the requests of one process: every settle and lock
 // of a batch gets its own outcome, one that meets a taken key leaves the
 // others in (the first settle stands), and the batched unlock removes only
