@@ -230,8 +230,14 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
       locks_(kGroupBatch, [this](std::vector<LockStep>& steps) { return LockBatch(steps); }),
       claims_(kGroupBatch, [this](std::vector<ClaimRequest>& claims) { return ClaimBatch(claims); }),
       releases_(kGroupBatch, [this](std::vector<Held>& held) {
-        (void)ReleaseBatch(held);
-        for (const Held& h : held) ReleaseHere(h.lock.key);
+        std::vector<Status> released = ReleaseBatch(held);
+        for (size_t i = 0; i < held.size(); ++i) {
+          if (held[i].undecided || !released[i]) {
+            KeepLocked(std::move(held[i]));
+          } else {
+            ReleaseHere(held[i].lock.key);
+          }
+        }
       }) {}
 
 void ChangeLog::FlushReleases() const { releases_.Flush(); }
@@ -300,7 +306,8 @@ std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
 
 std::vector<Status> ChangeLog::ReleaseBatch(const std::vector<Held>& held) const {
   // No settle for a change that succeeded: its lock going says done. A lock
-  // whose change is undecided stays, to lapse and be recovered.
+  // whose change is undecided stays until this process decides it
+  // (DecideUndecided) or it lapses.
   std::vector<db::HeldLock> locks;
   locks.reserve(held.size());
   for (const Held& h : held) {
@@ -331,6 +338,59 @@ void ChangeLog::ReleaseHere(const std::string& key) const {
   here_released_.notify_all();
 }
 
+void ChangeLog::KeepLocked(Held held) const {
+  MutexLock lock(undecided_mu_);
+  undecided_.push_back(KeptChange{std::move(held), NowMs() + kLockMs});
+}
+
+bool ChangeLog::Decided(Undecided& u) const {
+  if (u.stored) return Recover(u.intent).has_value();
+  // Its claim may still land: a void intent closes the number first, and
+  // then it never will. A number taken is the claim's own (decided from
+  // the store) or another writer's (nothing of this change is stored).
+  db::LogIntent closing;
+  closing.seq = u.intent.seq;
+  closing.kind = "gap";
+  closing.state = std::string(kVoid);
+  closing.time = NowText();
+  Status closed = log_.InsertIntent(closing);
+  if (closed) return true;
+  if (closed.error().code != ErrorCode::kAlreadyExists) return false;
+  auto there = log_.GetIntent(u.intent.seq);
+  if (!there || !there->has_value()) return false;
+  const db::LogIntent& in = **there;
+  if (!(in.holder == u.intent.holder && in.token == u.intent.token &&
+        in.oid == u.intent.oid && in.time == u.intent.time)) {
+    return true;
+  }
+  u.stored = true;
+  return Recover(u.intent).has_value();
+}
+
+void ChangeLog::DecideUndecided() const {
+  std::vector<KeptChange> kept;
+  {
+    MutexLock lock(undecided_mu_);
+    kept.swap(undecided_);
+  }
+  std::vector<KeptChange> still;
+  for (KeptChange& k : kept) {
+    // Without an undecided change only the unlock is left.
+    if (k.held.undecided && Decided(*k.held.undecided)) k.held.undecided.reset();
+    if (!k.held.undecided && ReleaseBatch({k.held}).front()) {
+      ReleaseHere(k.held.lock.key);
+    } else if (NowMs() >= k.lapses_ms) {
+      // Lapsed: whoever takes the lock over recovers what is left.
+      ReleaseHere(k.held.lock.key);
+    } else {
+      still.push_back(std::move(k));
+    }
+  }
+  if (still.empty()) return;
+  MutexLock lock(undecided_mu_);
+  for (KeptChange& k : still) undecided_.push_back(std::move(k));
+}
+
 Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   const int64_t give_up = NowMs() + kLockWaitMs;
   // Another request of this process on the same key: wait for it here, so
@@ -359,7 +419,7 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
     db::LockRequest request{key, db::LogStore::NewLockToken(), now + kLockMs};
     LockOutcome outcome = locks_.Submit(LockStep{request, key != kDropLock});
     if (outcome.inserted) {
-      held = Held{db::HeldLock{key, request.token}};
+      held = Held{db::HeldLock{key, request.token}, std::nullopt};
     } else if (outcome.inserted.error().code == ErrorCode::kAlreadyExists) {
       // Someone holds it: taken over when its holder is dead or it expired.
       auto abandoned = log_.AbandonedLock(key, now);
@@ -373,11 +433,15 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
         auto taken = log_.TakeOverLock(key, **abandoned, instance_, now + kLockMs);
         if (!taken) return std::unexpected(std::move(taken.error()));
         if (taken->has_value()) {
-          held = Held{db::HeldLock{key, (*taken)->token}};
+          held = Held{db::HeldLock{key, (*taken)->token}, std::nullopt};
           if (key != kDropLock) outcome.dropping = log_.HeldByLive(kDropLock, NowMs());
         }
       }
     } else {
+      // The insert may have landed unseen: the lock is let go once the
+      // database answers again (DecideUndecided), not left to lapse.
+      reservation.kept = true;
+      KeepLocked(Held{db::HeldLock{key, request.token}, std::nullopt});
       return std::unexpected(outcome.inserted.error());
     }
     // A change gives way while a drop is under way (below).
@@ -426,8 +490,11 @@ void ChangeLog::Unlock(const Held& held) const {
   // A lock left behind expires (kLockMs) or goes with its dead holder.
   if (held.lock.key == kDropLock) {
     // The drop's lock at once: every change waits while it stands.
-    (void)ReleaseBatch({held});
-    ReleaseHere(held.lock.key);
+    if (held.undecided || !ReleaseBatch({held}).front()) {
+      KeepLocked(held);
+    } else {
+      ReleaseHere(held.lock.key);
+    }
     return;
   }
   // After the answer: the change is acknowledged once its data write is
@@ -510,20 +577,22 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
     // that cannot be read now, or not yet, may land with nothing to say it
     // failed: the lock stays, and recovery decides it once it lapses.
     auto stored = log_.GetIntent(intent.seq);
-    held.undecided = true;
+    bool decided = false;
+    bool ours = false;
     if (stored && stored->has_value()) {
       const db::LogIntent& there = **stored;
-      const bool ours = there.holder == intent.holder && there.token == intent.token &&
-                        there.oid == intent.oid && there.time == intent.time;
-      held.undecided = ours && !log_.SettleIntent(intent.seq, kVoid).has_value();
+      ours = there.holder == intent.holder && there.token == intent.token &&
+             there.oid == intent.oid && there.time == intent.time;
+      decided = !ours || log_.SettleIntent(intent.seq, kVoid).has_value();
     }
+    if (!decided) held.undecided = Undecided{intent, ours};
     return std::unexpected(std::move(seq.error()));
   }
   Status written = written_with_claim ? std::move(*written_with_claim) : write();
   // A success needs no settle: the lock going says done. A failed call may
   // still have written: the store says, and the settle is stored before the
   // lock goes, or the lock stays for recovery.
-  if (!written && !Recover(intent)) held.undecided = true;
+  if (!written && !Recover(intent)) held.undecided = Undecided{std::move(intent), true};
   return written;
 }
 
@@ -837,6 +906,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
 void ChangeLog::StartIntegrator() {
   std::thread([this] {
     while (true) {
+      DecideUndecided();
       auto published = IntegrateOnce();
       if (!published && published.error().code != ErrorCode::kUnavailable) {
         err_.Write("change log: integration failed: " + published.error().message + "\n");

@@ -80,12 +80,20 @@ class ChangeLog {
 
  private:
   class StoreReader;
+  // A change whose intent may be stored with neither a settle nor a
+  // success: its intent, and whether that is known to be stored (its claim
+  // landed and what followed could not be decided) or may still land (its
+  // claim's outcome is unknown).
+  struct Undecided {
+    db::LogIntent intent;
+    bool stored = false;
+  };
   // A lock held for one change. Letting it go says the change under it is
-  // done or settled (docs/log.md), so a change whose intent may be stored
-  // with neither keeps the lock until it lapses, for recovery to decide.
+  // done or settled (docs/log.md), so an undecided change keeps the lock
+  // until this process decides it (DecideUndecided) or it lapses.
   struct Held {
     db::HeldLock lock;
-    bool undecided = false;
+    std::optional<Undecided> undecided;
   };
   struct LockStep {
     db::LockRequest request;
@@ -142,6 +150,20 @@ class ChangeLog {
   [[nodiscard]] std::vector<Status> ReleaseBatch(const std::vector<Held>& held) const;
   [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) const;
   void ReleaseHere(const std::string& key) const;
+  // Keeps a lock this process could not let go yet (its change undecided,
+  // its unlock failed, or its insert's outcome unknown), reserved here and
+  // held in the database, for DecideUndecided.
+  void KeepLocked(Held held) const;
+  // Whether u is decided now: a stored intent from the store (Recover); one
+  // whose claim may still land by closing its number (a void intent there,
+  // so it never lands) or by finding its own intent there.
+  [[nodiscard]] bool Decided(Undecided& u) const;
+  // Decides what it can of the kept changes and lets their locks go; a lock
+  // still kept when it lapses is left to whoever takes it over (recovery).
+  // Run each second by the integrator thread, so that the changes a
+  // database outage left undecided hold their ids only until it answers
+  // again.
+  void DecideUndecided() const;
 
   // Every per-request step on the log database but the data write runs in
   // group commit (docs/log.md, "Writing a change"): the requests of this
@@ -168,6 +190,13 @@ class ChangeLog {
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ = 0;
   int64_t gap_since_ms_ = 0;
+  // The changes kept undecided, with when their locks lapse.
+  struct KeptChange {
+    Held held;
+    int64_t lapses_ms;
+  };
+  mutable Mutex undecided_mu_;
+  mutable std::vector<KeptChange> undecided_ GUARDED_BY(undecided_mu_);
   // The releases of changes already answered: the unlocks in one delete,
   // then each key's reservation here. Last, so that its thread ends before what it uses goes.
   mutable BatchWorker<Held> releases_;

@@ -704,6 +704,42 @@ void RandomTraffic(uint32_t seed, uint16_t port, const std::atomic<bool>& stop,
   }
 }
 
+// A database that goes away mid-change leaves changes whose outcome the
+// service cannot know until it answers again (a claim or a write that got
+// no answer, an unlock that failed). Their ids are writable again soon
+// after it is back, not only once their locks lapse two minutes later, and
+// the log still replays to the store.
+TEST_F(LogTest, AnOutageLeavesNoIdLockedOnceTheDatabaseAnswersAgain) {
+  auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000", LogEnv());
+  ASSERT_TRUE(s);
+  constexpr int kIds = 8;
+  const auto id_of = [](int i) { return "o" + std::to_string(i); };
+  for (int i = 0; i < kIds; ++i) {
+    ASSERT_EQ(TryHttp("POST", "/dsu/dataPoints", Point(id_of(i), 0), kServicePort), 201);
+  }
+  const auto replace = [&](int i, int n) {
+    return TryHttp("PUT", "/dsu/dataPoints/" + id_of(i),
+                   Point(id_of(i), n, 0, R"({"v":)" + std::to_string(n) + "}"), kServicePort);
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2 * kIds; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 1; !stop; ++n) (void)replace(w % kIds, n);
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  ferretdb().Stop();  // every id has a change under way
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(ferretdb().StartAgain());
+  const auto back = Clock::now();
+  stop = true;
+  for (auto& t : writers) t.join();
+  std::printf("writers done %lld ms after the restart\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
+  for (int i = 0; i < kIds; ++i) EXPECT_EQ(replace(i, 1000), 201) << id_of(i);
+  ExpectLogReplaysToStore();
+}
+
 TEST_F(LogTest, KillsAtRandomPointsLeaveALogThatReplaysToTheStore) {
   const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
