@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunked_vector.h"
 #include "base/names.h"
 #include "db/bson_fields.h"
 #include "db/data_point_document.h"
@@ -429,6 +430,7 @@ Status DataPointStore::ListIds(const ListQuery& q,
 }
 
 Status DataPointStore::ReadAllForTree(
+    const std::function<void(size_t)>& count,
     const std::function<void(records::IdDataPoint&)>& each) const {
   Bson filter;
   AppendText(filter.get(), "header.user_id", kActingUser);
@@ -449,7 +451,8 @@ Status DataPointStore::ReadAllForTree(
   BSON_APPEND_INT32(&projection, "header.creation_date_time", 1);
   bson_append_document_end(opts.get(), &projection);
 
-  std::vector<PlacedPoint> points;
+  // Gathered in chunks: their number is known only at the end.
+  ChunkedVector<PlacedPoint> points;
   {
     PooledClient client = db_.LongReadClient();
     const Collection collection = db_.GetCollection(client, kDataPointsCollection);
@@ -467,6 +470,7 @@ Status DataPointStore::ReadAllForTree(
     if (const int c = Compare(points[a].created, points[b].created); c != 0) return c < 0;
     return Compare(points[a].id, points[b].id) < 0;
   });
+  count(points.size());
   for (const uint32_t i : order) each(points[i].point);
   return {};
 }
