@@ -105,8 +105,10 @@ class Cursor {
   // At the end of the iteration: a failed find counts once in the metrics.
   void CountFailure();
 
+  // The reply blocks the driver kept for the read (db/reply_blocks.h) go
+  // with the cursor, so that none stays resident after the read.
   struct Deleter {
-    void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+    void operator()(mongoc_cursor_t* c) const;
   };
   std::unique_ptr<mongoc_cursor_t, Deleter> cursor_;
   bool adapt_batches_;
