@@ -89,6 +89,12 @@ class StringSink : public output::LineSink {
 // [{{a1 {1}}} {{b2 {2}}}]: ids as they are, but with control bytes escaped so
 // that an id cannot end the line or forge another.
 void AppendContentList(std::string& line, const std::vector<Content>& cs) {
+  // Room for the whole line at once (ids without control bytes, sequence
+  // numbers of up to 8 digits): a line of many megabytes otherwise grows by
+  // copying itself, each new block fresh pages.
+  size_t room = 3;
+  for (const Content& c : cs) room += c.data().Header.ID.size() + 16;
+  line.reserve(line.size() + room);
   line.push_back('[');
   for (size_t i = 0; i < cs.size(); ++i) {
     const Header2& h = cs[i].data().Header;
@@ -100,6 +106,17 @@ void AppendContentList(std::string& line, const std::vector<Content>& cs) {
     line.append("}}}");
   }
   line.append("]\n");
+}
+
+// Hands lines kept aside over to out; into an empty batch without a copy
+// (the list of records alone is megabytes at a million data points).
+void TakeLines(output::LineBatch& out, std::string& lines) {
+  if (out.buffer().empty()) {
+    out.buffer().swap(lines);
+  } else {
+    out.buffer().append(lines);
+  }
+  out.Commit();
 }
 
 void WriteRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
@@ -406,16 +423,14 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   }();
   first.Flush();
   if (!look || !look->build) {
-    out.buffer().append(first_lines);
-    out.Commit();
+    TakeLines(out, first_lines);
     if (!look) return std::unexpected(std::move(look.error()));
     return std::move(look->tree);
   }
 
   WriterLock writing(writes.mu);
   if (writes.generation == seen) {
-    out.buffer().append(first_lines);
-    out.Commit();
+    TakeLines(out, first_lines);
   } else {
     look = LookAtStored(writes, mongo, out);
     if (!look) return std::unexpected(std::move(look.error()));
