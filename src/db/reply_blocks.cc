@@ -75,7 +75,9 @@ void* ReplyBlockMalloc(size_t bytes) {
 void* ReplyBlockRealloc(void* block, size_t bytes) {
   if (block == nullptr) return ReplyBlockMalloc(bytes);
   const size_t size = malloc_usable_size(block);
-  if (size >= bytes && bytes >= kSmallestKeptBlock) return block;
+  // A block of a kept size that is large enough stays (it may be a kept one,
+  // larger than asked for); any other goes to realloc, which also shrinks.
+  if (size >= bytes && bytes >= kSmallestKeptBlock && Keepable(size)) return block;
   if (bytes >= kSmallestKeptBlock) {
     if (void* kept = TakeKept(bytes)) {
       std::memcpy(kept, block, size < bytes ? size : bytes);

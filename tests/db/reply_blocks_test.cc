@@ -71,8 +71,13 @@ TEST_F(ReplyBlocksTest, GrowingKeepsTheContents) {
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved[999], static_cast<unsigned char>(999 * 7));
   EXPECT_EQ(moved[3 * kMiB - 1], 0xAB);
-  ReplyBlockFree(moved);
-  EXPECT_EQ(KeptReplyBlocks(), 0u);  // 6 MiB is beyond the kept sizes
+  // A block beyond the kept sizes shrinks as realloc shrinks it.
+  auto* shrunk = static_cast<unsigned char*>(ReplyBlockRealloc(moved, 300 * 1024));
+  ASSERT_NE(shrunk, nullptr);
+  EXPECT_LT(malloc_usable_size(shrunk), kMiB);
+  EXPECT_EQ(shrunk[999], static_cast<unsigned char>(999 * 7));
+  ReplyBlockFree(shrunk);
+  EXPECT_EQ(KeptReplyBlocks(), 1u);  // the shrunk block, now of a kept size
 }
 
 }  // namespace
