@@ -466,10 +466,15 @@ Status DataPointStore::ReadAllForTree(
   // types) keep the database's order.
   std::vector<uint32_t> order(points.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&points](uint32_t a, uint32_t b) {
+  const auto before = [&points](uint32_t a, uint32_t b) {
     if (const int c = Compare(points[a].created, points[b].created); c != 0) return c < 0;
     return Compare(points[a].id, points[b].id) < 0;
-  });
+  };
+  // Data points are mostly stored in the order of their creation times: one
+  // look along them then spares the sort's many passes.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
   count(points.size());
   for (const uint32_t i : order) each(points[i].point);
   return {};
