@@ -65,9 +65,13 @@ pm::Status Cursor::Status() const {
   return {};
 }
 
+Cursor::Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {
+  if (c != nullptr) ReadBegins();
+}
+
 void Cursor::Deleter::operator()(mongoc_cursor_t* c) const {
   mongoc_cursor_destroy(c);
-  ReleaseReplyBlocks();
+  ReadEnds();
 }
 
 void Cursor::AdaptBatchSize(uint32_t document_bytes) {

@@ -87,7 +87,7 @@ class Cursor {
  public:
   static constexpr int64_t kTargetReplyBytes = 1 << 20;
 
-  Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {}
+  Cursor(mongoc_cursor_t* c, bool adapt_batches);
   bool Next(const bson_t** doc) {
     if (!mongoc_cursor_next(cursor_.get(), doc)) {
       CountFailure();
@@ -105,8 +105,8 @@ class Cursor {
   // At the end of the iteration: a failed find counts once in the metrics.
   void CountFailure();
 
-  // The reply blocks the driver kept for the read (db/reply_blocks.h) go
-  // with the cursor, so that none stays resident after the read.
+  // A cursor counts as a read in progress for the reply blocks the driver
+  // keeps (db/reply_blocks.h), which go when the last read ends.
   struct Deleter {
     void operator()(mongoc_cursor_t* c) const;
   };

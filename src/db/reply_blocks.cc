@@ -18,6 +18,7 @@ struct Kept {
   Mutex mu;
   std::array<void*, kKeptBlocks> blocks GUARDED_BY(mu){};
   std::array<size_t, kKeptBlocks> sizes GUARDED_BY(mu){};  // malloc_usable_size
+  size_t reads GUARDED_BY(mu) = 0;                          // cursors open
 };
 
 // Never destroyed: the driver may free blocks while the process ends.
@@ -57,6 +58,12 @@ bool Keep(void* block, size_t size) {
 
 bool Keepable(size_t size) { return size >= kSmallestKeptBlock && size <= kLargestKeptBlock; }
 
+// A size of a kept block's class rounded up to a whole step.
+size_t InSteps(size_t bytes) {
+  if (bytes < kSmallestKeptBlock || bytes > kLargestKeptBlock) return bytes;
+  return (bytes + kSmallestKeptBlock - 1) / kSmallestKeptBlock * kSmallestKeptBlock;
+}
+
 void* ReplyBlockCalloc(size_t count, size_t bytes) { return std::calloc(count, bytes); }
 
 void* ReplyBlockAlignedAlloc(size_t alignment, size_t bytes) {
@@ -69,7 +76,7 @@ void* ReplyBlockMalloc(size_t bytes) {
   if (bytes >= kSmallestKeptBlock) {
     if (void* kept = TakeKept(bytes)) return kept;
   }
-  return std::malloc(bytes);
+  return std::malloc(InSteps(bytes));
 }
 
 void* ReplyBlockRealloc(void* block, size_t bytes) {
@@ -85,7 +92,7 @@ void* ReplyBlockRealloc(void* block, size_t bytes) {
       return kept;
     }
   }
-  return std::realloc(block, bytes);
+  return std::realloc(block, InSteps(bytes));
 }
 
 void ReplyBlockFree(void* block) {
@@ -95,13 +102,40 @@ void ReplyBlockFree(void* block) {
   std::free(block);
 }
 
+namespace {
+
+// The kept blocks, taken out, for the caller to free outside the lock.
+std::array<void*, kKeptBlocks> TakeAll(Kept& kept) REQUIRES(kept.mu) {
+  std::array<void*, kKeptBlocks> taken = kept.blocks;
+  kept.blocks.fill(nullptr);
+  return taken;
+}
+
+}  // namespace
+
 void ReleaseReplyBlocks() {
   std::array<void*, kKeptBlocks> freed{};
   {
     Kept& kept = KeptOfProcess();
     MutexLock lock(kept.mu);
-    freed = kept.blocks;
-    kept.blocks.fill(nullptr);
+    freed = TakeAll(kept);
+  }
+  for (void* block : freed) std::free(block);
+}
+
+void ReadBegins() {
+  Kept& kept = KeptOfProcess();
+  MutexLock lock(kept.mu);
+  ++kept.reads;
+}
+
+void ReadEnds() {
+  std::array<void*, kKeptBlocks> freed{};
+  {
+    Kept& kept = KeptOfProcess();
+    MutexLock lock(kept.mu);
+    if (kept.reads > 0) --kept.reads;
+    if (kept.reads == 0) freed = TakeAll(kept);
   }
   for (void* block : freed) std::free(block);
 }

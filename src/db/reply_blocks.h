@@ -5,8 +5,10 @@
 // every block of 256 KiB and more on its own (http/socket_setup.h), so each
 // would be new pages, every page a fault, unmapped again a moment later.
 // Kept blocks are plain malloc blocks: anything may free them, and a block
-// the driver frees need not have come from here. A cursor gives the kept
-// blocks back when it ends (Cursor in db/mongo.h), so they outlive no read.
+// the driver frees need not have come from here. The kept blocks are freed
+// when the last cursor open ends (Cursor in db/mongo.h), so they outlive no
+// read. A block is asked of malloc in whole steps of 256 KiB, so that the
+// next reply, a little larger, still fits in it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,12 @@ void UseReplyBlocks();
 
 // Frees every kept block.
 void ReleaseReplyBlocks();
+
+// A cursor's read begins and ends (Cursor in db/mongo.h). When the last read
+// in progress ends, the kept blocks are freed; a short read that ends beside
+// a long one (the change log's, every second) leaves them to the long one.
+void ReadBegins();
+void ReadEnds();
 
 // The driver's allocation functions, open for their test.
 void* ReplyBlockMalloc(size_t bytes);

@@ -51,6 +51,28 @@ TEST_F(ReplyBlocksTest, KeepsAtMostItsNumberAndReleaseFreesThemAll) {
   EXPECT_EQ(KeptReplyBlocks(), 0u);
 }
 
+// A short read that ends beside a long one leaves the kept blocks to it; the
+// end of the last read frees them.
+TEST_F(ReplyBlocksTest, TheLastReadToEndFreesTheKeptBlocks) {
+  ReadBegins();  // the long read
+  ReadBegins();  // a short one beside it
+  ReplyBlockFree(ReplyBlockMalloc(kMiB));
+  ReadEnds();
+  EXPECT_EQ(KeptReplyBlocks(), 1u);
+  ReadEnds();
+  EXPECT_EQ(KeptReplyBlocks(), 0u);
+}
+
+// A block is taken from malloc in whole steps, so that the next reply, a
+// little larger than the last, fits in the block the last one freed.
+TEST_F(ReplyBlocksTest, ALittleLargerRequestFitsTheLastBlock) {
+  void* first = ReplyBlockMalloc(kMiB + 1);
+  ReplyBlockFree(first);
+  void* next = ReplyBlockMalloc(kMiB + 200 * 1024);
+  EXPECT_EQ(next, first);
+  ReplyBlockFree(next);
+}
+
 // Growth keeps the bytes written so far, whether the block grows in place,
 // moves into a kept block or is reallocated by malloc.
 TEST_F(ReplyBlocksTest, GrowingKeepsTheContents) {
