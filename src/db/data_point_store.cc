@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunked_vector.h"
 #include "base/names.h"
 #include "db/bson_fields.h"
 #include "db/data_point_document.h"
@@ -429,6 +430,7 @@ Status DataPointStore::ListIds(const ListQuery& q,
 }
 
 Status DataPointStore::ReadAllForTree(
+    const std::function<void(size_t)>& count,
     const std::function<void(records::IdDataPoint&)>& each) const {
   Bson filter;
   AppendText(filter.get(), "header.user_id", kActingUser);
@@ -449,7 +451,8 @@ Status DataPointStore::ReadAllForTree(
   BSON_APPEND_INT32(&projection, "header.creation_date_time", 1);
   bson_append_document_end(opts.get(), &projection);
 
-  std::vector<PlacedPoint> points;
+  // Gathered in chunks: their number is known only at the end.
+  ChunkedVector<PlacedPoint> points;
   {
     PooledClient client = db_.LongReadClient();
     const Collection collection = db_.GetCollection(client, kDataPointsCollection);
@@ -463,10 +466,16 @@ Status DataPointStore::ReadAllForTree(
   // types) keep the database's order.
   std::vector<uint32_t> order(points.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&points](uint32_t a, uint32_t b) {
+  const auto before = [&points](uint32_t a, uint32_t b) {
     if (const int c = Compare(points[a].created, points[b].created); c != 0) return c < 0;
     return Compare(points[a].id, points[b].id) < 0;
-  });
+  };
+  // Data points are mostly stored in the order of their creation times: one
+  // look along them then spares the sort's many passes.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  count(points.size());
   for (const uint32_t i : order) each(points[i].point);
   return {};
 }

@@ -123,8 +123,11 @@ class DataPointStore {
   // order with only those fields, the creation time and _id, and the order
   // is made here once all are read (a creation time that is not a date is
   // placed as MongoDB places mixed types); each may move from the record it
-  // is given. On a failed read nothing is handed over.
-  [[nodiscard]] Status ReadAllForTree(const std::function<void(records::IdDataPoint&)>& each) const;
+  // is given. count is told their number before the first is handed over,
+  // so that the caller can make room once. On a failed read nothing is
+  // handed over and count is not called.
+  [[nodiscard]] Status ReadAllForTree(const std::function<void(size_t)>& count,
+                                      const std::function<void(records::IdDataPoint&)>& each) const;
 
  private:
   template <typename Record, Record (*FromDocument)(const bson_t*)>

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "db/reply_blocks.h"
+
 namespace pm::db {
 namespace {
 
@@ -13,6 +15,7 @@ void QuietDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
 void InitDriver() {
   setenv("MONGOC_DISABLE_SHM", "1", 0);
+  UseReplyBlocks();
   // Before mongoc_init, which may already warn.
   mongoc_log_set_handler(QuietDriverLog, nullptr);
   mongoc_init();

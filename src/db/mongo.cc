@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/reply_blocks.h"
+
 namespace pm::db {
 namespace {
 
@@ -61,6 +63,15 @@ DriverResult<void> Cursor::DriverStatus() const {
 pm::Status Cursor::Status() const {
   if (auto st = DriverStatus(); !st) return std::unexpected(DriverError(st.error()));
   return {};
+}
+
+Cursor::Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {
+  if (c != nullptr) ReadBegins();
+}
+
+void Cursor::Deleter::operator()(mongoc_cursor_t* c) const {
+  mongoc_cursor_destroy(c);
+  ReadEnds();
 }
 
 void Cursor::AdaptBatchSize(uint32_t document_bytes) {

@@ -87,7 +87,7 @@ class Cursor {
  public:
   static constexpr int64_t kTargetReplyBytes = 1 << 20;
 
-  Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {}
+  Cursor(mongoc_cursor_t* c, bool adapt_batches);
   bool Next(const bson_t** doc) {
     if (!mongoc_cursor_next(cursor_.get(), doc)) {
       CountFailure();
@@ -105,8 +105,10 @@ class Cursor {
   // At the end of the iteration: a failed find counts once in the metrics.
   void CountFailure();
 
+  // A cursor counts as a read in progress for the reply blocks the driver
+  // keeps (db/reply_blocks.h), which go when the last read ends.
   struct Deleter {
-    void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+    void operator()(mongoc_cursor_t* c) const;
   };
   std::unique_ptr<mongoc_cursor_t, Deleter> cursor_;
   bool adapt_batches_;

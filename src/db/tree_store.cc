@@ -63,11 +63,11 @@ bool ConnectionLost(const Failure& f) {
 // One read of the rows matching filter, in the database's natural order,
 // each row handed over as it comes.
 template <typename Row, Row (*FromDocument)(const bson_t*)>
-Attempt<void> ReadOnce(const Database& db, const bson_t* filter,
+Attempt<void> ReadOnce(const Database& db, const bson_t* filter, const bson_t* opts,
                        const std::function<void(Row&)>& each) {
   PooledClient client = db.LongReadClient();
   const Collection trees = db.GetCollection(client, kTreesCollection);
-  Cursor cursor = Find(trees, filter, nullptr);
+  Cursor cursor = Find(trees, filter, opts);
   const bson_t* doc = nullptr;
   while (cursor.Next(&doc)) {
     Row row = FromDocument(doc);
@@ -176,12 +176,13 @@ Status TreeStore::ReplaceAll(const RowSource& rows) const {
 }
 
 template <typename Row, Row (*FromDocument)(const bson_t*)>
-Status TreeStore::Read(const bson_t* filter, const std::function<void(Row&)>& each,
+Status TreeStore::Read(const bson_t* filter, const bson_t* opts,
+                       const std::function<void(Row&)>& each,
                        const std::function<void()>& restart) const {
-  Attempt<void> read = ReadOnce<Row, FromDocument>(db_, filter, each);
+  Attempt<void> read = ReadOnce<Row, FromDocument>(db_, filter, opts, each);
   for (int tries = 1; !read && DroppedUnder(read.error()) && tries < kReadTries; ++tries) {
     restart();
-    read = ReadOnce<Row, FromDocument>(db_, filter, each);
+    read = ReadOnce<Row, FromDocument>(db_, filter, opts, each);
   }
   if (read) return {};
   Failure& failed = read.error();
@@ -192,7 +193,7 @@ Status TreeStore::Read(const bson_t* filter, const std::function<void(Row&)>& ea
 Result<std::vector<records::TreeJSON>> TreeStore::ReadRows(const bson_t* filter) const {
   std::vector<records::TreeJSON> rows;
   Status read = Read<records::TreeJSON, TreeJSONFromDocument>(
-      filter, [&rows](records::TreeJSON& row) { rows.push_back(std::move(row)); },
+      filter, nullptr, [&rows](records::TreeJSON& row) { rows.push_back(std::move(row)); },
       [&rows] { rows.clear(); });
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
@@ -212,7 +213,8 @@ Result<std::vector<records::PlacedTreeJSON>> TreeStore::ReadAll() const {
   const Bson filter = ActingUsersRows();
   std::vector<records::PlacedTreeJSON> rows;
   Status read = Read<records::PlacedTreeJSON, PlacedTreeJSONFromDocument>(
-      filter.get(), [&rows](records::PlacedTreeJSON& row) { rows.push_back(std::move(row)); },
+      filter.get(), nullptr,
+      [&rows](records::PlacedTreeJSON& row) { rows.push_back(std::move(row)); },
       [&rows] { rows.clear(); });
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
@@ -221,7 +223,14 @@ Result<std::vector<records::PlacedTreeJSON>> TreeStore::ReadAll() const {
 Status TreeStore::ReadAll(const std::function<void(records::StoredRow&)>& each,
                           const std::function<void()>& restart) const {
   const Bson filter = ActingUsersRows();
-  return Read<records::StoredRow, StoredRowFromDocument>(filter.get(), each, restart);
+  // The compact form has no user id (the filter names the user), so the
+  // database need not send it: about an eighth of the bytes of the rows.
+  Bson opts;
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "user_id", 0);
+  bson_append_document_end(opts.get(), &projection);
+  return Read<records::StoredRow, StoredRowFromDocument>(filter.get(), opts.get(), each, restart);
 }
 
 Result<std::vector<records::TreeJSON>> TreeStore::ReadLeafs() const {

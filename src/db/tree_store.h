@@ -79,7 +79,8 @@ class TreeStore {
 
  private:
   template <typename Row, Row (*FromDocument)(const bson_t*)>
-  [[nodiscard]] Status Read(const bson_t* filter, const std::function<void(Row&)>& each,
+  [[nodiscard]] Status Read(const bson_t* filter, const bson_t* opts,
+                            const std::function<void(Row&)>& each,
                             const std::function<void()>& restart) const;
   [[nodiscard]] Result<std::vector<records::TreeJSON>> ReadRows(const bson_t* filter) const;
 

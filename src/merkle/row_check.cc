@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace pm::merkle {
@@ -19,7 +20,7 @@ size_t TreeRowCount(size_t n) {
   return rows;
 }
 
-Status CheckTreeRows(const std::vector<StoredRow>& t, size_t n) {
+Status CheckTreeRows(const StoredRows& t, size_t n) {
   if (n == 0) return InternalError("stored tree rows but no leaves to put them on");
   if (t.size() != TreeRowCount(n)) {
     return InternalError("stored tree has " + std::to_string(t.size()) + " rows, a tree over " +
@@ -65,19 +66,21 @@ Status CheckTreeRows(const std::vector<StoredRow>& t, size_t n) {
 }
 
 Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n) {
-  std::vector<StoredRow> rows;
-  rows.reserve(t.size());
+  StoredRows rows;
   for (const records::TreeJSON& row : t) rows.emplace_back(row);
   return CheckTreeRows(rows, n);
 }
 
-template <typename Row>
-bool PutInWriteOrder(std::vector<Row>& t) {
+template <typename Rows>
+bool PutInWriteOrder(Rows& t) {
+  using Row = std::remove_cvref_t<decltype(t[0])>;
   const auto before = [](const Row& a, const Row& b) {
     if (a.WriteOrder.known != b.WriteOrder.known) return a.WriteOrder.known;
     return a.WriteOrder.known && a.WriteOrder.object_id < b.WriteOrder.object_id;
   };
-  if (std::is_sorted(t.begin(), t.end(), before)) return false;
+  bool sorted = true;
+  for (size_t i = 1; i < t.size() && sorted; ++i) sorted = !before(t[i], t[i - 1]);
+  if (sorted) return false;
   // Sorted as positions (4 bytes a row), then moved into place cycle by
   // cycle, so that no second copy of the rows is made.
   std::vector<uint32_t> order(t.size());
@@ -102,7 +105,7 @@ bool PutInWriteOrder(std::vector<Row>& t) {
   return true;
 }
 
-template bool PutInWriteOrder(std::vector<StoredRow>& t);
+template bool PutInWriteOrder(StoredRows& t);
 template bool PutInWriteOrder(std::vector<records::PlacedTreeJSON>& t);
 
 }  // namespace pm::merkle

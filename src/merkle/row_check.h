@@ -18,6 +18,7 @@ namespace pm::merkle {
 
 using records::RowField;
 using records::StoredRow;
+using records::StoredRows;
 static_assert(records::kTreeHashSize == kHashSize);
 
 // Whether rows t, as Load gives them, are exactly the rows of a tree over n
@@ -25,7 +26,7 @@ static_assert(records::kTreeHashSize == kHashSize);
 // first n (the leaf rows), and every left, right and parent naming the row
 // that the pairing of NewTree puts there, the root's parent of zero length.
 // Reads only by index within t. The error (internal) says what does not fit.
-[[nodiscard]] Status CheckTreeRows(const std::vector<StoredRow>& t, size_t n);
+[[nodiscard]] Status CheckTreeRows(const StoredRows& t, size_t n);
 [[nodiscard]] Status CheckTreeRows(const std::vector<records::TreeJSON>& t, size_t n);
 
 // Puts rows read in another order back in the order they were written: rows
@@ -34,8 +35,9 @@ static_assert(records::kTreeHashSize == kHashSize);
 // already. A database need not hand rows back in the order it stored them
 // (FerretDB on PostgreSQL did not, for the rows of 10 000 data points and
 // more).
-// Row is StoredRow or records::PlacedTreeJSON.
-template <typename Row>
-bool PutInWriteOrder(std::vector<Row>& t);
+// Rows is StoredRows or a std::vector<records::PlacedTreeJSON>: read and
+// moved by index only.
+template <typename Rows>
+bool PutInWriteOrder(Rows& t);
 
 }  // namespace pm::merkle

@@ -89,6 +89,12 @@ class StringSink : public output::LineSink {
 // [{{a1 {1}}} {{b2 {2}}}]: ids as they are, but with control bytes escaped so
 // that an id cannot end the line or forge another.
 void AppendContentList(std::string& line, const std::vector<Content>& cs) {
+  // Room for the whole line at once (ids without control bytes, sequence
+  // numbers of up to 8 digits): a line of many megabytes otherwise grows by
+  // copying itself, each new block fresh pages.
+  size_t room = 3;
+  for (const Content& c : cs) room += c.data().Header.ID.size() + 16;
+  line.reserve(line.size() + room);
   line.push_back('[');
   for (size_t i = 0; i < cs.size(); ++i) {
     const Header2& h = cs[i].data().Header;
@@ -100,6 +106,17 @@ void AppendContentList(std::string& line, const std::vector<Content>& cs) {
     line.append("}}}");
   }
   line.append("]\n");
+}
+
+// Hands lines kept aside over to out; into an empty batch without a copy
+// (the list of records alone is megabytes at a million data points).
+void TakeLines(output::LineBatch& out, std::string& lines) {
+  if (out.buffer().empty()) {
+    out.buffer().swap(lines);
+  } else {
+    out.buffer().append(lines);
+  }
+  out.Commit();
 }
 
 void WriteRoot(output::LineBatch& out, std::string_view label, const Hash& root) {
@@ -138,7 +155,7 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
   // do not fit are.
   // The rows are kept in their compact form as they come (StoredRow), never
   // all as records.
-  std::vector<StoredRow> rows;
+  StoredRows rows;
   auto rows_read = std::async(std::launch::async, [&mongo, &rows] {
     return db::TreeStore(mongo).ReadAll(
         [&rows](StoredRow& row) { rows.push_back(row); }, [&rows] { rows.clear(); });
@@ -151,8 +168,10 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
     read = {};
   }
   if (!read) return std::unexpected(std::move(read.error()));
-  const size_t leaf_rows = static_cast<size_t>(std::ranges::count_if(
-      rows, [](const StoredRow& r) { return !r.Left.present() && !r.Right.present(); }));
+  size_t leaf_rows = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].Left.present() && !rows[i].Right.present()) ++leaf_rows;
+  }
   out.Line("Leafs: " + std::to_string(leaf_rows));
 
   Look look;
@@ -179,10 +198,12 @@ Result<Look> LookAtStored([[maybe_unused]] TreeWrites& writes, const db::Databas
 
 Result<std::vector<Content>> loadContent(const db::Database& mongo, output::LineBatch& out) {
   std::vector<Content> cs;
-  Status read = db::DataPointStore(mongo).ReadAllForTree([&cs](records::IdDataPoint& p) {
-    cs.emplace_back(M_DataPoint{Header2{
-        std::move(p.Header.ID), AdditionalProperties{p.Header.AdditionalProperties.SequenceID}}});
-  });
+  Status read = db::DataPointStore(mongo).ReadAllForTree(
+      [&cs](size_t count) { cs.reserve(count); },
+      [&cs](records::IdDataPoint& p) {
+        cs.emplace_back(M_DataPoint{Header2{std::move(p.Header.ID),
+                                            AdditionalProperties{p.Header.AdditionalProperties.SequenceID}}});
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   AppendContentList(out.buffer(), cs);
   out.Commit();
@@ -316,8 +337,8 @@ std::optional<std::string_view> NodeHashOf(const StoredRow& row) {
   return row.Node.hash();
 }
 
-template <typename Row>
-Result<std::vector<Node*>> BuildInteriorFrom(std::vector<Node*> level, const std::vector<Row>& t,
+template <typename Rows>
+Result<std::vector<Node*>> BuildInteriorFrom(std::vector<Node*> level, const Rows& t,
                                              size_t& t_idx, NodeSet& nodes) {
   if (level.empty()) return InternalError("no nodes to build a tree above");
   std::vector<Node*> made;
@@ -348,8 +369,8 @@ Result<std::vector<Node*>> BuildInteriorFrom(std::vector<Node*> level, const std
   return made;
 }
 
-template <typename Row>
-Result<MerkleTree> DeserializeFrom(const std::vector<Row>& t, std::vector<Content> cs) {
+template <typename Rows>
+Result<MerkleTree> DeserializeFrom(const Rows& t, std::vector<Content> cs) {
   const size_t n = cs.size();
   if (auto fit = CheckTreeRows(t, n); !fit) return std::unexpected(std::move(fit.error()));
   NodeSet nodes;
@@ -382,7 +403,7 @@ Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t, std::vector<Conte
   return DeserializeFrom(t, std::move(cs));
 }
 
-Result<MerkleTree> Deserialize(const std::vector<StoredRow>& t, std::vector<Content> cs) {
+Result<MerkleTree> Deserialize(const StoredRows& t, std::vector<Content> cs) {
   return DeserializeFrom(t, std::move(cs));
 }
 
@@ -408,16 +429,14 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
   }();
   first.Flush();
   if (!look || !look->build) {
-    out.buffer().append(first_lines);
-    out.Commit();
+    TakeLines(out, first_lines);
     if (!look) return std::unexpected(std::move(look.error()));
     return std::move(look->tree);
   }
 
   WriterLock writing(writes.mu);
   if (writes.generation == seen) {
-    out.buffer().append(first_lines);
-    out.Commit();
+    TakeLines(out, first_lines);
   } else {
     look = LookAtStored(writes, mongo, out);
     if (!look) return std::unexpected(std::move(look.error()));

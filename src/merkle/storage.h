@@ -112,8 +112,7 @@ void VisitRows(const MerkleTree& t, const db::RowVisitor& visit);
 [[nodiscard]] Result<MerkleTree> Deserialize(const std::vector<TreeJSON>& t,
                                              std::vector<Content> cs);
 // The same over rows in their compact form, as a hash query keeps them.
-[[nodiscard]] Result<MerkleTree> Deserialize(const std::vector<StoredRow>& t,
-                                             std::vector<Content> cs);
+[[nodiscard]] Result<MerkleTree> Deserialize(const StoredRows& t, std::vector<Content> cs);
 
 // The interior above level (at least one node) taken from rows t, starting at
 // row t_idx, which it leaves at the row after the root. Makes the nodes in

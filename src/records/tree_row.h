@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/chunked_vector.h"
 #include "json/writer.h"
 
 namespace pm::records {
@@ -87,6 +88,10 @@ struct StoredRow {
   explicit StoredRow(const TreeJSON& row)
       : Node(row.Node), Parent(row.Parent), Left(row.Left), Right(row.Right) {}
 };
+
+// The rows of a hash query as they are read, before their number is known:
+// growing never copies the rows read so far.
+using StoredRows = ChunkedVector<StoredRow>;
 
 // A row as the tree view reads it: the row and its place in its write.
 struct PlacedTreeJSON {

@@ -290,7 +290,7 @@ TEST(PutInWriteOrderTest, SortsByWriteOrderAndKeepsTheUnknownLast) {
   };
   // Read back: the rows from 8 on first, then 0 to 7 with the last two
   // without a known place; place 300 needs both bytes to sort right.
-  std::vector<StoredRow> rows;
+  StoredRows rows;
   const std::vector<int> read_order = {8, 9, 10, 0, 1, 2, 3, 4, 5, 6, 7};
   for (const int i : read_order) rows.push_back(placed(written[i], i >= 6 ? -1 : i == 10 ? 300 : i));
   EXPECT_FALSE(CheckTreeRows(rows, 5).has_value());
@@ -305,10 +305,13 @@ TEST(PutInWriteOrderTest, SortsByWriteOrderAndKeepsTheUnknownLast) {
   EXPECT_EQ(rows[9].Node.hash(), *written[6].Node);
 
   // With every place known, the rows are those of the tree again.
-  std::vector<StoredRow> all;
+  StoredRows all;
   for (const int i : read_order) all.push_back(placed(written[i], i));
   ASSERT_TRUE(PutInWriteOrder(all));
   EXPECT_TRUE(CheckTreeRows(all, 5).has_value());
+  auto tree = Deserialize(all, Contents(5));
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(tree->MerkleRoot(), *written.back().Node);
 }
 
 }  // namespace
