@@ -406,8 +406,14 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
       if (!kept) log.ReleaseHere(key);
     }
   } reservation{*this, key};
-  // A lock let go inside Lock; the reservation goes with the return.
-  auto let_go = [this](const Held& held) { (void)ReleaseBatch({held}); };
+  // A lock let go inside Lock; the reservation goes with the return. One
+  // whose unlock fails is kept (KeepLocked), with the reservation: false.
+  auto let_go = [this, &reservation](const Held& held) {
+    if (ReleaseBatch({held}).front()) return true;
+    reservation.kept = true;
+    KeepLocked(held);
+    return false;
+  };
   int64_t pause_ms = 5;
   auto pause = [&pause_ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -446,7 +452,10 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
     }
     // A change gives way while a drop is under way (below).
     if (held) {
-      if (!outcome.dropping || *outcome.dropping) let_go(*held);
+      const bool give_way = !outcome.dropping || *outcome.dropping;
+      if (give_way && !let_go(*held) && outcome.dropping) {
+        return UnavailableError("the change log lock on " + key + " could not be let go");
+      }
       if (!outcome.dropping) return std::unexpected(std::move(outcome.dropping.error()));
       if (*outcome.dropping) held.reset();
     }
@@ -462,12 +471,12 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
     while (true) {
       auto others = log_.LiveLocksOtherThan(kDropLock, NowMs());
       if (!others) {
-        let_go(*held);
+        (void)let_go(*held);
         return std::unexpected(std::move(others.error()));
       }
       if (*others == 0) break;
       if (NowMs() >= give_up) {
-        let_go(*held);
+        (void)let_go(*held);
         return UnavailableError("changes under way hold the drop off");
       }
       pause();
