@@ -343,6 +343,17 @@ void ChangeLog::KeepLocked(Held held) const {
   undecided_.push_back(KeptChange{std::move(held), NowMs() + kLockMs});
 }
 
+namespace {
+
+// Whether the intent stored under a number is the one this writer tried to
+// claim there.
+bool SameWrite(const db::LogIntent& stored, const db::LogIntent& mine) {
+  return stored.holder == mine.holder && stored.token == mine.token && stored.oid == mine.oid &&
+         stored.time == mine.time;
+}
+
+}  // namespace
+
 bool ChangeLog::Decided(Undecided& u) const {
   if (u.stored) return Recover(u.intent).has_value();
   // Its claim may still land: a void intent closes the number first, and
@@ -358,11 +369,7 @@ bool ChangeLog::Decided(Undecided& u) const {
   if (closed.error().code != ErrorCode::kAlreadyExists) return false;
   auto there = log_.GetIntent(u.intent.seq);
   if (!there || !there->has_value()) return false;
-  const db::LogIntent& in = **there;
-  if (!(in.holder == u.intent.holder && in.token == u.intent.token &&
-        in.oid == u.intent.oid && in.time == u.intent.time)) {
-    return true;
-  }
+  if (!SameWrite(**there, u.intent)) return true;
   u.stored = true;
   return Recover(u.intent).has_value();
 }
@@ -590,8 +597,7 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
     bool ours = false;
     if (stored && stored->has_value()) {
       const db::LogIntent& there = **stored;
-      ours = there.holder == intent.holder && there.token == intent.token &&
-             there.oid == intent.oid && there.time == intent.time;
+      ours = SameWrite(there, intent);
       decided = !ours || log_.SettleIntent(intent.seq, kVoid).has_value();
     }
     if (!decided) held.undecided = Undecided{intent, ours};
