@@ -66,12 +66,12 @@ pm::Status Cursor::Status() const {
 }
 
 Cursor::Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {
-  if (c != nullptr) ReadBegins();
+  if (c != nullptr) TransferBegins();
 }
 
 void Cursor::Deleter::operator()(mongoc_cursor_t* c) const {
   mongoc_cursor_destroy(c);
-  ReadEnds();
+  TransferEnds();
 }
 
 void Cursor::AdaptBatchSize(uint32_t document_bytes) {

@@ -18,7 +18,7 @@ struct Kept {
   Mutex mu;
   std::array<void*, kKeptBlocks> blocks GUARDED_BY(mu){};
   std::array<size_t, kKeptBlocks> sizes GUARDED_BY(mu){};  // malloc_usable_size
-  size_t reads GUARDED_BY(mu) = 0;                          // cursors open
+  size_t transfers GUARDED_BY(mu) = 0;                      // under way
 };
 
 // Never destroyed: the driver may free blocks while the process ends.
@@ -123,19 +123,19 @@ void ReleaseReplyBlocks() {
   for (void* block : freed) std::free(block);
 }
 
-void ReadBegins() {
+void TransferBegins() {
   Kept& kept = KeptOfProcess();
   MutexLock lock(kept.mu);
-  ++kept.reads;
+  ++kept.transfers;
 }
 
-void ReadEnds() {
+void TransferEnds() {
   std::array<void*, kKeptBlocks> freed{};
   {
     Kept& kept = KeptOfProcess();
     MutexLock lock(kept.mu);
-    if (kept.reads > 0) --kept.reads;
-    if (kept.reads == 0) freed = TakeAll(kept);
+    if (kept.transfers > 0) --kept.transfers;
+    if (kept.transfers == 0) freed = TakeAll(kept);
   }
   for (void* block : freed) std::free(block);
 }

@@ -39,12 +39,11 @@ records::RowField ReadField(const bson_iter_t* it) {
   return records::RowField(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
-bool AppendRowFields(bson_t* doc, const records::TreeJSON& row) {
-  static const std::string kNone;
+bool AppendRowFields(bson_t* doc, const records::TreeRowView& row) {
   bool ok = bson_append_utf8(doc, "user_id", 7, row.UserID.data(),
                              static_cast<int>(row.UserID.size()));
-  ok = ok && AppendBytes(doc, "node", row.Node ? *row.Node : kNone);
-  ok = ok && AppendBytes(doc, "parent", row.Parent ? *row.Parent : kNone);
+  ok = ok && AppendBytes(doc, "node", row.Node.value_or(std::string_view()));
+  ok = ok && AppendBytes(doc, "parent", row.Parent.value_or(std::string_view()));
   if (ok && row.Left && !row.Left->empty()) ok = AppendBytes(doc, "left", *row.Left);
   if (ok && row.Right && !row.Right->empty()) ok = AppendBytes(doc, "right", *row.Right);
   return ok;
@@ -54,11 +53,11 @@ bool AppendRowFields(bson_t* doc, const records::TreeJSON& row) {
 
 Result<Bson> ToDocument(const records::TreeJSON& row) {
   Bson doc;
-  if (!AppendRowFields(doc.get(), row)) return InternalError("tree row does not fit in a document");
+  if (!AppendRowFields(doc.get(), records::TreeRowView(row))) return InternalError("tree row does not fit in a document");
   return doc;
 }
 
-bool WriteDocument(bson_t* doc, const bson_oid_t& id, const records::TreeJSON& row) {
+bool WriteDocument(bson_t* doc, const bson_oid_t& id, const records::TreeRowView& row) {
   bson_reinit(doc);
   return bson_append_oid(doc, "_id", 3, &id) && AppendRowFields(doc, row);
 }

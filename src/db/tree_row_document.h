@@ -26,7 +26,7 @@ namespace pm::db {
 // writer of many rows reuses one document. False when libbson refuses an
 // element.
 [[nodiscard]] bool WriteDocument(bson_t* doc, const bson_oid_t& id,
-                                 const records::TreeJSON& row);
+                                 const records::TreeRowView& row);
 
 // The _ids of the rows of one write, in row order: ObjectIds (time, a value
 // unique to the process, a counter) whose time and counter, read as one

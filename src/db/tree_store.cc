@@ -3,9 +3,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/names.h"
 #include "db/bson_fields.h"
+#include "db/reply_blocks.h"
 #include "db/tree_row_document.h"
 #include "metrics/metrics.h"
 
@@ -77,14 +79,19 @@ Attempt<void> ReadOnce(const Database& db, const bson_t* filter, const bson_t* o
   return {};
 }
 
+// The rows of one bulk write. A tree's rows go in ordered writes of this
+// many, one after another: the driver's buffer of one write (up to 2 MiB) is
+// then a kept block (db/reply_blocks.h) that the next write fills again,
+// where a single write of a million data points' rows would fill hundreds of
+// megabytes of fresh pages.
+constexpr size_t kRowsPerWrite = 8192;
+
 // The removal and insert of ReplaceAllOnce, with the driver's error as it
 // came.
 Attempt<void> ReplaceOnce(const Database& db, const RowSource& rows) {
   PooledClient client = db.Client();
   const Collection trees = db.GetCollection(client, kTreesCollection);
 
-  // The whole insert is prepared before anything is removed, so a row that
-  // cannot be written leaves the old rows in place.
   Bson opts;
   BSON_APPEND_BOOL(opts.get(), "ordered", true);
   if (!mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(trees.get()))) {
@@ -93,48 +100,69 @@ Attempt<void> ReplaceOnce(const Database& db, const RowSource& rows) {
     BSON_APPEND_INT32(&wc, "w", 1);
     bson_append_document_end(opts.get(), &wc);
   }
-  BulkOperation bulk(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
-  std::optional<Failure> unprepared;
-  size_t count = 0;
   // The rows are made here, with their _ids, from a few fixed keys and hashes:
   // the driver's checks of keys and UTF-8 would find nothing, and its own
   // _ids cost a system call each (a fork check).
   Bson insert_opts;
   BSON_APPEND_BOOL(insert_opts.get(), "validate", false);
+  const BlocksKept blocks;
+  metrics::Metrics& metrics = metrics::Process();
   RowIds ids;
   Bson doc;
-  rows([&](const records::TreeJSON& row) {
-    if (!WriteDocument(doc.get(), ids.Next(), row)) {
-      unprepared = Failure{InternalError("tree row does not fit in a document").error(),
-                           std::nullopt};
-      return false;
-    }
-    bson_error_t error;
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), insert_opts.get(),
-                                                &error)) {
-      unprepared = FromDriver(error).error();
-      return false;
-    }
-    ++count;
-    return true;
-  });
-  if (unprepared) return std::unexpected(std::move(*unprepared));
+  BulkOperation bulk;
+  size_t in_bulk = 0;
+  bool dropped = false;
+  std::optional<Failure> failed;
 
   // Every row of every user goes. Dropping the collection does that in one
   // step whatever its size (a delete of all rows can be refused by a
   // database that turns it into one statement per row, as FerretDB on SQLite
   // does past a few hundred thousand rows); the insert creates it again.
-  if (auto st = DropCollectionOrDriverError(trees); !st) return FromDriver(st.error());
-  if (count == 0) return {};  // the driver refuses an empty bulk write
-  metrics::Metrics& metrics = metrics::Process();
-  metrics.CountDbCall(metrics::DbCall::kBulkWrite);
-  DriverReply reply;
-  bson_error_t error;
-  if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) {
-    metrics.CountDbError(metrics::DbCall::kBulkWrite, DriverError(error).code);
-    return FromDriver(error);
-  }
-  metrics.CountTreeRowsWritten(count);
+  const auto drop = [&] {
+    dropped = true;
+    if (auto st = DropCollectionOrDriverError(trees); !st) {
+      failed = FromDriver(st.error()).error();
+      return false;
+    }
+    return true;
+  };
+  const auto write = [&] {
+    metrics.CountDbCall(metrics::DbCall::kBulkWrite);
+    DriverReply reply;
+    bson_error_t error;
+    const bool ok = mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) != 0;
+    bulk.reset();
+    if (!ok) {
+      metrics.CountDbError(metrics::DbCall::kBulkWrite, DriverError(error).code);
+      failed = FromDriver(error).error();
+      return false;
+    }
+    metrics.CountTreeRowsWritten(std::exchange(in_bulk, 0));
+    return true;
+  };
+  // The first write is prepared in full before anything is removed, so a
+  // row of it that cannot be written leaves the old rows in place.
+  rows([&](const records::TreeRowView& row) {
+    if (!bulk) {
+      bulk.reset(mongoc_collection_create_bulk_operation_with_opts(trees.get(), opts.get()));
+    }
+    if (!WriteDocument(doc.get(), ids.Next(), row)) {
+      failed = Failure{InternalError("tree row does not fit in a document").error(), std::nullopt};
+      return false;
+    }
+    bson_error_t error;
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), insert_opts.get(),
+                                                &error)) {
+      failed = FromDriver(error).error();
+      return false;
+    }
+    if (++in_bulk < kRowsPerWrite) return true;
+    return (dropped || drop()) && write();
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!dropped && !drop()) return std::unexpected(std::move(*failed));
+  // The driver refuses an empty bulk write.
+  if (in_bulk > 0 && !write()) return std::unexpected(std::move(*failed));
   return {};
 }
 
@@ -145,7 +173,7 @@ namespace {
 RowSource RowsOf(const std::vector<records::TreeJSON>& rows) {
   return [&rows](const RowVisitor& visit) {
     for (const records::TreeJSON& row : rows) {
-      if (!visit(row)) return;
+      if (!visit(records::TreeRowView(row))) return;
     }
   };
 }

@@ -22,9 +22,9 @@ namespace pm::db {
 
 // The rows of a write, handed one at a time to a visitor that gives false to
 // stop, so that the rows of a large tree need not all exist as records at
-// once. A write may visit its source more than once (a write tried again),
+// once; a row's view lives until the visitor returns. A write may visit its source more than once (a write tried again),
 // and every visit must give the same rows.
-using RowVisitor = std::function<bool(const records::TreeJSON&)>;
+using RowVisitor = std::function<bool(const records::TreeRowView&)>;
 using RowSource = std::function<void(const RowVisitor&)>;
 
 class TreeStore {
@@ -33,9 +33,10 @@ class TreeStore {
   explicit TreeStore(const Database& db) : db_(db) {}
 
   // Removes every row of every user (by dropping the collection), then
-  // inserts rows as one ordered, acknowledged bulk insert in list order,
-  // which stops at the first failure (the rows before it stay). The insert is
-  // prepared first: a row without a document form, or a failed removal,
+  // inserts rows in list order as ordered, acknowledged bulk inserts of a
+  // few thousand rows, one after another, which stop at the first failure
+  // (the rows before it stay). The first insert is prepared before the
+  // removal: a row of it without a document form, or a failed removal,
   // writes nothing. Tries once, and gives the error as it came.
   [[nodiscard]] Status ReplaceAllOnce(const std::vector<records::TreeJSON>& rows) const;
 
@@ -44,7 +45,9 @@ class TreeStore {
   //   FerretDB's creation of the collection and its insert) counts as done:
   //   the drop removed what had been inserted before, the failed part
   //   inserted nothing and the ordered insert stops there, which is what this
-  //   write followed by that drop leaves.
+  //   write followed by that drop leaves. A drop between two of the inserts
+  //   leaves the rows of those after it: part of a tree, which never fits
+  //   the data points, so the next hash query builds anew.
   // - FerretDB ends the connection when such a drop makes the insert fail
   //   inside it: a write whose connection was lost is tried again, up to 3
   //   tries. With the database gone the next try fails at server selection,

@@ -212,11 +212,12 @@ Result<std::vector<Content>> loadContent(const db::Database& mongo, output::Line
 
 namespace {
 
-TreeJSON RowOf(const Node& n) {
-  TreeJSON row;
-  row.UserID = std::string(kActingUser);
+// The row of n, borrowing its hashes. The root's parent is of zero length.
+records::TreeRowView RowOf(const Node& n) {
+  records::TreeRowView row;
+  row.UserID = kActingUser;
   row.Node = n.Hash;
-  row.Parent = n.Parent != nullptr ? n.Parent->Hash : Hash();
+  row.Parent = n.Parent != nullptr ? std::string_view(n.Parent->Hash) : std::string_view();
   return row;
 }
 
@@ -230,7 +231,7 @@ bool VisitInterior(std::vector<const Node*> level, const db::RowVisitor& visit) 
     for (size_t i = 0; i < level.size(); i += 2) {
       const Node* p = level[i]->Parent;
       if (p == nullptr) return true;  // level[i] is the root already
-      TreeJSON row = RowOf(*p);
+      records::TreeRowView row = RowOf(*p);
       if (p->Left != nullptr) row.Left = p->Left->Hash;
       if (i + 1 < level.size() && p->Right != nullptr) row.Right = p->Right->Hash;
       if (!visit(row)) return false;
@@ -249,8 +250,8 @@ bool VisitInterior(std::vector<const Node*> level, const db::RowVisitor& visit) 
 std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level) {
   std::vector<TreeJSON> rows;
   rows.reserve(level.size());
-  VisitInterior(std::move(level), [&rows](const TreeJSON& row) {
-    rows.push_back(row);
+  VisitInterior(std::move(level), [&rows](const records::TreeRowView& row) {
+    rows.push_back(row.ToTreeJSON());
     return true;
   });
   return rows;
@@ -273,8 +274,8 @@ std::vector<TreeJSON> Serialize(const MerkleTree& t) {
   std::vector<TreeJSON> rows;
   rows.reserve(TreeRowCount(static_cast<size_t>(
       std::ranges::count_if(t.Leafs, [](const Node* n) { return n->leaf; }))));
-  VisitRows(t, [&rows](const TreeJSON& row) {
-    rows.push_back(row);
+  VisitRows(t, [&rows](const records::TreeRowView& row) {
+    rows.push_back(row.ToTreeJSON());
     return true;
   });
   return rows;

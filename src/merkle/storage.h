@@ -82,8 +82,8 @@ void VisitRows(const MerkleTree& t, const db::RowVisitor& visit);
 [[nodiscard]] std::vector<TreeJSON> serializeInterior(std::vector<const Node*> level);
 
 // Replaces every stored row of every user by t (db::TreeStore::ReplaceAllOnce:
-// the removal, then one ordered bulk insert; a failed removal writes
-// nothing). Takes no lock and tries once: the writers above write under the
+// the removal, then ordered bulk inserts of a few thousand rows; a failed
+// removal writes nothing). Takes no lock and tries once: the writers above write under the
 // exclusive lock, with the retries of db::TreeStore::ReplaceAll.
 [[nodiscard]] Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
 

@@ -34,6 +34,19 @@ RowField::RowField(const std::optional<std::string>& bytes) {
   if (bytes) *this = RowField(std::string_view(*bytes));
 }
 
+namespace {
+
+std::optional<std::string> Owned(const std::optional<std::string_view>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
+}
+
+}  // namespace
+
+TreeJSON TreeRowView::ToTreeJSON() const {
+  return TreeJSON{std::string(UserID), Owned(Node), Owned(Parent), Owned(Left), Owned(Right)};
+}
+
 void WriteJson(json::JsonWriter& w, const TreeJSON& row) {
   w.BeginObject();
   w.Key("user_id");

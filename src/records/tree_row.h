@@ -38,6 +38,21 @@ struct TreeJSON {
 // Writes the JSON form.
 void WriteJson(json::JsonWriter& w, const TreeJSON& row);
 
+// A row whose fields borrow their bytes (from a tree's nodes, or from a
+// TreeJSON) and live no longer than them: what a write of many rows is handed,
+// so that making a row copies no hash. A field without a value is absent.
+struct TreeRowView {
+  std::string_view UserID;
+  std::optional<std::string_view> Node, Parent, Left, Right;
+
+  TreeRowView() = default;
+  explicit TreeRowView(const TreeJSON& row)
+      : UserID(row.UserID), Node(row.Node), Parent(row.Parent), Left(row.Left), Right(row.Right) {}
+
+  // A copy that owns its bytes.
+  [[nodiscard]] TreeJSON ToTreeJSON() const;
+};
+
 // The length of a node hash (SHA-256).
 inline constexpr size_t kTreeHashSize = 32;
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace pm::db {
@@ -51,15 +52,15 @@ TEST_F(ReplyBlocksTest, KeepsAtMostItsNumberAndReleaseFreesThemAll) {
   EXPECT_EQ(KeptReplyBlocks(), 0u);
 }
 
-// A short read that ends beside a long one leaves the kept blocks to it; the
-// end of the last read frees them.
-TEST_F(ReplyBlocksTest, TheLastReadToEndFreesTheKeptBlocks) {
-  ReadBegins();  // the long read
-  ReadBegins();  // a short one beside it
+// A short read that ends beside a long transfer leaves the kept blocks to
+// it; the end of the last transfer frees them.
+TEST_F(ReplyBlocksTest, TheLastTransferToEndFreesTheKeptBlocks) {
+  std::optional<BlocksKept> long_write(std::in_place);
+  TransferBegins();  // a short read beside it
   ReplyBlockFree(ReplyBlockMalloc(kMiB));
-  ReadEnds();
+  TransferEnds();
   EXPECT_EQ(KeptReplyBlocks(), 1u);
-  ReadEnds();
+  long_write.reset();
   EXPECT_EQ(KeptReplyBlocks(), 0u);
 }
 

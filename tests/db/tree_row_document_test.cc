@@ -172,8 +172,8 @@ TEST(RowIdsTest, SortInRowOrderAcrossTheCounterWrap) {
 
   Bson doc;
   const bson_oid_t id = RowIds(first).Next();
-  ASSERT_TRUE(WriteDocument(doc.get(), id, TreeJSON{"test_id", Counting(), "", std::nullopt,
-                                                    std::nullopt}));
+  const TreeJSON written{"test_id", Counting(), "", std::nullopt, std::nullopt};
+  ASSERT_TRUE(WriteDocument(doc.get(), id, records::TreeRowView(written)));
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init(&it, doc.get()) && bson_iter_next(&it));
   EXPECT_STREQ(bson_iter_key(&it), "_id");

@@ -135,7 +135,9 @@ class TreeTest : public ServiceTest {
   // Creates a data point created `second` seconds after 05:06:00.
   static void Post(std::string_view json_id, int64_t seq, int second) {
     char when[32];
-    std::snprintf(when, sizeof when, "2021-03-04T05:%02d:%02dZ", 6 + second / 60, second % 60);
+    second += 6 * 60;
+    std::snprintf(when, sizeof when, "2021-03-04T%02d:%02d:%02dZ", 5 + second / 3600,
+                  second / 60 % 60, second % 60);
     const std::string body = std::string(R"({"header":{"id":")") + std::string(json_id) +
                              R"(","creation_date_time":")" + when +
                              R"(","additional_properties":{"sequence_id":)" +
@@ -164,9 +166,9 @@ class TreeTest : public ServiceTest {
     return a;
   }
 
-  static std::vector<Row> Rows(std::string_view filter = "{}") {
+  static std::vector<Row> Rows(std::string_view filter = "{}", std::string_view opts = "{}") {
     std::vector<Row> rows;
-    for (const auto& doc : db().Find("trees", filter)) {
+    for (const auto& doc : db().Find("trees", filter, opts)) {
       Row r;
       bson_iter_t it;
       EXPECT_TRUE(bson_iter_init(&it, doc.get()));
@@ -243,6 +245,29 @@ TEST_P(TreeSizeTest, FirstQueryStoresTheTreeAndTheSecondTakesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneToFiveDataPoints, TreeSizeTest, ::testing::Range(1, 6));
+
+// A tree of more rows than two bulk inserts take (8192 each) is written in
+// three, one after another: every row is stored once, in the order of the
+// rows (their _ids grow with it), and the next query takes them.
+TEST_F(TreeTest, ATreeOfSeveralInsertsIsStoredWholeInRowOrder) {
+  constexpr int kPoints = 8200;  // 16 403 rows
+  PostPoints(kPoints);
+  const std::vector<Row> want = ExpectedRows(Leaves(kPoints));
+  ASSERT_GT(want.size(), 2 * 8192u);
+  const std::string root = Hex(*want.back().node);
+
+  const Answer first = Get("/dsu/merkle/" + root);
+  EXPECT_EQ(first.r.status, 200);
+  EXPECT_NE(first.out.find("\nCreating new tree.\n"), std::string::npos);
+  const std::vector<Row> stored = Rows("{}", R"({"sort": {"_id": 1}})");
+  EXPECT_EQ(stored.size(), want.size());
+  EXPECT_TRUE(stored == want);  // the rows alone: thousands too many to print
+
+  const Answer again = Get("/dsu/merkle/" + Hex(*want[kPoints].node));
+  EXPECT_EQ(again.r.status, 200);
+  EXPECT_NE(again.out.find("Leafs: " + std::to_string(kPoints) + "\nLoading tree.\n"),
+            std::string::npos);
+}
 
 // A database may hand rows back in another order than it stored them
 // (FerretDB on PostgreSQL did, for large trees). Stored here in
