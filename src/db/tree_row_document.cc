@@ -53,7 +53,9 @@ bool AppendRowFields(bson_t* doc, const records::TreeRowView& row) {
 
 Result<Bson> ToDocument(const records::TreeJSON& row) {
   Bson doc;
-  if (!AppendRowFields(doc.get(), records::TreeRowView(row))) return InternalError("tree row does not fit in a document");
+  if (!AppendRowFields(doc.get(), records::TreeRowView(row))) {
+    return InternalError("tree row does not fit in a document");
+  }
   return doc;
 }
 

@@ -22,8 +22,9 @@ namespace pm::db {
 
 // The rows of a write, handed one at a time to a visitor that gives false to
 // stop, so that the rows of a large tree need not all exist as records at
-// once; a row's view lives until the visitor returns. A write may visit its source more than once (a write tried again),
-// and every visit must give the same rows.
+// once; a row's view lives until the visitor returns. A write may visit its
+// source more than once (a write tried again), and every visit must give the
+// same rows.
 using RowVisitor = std::function<bool(const records::TreeRowView&)>;
 using RowSource = std::function<void(const RowVisitor&)>;
 

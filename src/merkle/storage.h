@@ -83,8 +83,9 @@ void VisitRows(const MerkleTree& t, const db::RowVisitor& visit);
 
 // Replaces every stored row of every user by t (db::TreeStore::ReplaceAllOnce:
 // the removal, then ordered bulk inserts of a few thousand rows; a failed
-// removal writes nothing). Takes no lock and tries once: the writers above write under the
-// exclusive lock, with the retries of db::TreeStore::ReplaceAll.
+// removal writes nothing). Takes no lock and tries once: the writers above
+// write under the exclusive lock, with the retries of
+// db::TreeStore::ReplaceAll.
 [[nodiscard]] Status FlushTree(const db::Database& mongo, const std::vector<TreeJSON>& t);
 
 // The acting user's rows in the order they were written: as the database
