@@ -225,6 +225,8 @@ describe('browser client page', () => {
     vkey = execFileSync(VERIFY_BIN, ['keygen', 'browser.test/pm', keyFile], { encoding: 'utf8' }).trim();
     server = start('pm-server', SERVER_BIN, [], {
       PM_MONGODB_URI: `mongodb://127.0.0.1:${dbPort}/`, TERM: 'dumb', PM_SIGNING_KEY: keyFile,
+      // The log's checkpoint goes with the throwaway database, not into the checkout.
+      PM_STATE_DIR: tmp,
     });
     await waitFor('pm-server to listen', async () => server.stderrText().includes('Server running at') && canConnect(API_PORT), server, 30000);
     await sleep(200);

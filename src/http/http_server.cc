@@ -71,6 +71,14 @@ class SessionRegistry {
   // session added after the stop sees it.
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
+  // From here on every answer closes its connection. Set before the
+  // listener takes the connections waiting in its queue, so that a request
+  // among them cannot be answered as if no stop had come.
+  void MarkStopping() {
+    MutexLock lock(mu_);
+    stopping_.store(true, std::memory_order_release);
+  }
+
   // Asks every open session to close when idle. `all_closed` is called (on
   // any thread) once none is left, at once when there is none.
   void Stop(std::function<void()> all_closed) {
@@ -715,6 +723,7 @@ class Drain {
 
   void Begin() {
     if (options_.on_signal) options_.on_signal(signal_);
+    sessions_.MarkStopping();
     listener_.StopAccepting();
     deadline_.expires_after(options_.drain_time);
     deadline_.async_wait([this](beast::error_code ec) {
