@@ -49,12 +49,6 @@ Result<uint32_t> parseKeyId(std::string_view hex) {
   return id;
 }
 
-std::string hexKeyId(uint32_t id) {
-  const std::string bytes{static_cast<char>(id >> 24), static_cast<char>(id >> 16),
-                          static_cast<char>(id >> 8), static_cast<char>(id)};
-  return codec::HexEncode(bytes);
-}
-
 Result<std::string> rawPublicKey(EVP_PKEY* key) {
   std::string pub(kKeySize, '\0');
   size_t len = pub.size();
@@ -68,6 +62,12 @@ Result<std::string> rawPublicKey(EVP_PKEY* key) {
 }  // namespace
 
 void PkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+std::string KeyIdHex(uint32_t id) {
+  const std::string bytes{static_cast<char>(id >> 24), static_cast<char>(id >> 16),
+                          static_cast<char>(id >> 8), static_cast<char>(id)};
+  return codec::HexEncode(bytes);
+}
 
 uint32_t KeyId(std::string_view name, std::string_view public_key) {
   // Hashed with OpenSSL directly, not through merkle/sha256: notes stand
@@ -116,7 +116,7 @@ Result<Verifier> Verifier::Parse(std::string_view vkey) {
 std::string Verifier::String() const {
   std::string key(1, static_cast<char>(kEd25519));
   key.append(public_key_);
-  return name_ + "+" + hexKeyId(key_id_) + "+" + codec::Base64Encode(key);
+  return name_ + "+" + KeyIdHex(key_id_) + "+" + codec::Base64Encode(key);
 }
 
 bool Verifier::Verify(std::string_view text, std::string_view signature) const {
@@ -163,7 +163,7 @@ Result<Signer> Signer::Parse(std::string_view skey) {
 Result<Verifier> Signer::MakeVerifier() const {
   std::string key(1, static_cast<char>(kEd25519));
   key.append(public_key_);
-  return Verifier::Parse(name_ + "+" + hexKeyId(key_id_) + "+" + codec::Base64Encode(key));
+  return Verifier::Parse(name_ + "+" + KeyIdHex(key_id_) + "+" + codec::Base64Encode(key));
 }
 
 Result<std::string> Signer::Sign(std::string_view text) const {
@@ -197,7 +197,7 @@ Result<std::string> GeneratePrivateKey(std::string_view name) {
   }
   auto pub = rawPublicKey(key.get());
   if (!pub) return std::unexpected(std::move(pub.error()));
-  return std::string(kPrivatePrefix) + std::string(name) + "+" + hexKeyId(KeyId(name, *pub)) +
+  return std::string(kPrivatePrefix) + std::string(name) + "+" + KeyIdHex(KeyId(name, *pub)) +
          "+" + codec::Base64Encode(seed.bytes);
 }
 

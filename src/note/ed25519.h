@@ -29,6 +29,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 uint32_t KeyId(std::string_view name, std::string_view public_key);
 
+// The key ID as keys write it: 8 lower-case hexadecimal digits.
+std::string KeyIdHex(uint32_t id);
+
 // A verifier key: name, key ID and public key. Verify may be called by
 // several threads at once.
 class Verifier {

@@ -3,6 +3,12 @@
 #include "note/format.h"
 
 namespace pm::note {
+namespace {
+
+// How many of a note's other signers an error names.
+constexpr size_t kNamedSigners = 3;
+
+}  // namespace
 
 Result<std::string> SignNote(std::string_view text, const Signer& signer) {
   if (text.empty() || text.back() != '\n') return InvalidArgumentError("note text does not end in a newline");
@@ -29,7 +35,20 @@ Result<std::string> OpenNote(std::string_view msg, const Verifier& trusted) {
     }
     verified = true;
   }
-  if (!verified) return InvalidArgumentError("the note carries no signature by " + trusted.name());
+  if (!verified) {
+    // Name the key down to its ID: a note signed by another key of the same
+    // name must not read as if the name were all that was wrong.
+    std::string by;
+    for (size_t k = 0; k < note->signatures.size() && k < kNamedSigners; ++k) {
+      const Signature& s = note->signatures[k];
+      by += (k == 0 ? "" : ", ") + s.key_name + "+" + KeyIdHex(s.key_id);
+    }
+    if (note->signatures.size() > kNamedSigners) {
+      by += " and " + std::to_string(note->signatures.size() - kNamedSigners) + " more";
+    }
+    return InvalidArgumentError("the note carries no signature by the key " + trusted.name() + "+" +
+                                KeyIdHex(trusted.key_id()) + "; it is signed by " + by);
+  }
   return std::move(note->text);
 }
 

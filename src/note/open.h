@@ -18,7 +18,8 @@ Result<std::string> SignNote(std::string_view text, const Signer& signer);
 
 // The text of msg when msg is a well-formed note carrying a valid signature
 // of trusted. The error says whether the note was malformed, unsigned by
-// trusted, or signed by it with a signature that does not verify.
+// trusted (naming trusted and the note's signers, each by name and key ID),
+// or signed by it with a signature that does not verify.
 Result<std::string> OpenNote(std::string_view msg, const Verifier& trusted);
 
 }  // namespace pm::note

@@ -6,6 +6,7 @@
 
 #include "codec/base64.h"
 #include "note/open.h"
+#include "tlog/hash.h"
 #include "tlog/proof.h"
 #include "tlog/tile.h"
 
@@ -129,6 +130,13 @@ Result<tlog::Checkpoint> OpenCheckpoint(std::string_view note, const note::Verif
   if (checkpoint->origin != trusted.name()) {
     return InvalidArgumentError("the checkpoint's origin " + checkpoint->origin +
                                 " is not the key's name " + trusted.name());
+  }
+  // Every later proof takes the root as given, and from size 0 none is
+  // asked for: a wrong empty root would be carried along unchecked.
+  if (checkpoint->size == 0 && checkpoint->root != tlog::EmptyRoot()) {
+    return InvalidArgumentError("the checkpoint of size 0 has the root " +
+                                codec::Base64Encode(checkpoint->root) +
+                                ", not the empty log's (SHA-256 of nothing)");
   }
   return checkpoint;
 }

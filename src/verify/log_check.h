@@ -2,7 +2,8 @@
 // verifier key and the checkpoint it saved last time:
 //
 //   1. the latest checkpoint must open with the key, name the key's name as
-//      its origin and parse as a tlog-checkpoint;
+//      its origin and parse as a tlog-checkpoint; at size 0 its root must
+//      be the empty log's, SHA-256 of nothing (RFC 6962);
 //   2. against the saved checkpoint (if any) it must not be smaller, must
 //      have the same root at the same size, and must be proved consistent
 //      with it (RFC 9162 consistency proof from /dsu/log/consistency);
@@ -48,7 +49,8 @@ struct LogVerified {
 };
 
 // The checkpoint of a signed note, opened with trusted. Errors say whether
-// the note did not open, named another origin or did not parse.
+// the note did not open, named another origin, did not parse or is empty
+// with another root than the empty log's.
 [[nodiscard]] Result<tlog::Checkpoint> OpenCheckpoint(std::string_view note,
                                                       const note::Verifier& trusted);
 

@@ -304,8 +304,8 @@ TEST_F(PmVerifyTest, VerifiesLiveAndSavedAnswersAndSaysWhatFailed) {
       {{"--key", vkey_, "--proof", saved, "--id", "a5", "--seq", "4"}, 1, "not for this record"},
       {{"--key", vkey_, "--proof", tampered_file, "--id", "a4", "--seq", "4"}, 1, "inclusion proof"},
       {{"--key", vkey_, "--url", "http://127.0.0.1:1", "--id", "a4", "--seq", "4"}, 1, "GET"},
-      {{"--key", "nonsense", "--url", url, "--id", "a4", "--seq", "4"}, 1, "--key"},
-      {{"--key", vkey_, "--id", "a4", "--seq", "4"}, 2, "--url"},
+      {{"--key", "nonsense", "--url", url, "--id", "a4", "--seq", "4"}, 2, "--key is neither"},
+      {{"--key", vkey_, "--id", "a4", "--seq", "4"}, 2, "missing one of --url and --proof"},
       {{"--key", vkey_, "--url", url, "--id", "a4", "--seq", "4x"}, 2, "--seq"},
   };
   for (const auto& c : cases) {
@@ -313,6 +313,16 @@ TEST_F(PmVerifyTest, VerifiesLiveAndSavedAnswersAndSaysWhatFailed) {
     EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args[5] << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+  }
+
+  // Help and the version are answers, not refusals: standard output, 0.
+  const std::vector<std::string> asked[] = {{"--help"}, {"log", "-h"}, {"--version"}};
+  for (const auto& args : asked) {
+    Run r = Verify(args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(args.back() == "--version" ? "pm-verify " : "usage: pm-verify "))
+        << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -9,15 +9,16 @@
 
 #include "http/dispatch.h"
 #include "merkle/sha256.h"
+#include "note/open.h"
+#include "proof_fixture.h"
 #include "server/handlers_log.h"
 #include "server/routes.h"
+#include "tlog/checkpoint.h"
+#include "tlog/hash.h"
 #include "tlog/memory_log.h"
 
 namespace pm::verify {
 namespace {
-
-constexpr char kSkey[] =
-    "PRIVATE+KEY+PeterNeumann+c74f20a3+AYEKFALVFGyNhPJEMzD1QIDr+Y7hfZx09iUvxdXHKDFz";
 
 tlog::Hash RecordDigest(uint64_t i) { return merkle::Sha256("record " + std::to_string(i)); }
 
@@ -29,7 +30,7 @@ struct ServedLog {
   std::string salt;
   uint64_t written = 0;
 
-  explicit ServedLog(std::string salt_ = "", const char* skey = kSkey)
+  explicit ServedLog(std::string salt_ = "", const char* skey = kPeterSkey)
       : signer(note::Signer::Parse(skey).value()), salt(std::move(salt_)) {
     router.Use(server::LogInserter(&log));
     server::RegisterRoutes(router);
@@ -59,7 +60,7 @@ struct ServedLog {
   }
 };
 
-note::Verifier TrustedKey() { return note::Signer::Parse(kSkey).value().MakeVerifier().value(); }
+note::Verifier TrustedKey() { return note::Signer::Parse(kPeterSkey).value().MakeVerifier().value(); }
 
 TEST(LogCheckTest, FirstUseThenGrowthIsAccepted) {
   ServedLog served;
@@ -108,12 +109,61 @@ TEST(LogCheckTest, CheckpointsByAnotherKeyAreRefused) {
   const std::string other_key = note::GeneratePrivateKey("PeterNeumann").value();
   ServedLog impostor("", other_key.c_str());
   const std::string impostor_note = impostor.GrowTo(5);
-  EXPECT_FALSE(CheckLog(impostor.Fetch(), TrustedKey(), std::nullopt, std::nullopt).has_value());
+  // Same name, another key: the refusal names both keys down to their IDs.
+  auto latest = CheckLog(impostor.Fetch(), TrustedKey(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(latest.has_value());
+  EXPECT_NE(latest.error().message.find("no signature by the key PeterNeumann+c74f20a3; it is signed by " +
+                                        NameAndKeyId(impostor.signer)),
+            std::string::npos)
+      << latest.error().message;
   ServedLog served;
   served.GrowTo(5);
   auto v = CheckLog(served.Fetch(), TrustedKey(), impostor_note, std::nullopt);
   ASSERT_FALSE(v.has_value());
   EXPECT_NE(v.error().message.find("saved state"), std::string::npos) << v.error().message;
+}
+
+// Nothing proves anything from size 0, so a size-0 checkpoint whose root is
+// not the empty log's would pass every later check; it is refused, served
+// or saved.
+TEST(LogCheckTest, AnEmptyCheckpointMustHaveTheEmptyRoot) {
+  const note::Signer signer = note::Signer::Parse(kPeterSkey).value();
+  auto empty_with = [&](const tlog::Hash& root) {
+    return note::SignNote(tlog::FormatCheckpoint({"PeterNeumann", 0, root, {}}), signer).value();
+  };
+  const std::string genuine = empty_with(tlog::EmptyRoot());
+  const std::string forged = empty_with(merkle::Sha256("not the empty log"));
+  auto serving = [](const std::string& checkpoint) -> LogFetch {
+    return [checkpoint](const std::string& path) -> Result<HttpAnswer> {
+      if (path == "checkpoint") return HttpAnswer{200, checkpoint};
+      return HttpAnswer{404, ""};
+    };
+  };
+  ServedLog grown;
+  grown.GrowTo(5);
+  const struct {
+    const char* what;
+    LogFetch fetch;
+    std::optional<std::string> saved;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"empty, first use", serving(genuine), std::nullopt, nullptr},
+      {"empty, again", serving(genuine), genuine, nullptr},
+      {"forged empty, first use", serving(forged), std::nullopt, "checkpoint of size 0 has the root"},
+      {"forged empty, saved as such", serving(forged), forged, "checkpoint of size 0 has the root"},
+      {"grown from a forged empty state", grown.Fetch(), forged, "saved state: the checkpoint of size 0"},
+  };
+  for (const auto& c : cases) {
+    auto v = CheckLog(c.fetch, TrustedKey(), c.saved, std::nullopt);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(v.has_value()) << c.what << ": " << v.error().message;
+    } else {
+      EXPECT_FALSE(v.has_value()) << c.what;
+      if (!v) {
+        EXPECT_NE(v.error().message.find(c.error), std::string::npos) << c.what << ": " << v.error().message;
+      }
+    }
+  }
 }
 
 TEST(LogCheckTest, AChangeIsFoundAndProvedOrRefused) {

@@ -10,41 +10,14 @@
 #include "merkle/head.h"
 #include "merkle/proof.h"
 #include "merkle/proof_answer.h"
-#include "merkle/tree.h"
 #include "note/ed25519.h"
 #include "note/open.h"
-#include "output/line_sink.h"
+#include "proof_fixture.h"
 
 namespace pm::verify {
 namespace {
 
-constexpr char kSkey[] =
-    "PRIVATE+KEY+PeterNeumann+c74f20a3+AYEKFALVFGyNhPJEMzD1QIDr+Y7hfZx09iUvxdXHKDFz";
-
-struct Fixture {
-  note::Signer signer = note::Signer::Parse(kSkey).value();
-  note::Verifier verifier = signer.MakeVerifier().value();
-  merkle::MerkleTree tree = build(7);
-
-  static merkle::MerkleTree build(int n) {
-    std::vector<merkle::Content> cs;
-    for (int i = 1; i <= n; ++i) {
-      cs.emplace_back(merkle::M_DataPoint{merkle::Header2{"a" + std::to_string(i), {i}}});
-    }
-    output::CaptureSink sink;
-    output::LineBatch out(sink);
-    return merkle::NewTree(std::move(cs), out).value();
-  }
-
-  // The answer the service gives for the record (a<seq>, seq), with a head
-  // over (size, root) named origin.
-  std::string answer(int seq, const note::Signer& by) const {
-    const auto proof = merkle::ProveInclusion(tree, LeafHashOf("a" + std::to_string(seq), seq)).value();
-    merkle::TreeHead head{by.name(), proof.tree_size, proof.root, "2026-01-02T03:04:05Z", {}};
-    const std::string note = note::SignNote(merkle::FormatHeadText(head), by).value();
-    return merkle::FormatProofAnswer(proof, note);
-  }
-};
+using Fixture = ProofFixture;
 
 TEST(ProofCheckTest, GenuineAnswersPassForEveryLeaf) {
   Fixture f;
@@ -83,6 +56,8 @@ TEST(ProofCheckTest, EverySingleByteChangeOfTheAnswerIsRefused) {
 TEST(ProofCheckTest, RefusesOtherRecordsKeysAndLyingFields) {
   Fixture f;
   const std::string answer = f.answer(3, f.signer);
+  // Another key of the trusted key's name: only the key ID tells them apart.
+  const auto same_name = note::Signer::Parse(note::GeneratePrivateKey("PeterNeumann").value()).value();
   struct Case {
     std::string what;
     std::string answer;
@@ -93,8 +68,9 @@ TEST(ProofCheckTest, RefusesOtherRecordsKeysAndLyingFields) {
       {"another sequence number", answer, "a3", 4, "not for this record"},
       {"another id", answer, "a4", 3, "not for this record"},
       {"no signature by the key",
-       f.answer(3, note::Signer::Parse(note::GeneratePrivateKey("PeterNeumann").value()).value()),
-       "a3", 3, "no signature by PeterNeumann"},
+       f.answer(3, same_name), "a3", 3,
+       "no signature by the key PeterNeumann+c74f20a3; it is signed by " +
+           NameAndKeyId(same_name)},
   };
   for (const Case& c : cases) {
     auto v = CheckProofAnswer(c.answer, f.verifier, c.id, c.seq);

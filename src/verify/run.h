@@ -1,0 +1,24 @@
+// pm-verify from its command line to its exit status, with the streams it
+// writes to given, so the whole tool runs the same in tests:
+//   0  verified (keygen: the key made; --help and --version: printed on out)
+//   1  "pm-verify: FAILED: <what>" on err: a check failed, the service did
+//      not answer as needed, or a file could not be written
+//   2  "pm-verify: <why>" and the usage on err: the line is wrong, or the
+//      key or a file it names cannot be read or parsed
+// Nothing is checked before the whole line has been read.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace pm::verify {
+
+inline constexpr int kExitVerified = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// args leaves out the program name.
+int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace pm::verify
