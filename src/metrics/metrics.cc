@@ -35,7 +35,7 @@ const prometheus::Histogram::BucketBoundaries kTreeRequestBuckets = {
 // A tree build reads every data point and writes every row: milliseconds for
 // a few records, minutes for millions.
 const prometheus::Histogram::BucketBoundaries kTreeBuildBuckets = {
-    0.001, 0.01, 0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+    0.001, 0.01, 0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
 
 constexpr size_t kDbCalls = static_cast<size_t>(DbCall::kDropDatabase) + 1;
 constexpr size_t kErrorCodes = static_cast<size_t>(ErrorCode::kInternal) + 1;
