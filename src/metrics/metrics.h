@@ -2,7 +2,9 @@
 // exposition for Prometheus (format 0.0.4). The layers that see an event
 // record it here (the transport its connections, the request chain each
 // request, the stores each driver call, tree storage each build, the purge
-// each run); the metrics listener serves Text().
+// each run, the change log's integrator its state); the process's own
+// figures and the memory budgets in use are read when Text() is asked for,
+// which the metrics listener serves.
 //
 // This header names no Prometheus type, so the layers that record events
 // depend on this small interface only; prometheus-cpp's registry and text
