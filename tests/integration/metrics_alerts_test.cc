@@ -171,6 +171,17 @@ TEST_F(MetricAlertsTest, ChangeLogStateFollowsItsIntegrator) {
   EXPECT_EQ(MetricSample(after, "pm_log_rolled_back"), 0) << after;
 }
 
+TEST_F(MetricAlertsTest, TreeRoutesAreTimedToTenMinutes) {
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"b1"}})").status, 201);
+  ASSERT_EQ(Http("GET", "/dsu/merkle").status, 200);
+  ASSERT_EQ(Http("GET", "/dsu/count").status, 200);
+  const std::string text = ScrapeMetrics();
+  const std::string bucket = R"(pm_http_request_duration_seconds_bucket{method="GET",route=")";
+  EXPECT_EQ(MetricSample(text, bucket + R"(/dsu/merkle",le="600"})"), 1) << text;
+  EXPECT_EQ(MetricSample(text, bucket + R"(/dsu/count",le="600"})"), -1) << text;
+  EXPECT_GE(MetricSample(text, bucket + R"(/dsu/count",le="60"})"), 1) << text;
+}
+
 // promtool (Debian's prometheus package, which scripts/setup installs) reads
 // the text as Prometheus would and lints it. Wanted in CI; elsewhere skipped
 // without it.
