@@ -93,9 +93,9 @@ TEST_F(MetricAlertsTest, TreeBuildInProgressIsShownUntilItEnds) {
 
 TEST_F(MetricAlertsTest, ProcessMetricsAreThoseOfTheServer) {
   StopService();
-  const auto started_after = static_cast<double>(std::time(nullptr));
+  const auto not_before = static_cast<double>(std::time(nullptr));
   auto pm = PmServer::Start(MongoUri(), {}, true, 4096);
-  const auto started_before = static_cast<double>(std::time(nullptr));
+  const auto not_after = static_cast<double>(std::time(nullptr));
   ASSERT_NE(pm, nullptr);
   const std::string idle = ScrapeMetrics();
   const double fds_idle = MetricSample(idle, "process_open_fds");
@@ -105,10 +105,10 @@ TEST_F(MetricAlertsTest, ProcessMetricsAreThoseOfTheServer) {
     ASSERT_TRUE(clients.back()->connected());
   }
   ASSERT_EQ(WaitForSample("pm_http_open_connections", 20), 20);
-  const auto cpu_before = StatsOf(pm->Pid());
+  const auto seen_before = StatsOf(pm->Pid());
   const std::string text = ScrapeMetrics();
-  const auto cpu_after = StatsOf(pm->Pid());
-  ASSERT_TRUE(cpu_before && cpu_after);
+  const auto seen_after = StatsOf(pm->Pid());
+  ASSERT_TRUE(seen_before && seen_after);
   const auto fd_dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pm->Pid()) +
                                                           "/fd");
   const auto fds_seen = static_cast<double>(std::distance(fd_dir, {}));
@@ -118,16 +118,16 @@ TEST_F(MetricAlertsTest, ProcessMetricsAreThoseOfTheServer) {
   EXPECT_LE(std::abs(fds - fds_seen), 5) << text;  // the driver's sockets come and go
   EXPECT_EQ(MetricSample(text, "process_max_fds"), 4096) << text;
   const double start = MetricSample(text, "process_start_time_seconds");
-  EXPECT_EQ(start, cpu_after->start_time_seconds) << text;
+  EXPECT_EQ(start, seen_after->start_time_seconds) << text;
   // btime is whole seconds: a second either side.
-  EXPECT_GE(start, started_after - 1) << text;
-  EXPECT_LE(start, started_before + 1) << text;
+  EXPECT_GE(start, not_before - 1) << text;
+  EXPECT_LE(start, not_after + 1) << text;
   const double cpu = MetricSample(text, "process_cpu_seconds_total");
-  EXPECT_GE(cpu, cpu_before->cpu_seconds) << text;
-  EXPECT_LE(cpu, cpu_after->cpu_seconds) << text;
+  EXPECT_GE(cpu, seen_before->cpu_seconds) << text;
+  EXPECT_LE(cpu, seen_after->cpu_seconds) << text;
   const double rss = MetricSample(text, "process_resident_memory_bytes");
-  EXPECT_GE(rss, cpu_before->resident_bytes / 2) << text;
-  EXPECT_LE(rss, cpu_after->resident_bytes * 2) << text;
+  EXPECT_GE(rss, seen_before->resident_bytes / 2) << text;
+  EXPECT_LE(rss, seen_after->resident_bytes * 2) << text;
 }
 
 TEST_F(MetricAlertsTest, MemoryBudgetInUseFollowsABodyInFlight) {
