@@ -798,7 +798,7 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   const size_t descriptors = RaiseOpenFileLimit();
   const size_t reserved = static_cast<size_t>(std::max(0, options.reserved_descriptors));
   const size_t max_connections = descriptors > reserved ? descriptors - reserved : 1;
-  MemoryBudget budget(options.memory_budget_bytes);
+  MemoryBudget budget(options.memory_budget_bytes, options.metrics);
   std::atomic<size_t> open_connections{0};
   SessionRegistry sessions;
   asio::thread_pool workers(static_cast<size_t>(options.worker_threads));

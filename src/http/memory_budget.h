@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "metrics/metrics.h"
 
 namespace pm::http {
 
@@ -20,7 +21,13 @@ class MemoryBudget {
  public:
   static constexpr uint64_t kDefaultLimit = uint64_t{256} << 20;
 
-  explicit MemoryBudget(uint64_t limit_bytes) : limit_(limit_bytes) {}
+  // With metrics, its limit and in_use() are shown there while it lives.
+  explicit MemoryBudget(uint64_t limit_bytes, metrics::Metrics* metrics = nullptr)
+      : limit_(limit_bytes) {
+    if (metrics != nullptr) {
+      watch_ = metrics->WatchMemoryBudget(limit_, [this] { return in_use(); });
+    }
+  }
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -37,6 +44,7 @@ class MemoryBudget {
  private:
   const uint64_t limit_;
   std::atomic<uint64_t> in_use_{0};
+  metrics::Watch watch_;  // last: no longer asked before the rest goes
 };
 
 class BudgetCharge {

@@ -4,9 +4,11 @@
 
 namespace pm::http {
 
-RouteStageFactory MakeRequestMetricsStage(metrics::Metrics& m) {
-  return [&m](std::string_view method, std::string_view pattern) -> Stage {
-    metrics::RouteSeries& series = m.Route(method, pattern);
+RouteStageFactory MakeRequestMetricsStage(metrics::Metrics& m, LatencyOf latency_of) {
+  return [&m, latency_of](std::string_view method, std::string_view pattern) -> Stage {
+    metrics::RouteSeries& series =
+        m.Route(method, pattern,
+                latency_of != nullptr ? latency_of(method, pattern) : metrics::Latency::kRequest);
     return [&m, &series](Context& c) {
       const auto start = std::chrono::steady_clock::now();
       c.Next();

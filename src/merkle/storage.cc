@@ -55,25 +55,34 @@ Status WriteTree(TreeWrites& writes, const db::Database& mongo, const MerkleTree
 
 using Clock = std::chrono::steady_clock;
 
-// One tree build in the process's metrics: the seconds from its start (its
-// read of the data points) until its rows are stored or given up, and
-// whether they were stored. Made once a tree has been built, so a request
-// with nothing to build over counts no build.
+// One tree build in the process's metrics: in progress from when it is
+// begun until its rows are stored or given up, then counted with whether
+// they were stored and the seconds from started (its read of the data
+// points). Every way out of a build that did not store counts a failed
+// build, but a build that found no data points to build over counts none.
 class BuildTiming {
  public:
-  explicit BuildTiming(Clock::time_point started) : started_(started) {}
+  explicit BuildTiming(Clock::time_point started) : started_(started) {
+    metrics::Process().TreeBuildStarted();
+  }
   ~BuildTiming() {
     const std::chrono::duration<double> took = Clock::now() - started_;
-    metrics::Process().ObserveTreeBuild(took.count(), stored_);
+    if (nothing_) {
+      metrics::Process().TreeBuildAbandoned();
+    } else {
+      metrics::Process().TreeBuildEnded(took.count(), stored_);
+    }
   }
   BuildTiming(const BuildTiming&) = delete;
   BuildTiming& operator=(const BuildTiming&) = delete;
 
   void Stored() { stored_ = true; }
+  void NothingToBuild() { nothing_ = true; }
 
  private:
   const Clock::time_point started_;
   bool stored_ = false;
+  bool nothing_ = false;
 };
 
 // A sink that keeps what it is given, for lines that may be dropped.
@@ -443,10 +452,11 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
     if (!look) return std::unexpected(std::move(look.error()));
     if (!look->build) return std::move(look->tree);
   }
+  BuildTiming timing(started);
+  if (look->cs.empty()) timing.NothingToBuild();
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(look->cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  BuildTiming timing(started);
   WriteRoot(out, "Root: ", tree->merkleRoot);
   if (auto st = WriteTree(writes, mongo, *tree); !st) {
     return std::unexpected(std::move(st.error()));
@@ -458,18 +468,18 @@ Result<std::optional<MerkleTree>> LoadTree(const db::Database& mongo, output::Li
 Status Rebuild(const db::Database& mongo, output::LineBatch& out) {
   TreeWrites& writes = TreeWritesOfProcess();
   WriterLock writing(writes.mu);
-  const Clock::time_point started = Clock::now();
+  BuildTiming timing(Clock::now());
   std::vector<Content> cs;
   if (auto read = loadContent(mongo, out)) {
     cs = std::move(*read);
+    if (cs.empty()) timing.NothingToBuild();
   } else {
-    // No line end: the next line continues this one.
+    // No line end: the next line continues this one. The build fails.
     out.buffer().append("krasj bang");
   }
   out.Line("Creating new tree.");
   auto tree = NewTree(std::move(cs), out);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  BuildTiming timing(started);
   WriteRoot(out, "New root: ", tree->merkleRoot);
   Status written = WriteTree(writes, mongo, *tree);
   if (written) timing.Stored();

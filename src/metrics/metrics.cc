@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "metrics/process.h"
 
 namespace pm::metrics {
 namespace {
@@ -25,10 +27,15 @@ namespace {
 // 60 s operation time-out.
 const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+// The tree routes go on to the ten minutes a build over millions of data
+// points may take.
+const prometheus::Histogram::BucketBoundaries kTreeRequestBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+    0.25,   0.5,   1,      2.5,   5,     10,    30,   60, 120, 300, 600};
 // A tree build reads every data point and writes every row: milliseconds for
 // a few records, minutes for millions.
 const prometheus::Histogram::BucketBoundaries kTreeBuildBuckets = {
-    0.001, 0.01, 0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+    0.001, 0.01, 0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
 
 constexpr size_t kDbCalls = static_cast<size_t>(DbCall::kDropDatabase) + 1;
 constexpr size_t kErrorCodes = static_cast<size_t>(ErrorCode::kInternal) + 1;
@@ -80,26 +87,29 @@ prometheus::Counter& Cached(std::atomic<prometheus::Counter*>& slot,
 }
 
 // The counters of one family by status, with the same other labels, each
-// made on its status's first use and cached.
+// made on its status's first use (or by Show) and cached.
 class ByStatus {
  public:
   ByStatus(prometheus::Family<prometheus::Counter>& family, prometheus::Labels labels)
       : family_(family), labels_(std::move(labels)) {}
 
-  void Increment(int status) {
+  void Increment(int status) { Counter(status).Increment(); }
+  // Makes the status's counter, so that it is shown at zero.
+  void Show(int status) { Counter(status); }
+
+ private:
+  prometheus::Counter& Counter(int status) {
     const auto labels = [&] {
       prometheus::Labels all = labels_;
       all.emplace("status", std::to_string(status));
       return all;
     };
     if (status >= kLowestStatus && status < kLowestStatus + kStatusSlots) {
-      Cached(slots_[static_cast<size_t>(status - kLowestStatus)], family_, labels).Increment();
-    } else {
-      family_.Add(labels()).Increment();
+      return Cached(slots_[static_cast<size_t>(status - kLowestStatus)], family_, labels);
     }
+    return family_.Add(labels());
   }
 
- private:
   prometheus::Family<prometheus::Counter>& family_;
   const prometheus::Labels labels_;
   std::array<std::atomic<prometheus::Counter*>, kStatusSlots> slots_{};
@@ -162,6 +172,16 @@ struct Metrics::State {
                      .Help("Database clients the pool holds at most")
                      .Register(*registry)
                      .Add({})),
+        tree_builds_running(prometheus::BuildGauge()
+                                .Name("pm_tree_builds_in_progress")
+                                .Help("Tree builds begun and not yet ended")
+                                .Register(*registry)
+                                .Add({})),
+        tree_build_rows(prometheus::BuildGauge()
+                            .Name("pm_tree_build_rows_written")
+                            .Help("Rows the tree builds in progress have written so far")
+                            .Register(*registry)
+                            .Add({})),
         tree_builds(prometheus::BuildCounter()
                         .Name("pm_tree_builds_total")
                         .Help("Trees built over the data points, by result")
@@ -176,6 +196,36 @@ struct Metrics::State {
                               .Help("Tree rows written to the database")
                               .Register(*registry)
                               .Add({})),
+        budget_limit(prometheus::BuildGauge()
+                         .Name("pm_http_memory_budget_bytes")
+                         .Help("The memory budget of requests in flight, in bytes")
+                         .Register(*registry)
+                         .Add({})),
+        budget_in_use(prometheus::BuildGauge()
+                          .Name("pm_http_memory_budget_in_use_bytes")
+                          .Help("Bytes of the memory budget that requests in flight hold")
+                          .Register(*registry)
+                          .Add({})),
+        log_published(prometheus::BuildGauge()
+                          .Name("pm_log_published_entries")
+                          .Help("Entries the change log has published (its size)")
+                          .Register(*registry)
+                          .Add({})),
+        log_waiting(prometheus::BuildGauge()
+                        .Name("pm_log_waiting_changes")
+                        .Help("Changes written and not yet published in the change log")
+                        .Register(*registry)
+                        .Add({})),
+        log_oldest_age(prometheus::BuildGauge()
+                           .Name("pm_log_oldest_waiting_change_age_seconds")
+                           .Help("Age of the oldest change not yet published; 0 when none waits")
+                           .Register(*registry)
+                           .Add({})),
+        log_rolled_back(prometheus::BuildGauge()
+                            .Name("pm_log_rolled_back")
+                            .Help("1 when a rollback of the log database stopped the change log")
+                            .Register(*registry)
+                            .Add({})),
         purge_started(prometheus::BuildGauge()
                           .Name("pm_purge_last_start_time_seconds")
                           .Help("Unix time at which the last nightly purge started")
@@ -195,8 +245,14 @@ struct Metrics::State {
         .Add({{"version", std::string(version)}})
         .Set(1);
     for (size_t i = 0; i < kDbCalls; ++i) {
-      calls[i] = &db_calls.Add({{"operation", std::string(CallName(static_cast<DbCall>(i)))}});
+      const std::string operation(CallName(static_cast<DbCall>(i)));
+      calls[i] = &db_calls.Add({{"operation", operation}});
+      for (size_t k = 0; k < kErrorCodes; ++k) {
+        errors[i][k] = &db_errors.Add(
+            {{"operation", operation}, {"kind", std::string(KindName(static_cast<ErrorCode>(k)))}});
+      }
     }
+    for (const int status : Metrics::kKnownRefusals) refusals.Show(status);
     tree_builds_ok = &tree_builds.Add({{"result", "ok"}});
     tree_builds_failed = &tree_builds.Add({{"result", "failed"}});
   }
@@ -210,17 +266,51 @@ struct Metrics::State {
   prometheus::Family<prometheus::Counter>& db_errors;
   prometheus::Gauge& pool_in_use;
   prometheus::Gauge& pool_max;
+  prometheus::Gauge& tree_builds_running;
+  prometheus::Gauge& tree_build_rows;
   prometheus::Family<prometheus::Counter>& tree_builds;
   prometheus::Histogram& tree_build_seconds;
   prometheus::Counter& tree_rows_written;
+  prometheus::Gauge& budget_limit;
+  prometheus::Gauge& budget_in_use;
+  prometheus::Gauge& log_published;
+  prometheus::Gauge& log_waiting;
+  prometheus::Gauge& log_oldest_age;
+  prometheus::Gauge& log_rolled_back;
   prometheus::Family<prometheus::Gauge>& purge_started;
   prometheus::Family<prometheus::Gauge>& purge_success;
   prometheus::Family<prometheus::Gauge>& purge_removed;
 
   std::array<prometheus::Counter*, kDbCalls> calls{};
-  std::array<std::array<std::atomic<prometheus::Counter*>, kErrorCodes>, kDbCalls> errors{};
+  std::array<std::array<prometheus::Counter*, kErrorCodes>, kDbCalls> errors{};
   prometheus::Counter* tree_builds_ok = nullptr;
   prometheus::Counter* tree_builds_failed = nullptr;
+
+  // The rows so far belong to the builds in progress: both change together.
+  Mutex builds_mu;
+  int builds_running GUARDED_BY(builds_mu) = 0;
+
+  void EndBuild() {
+    MutexLock lock(builds_mu);
+    if (builds_running > 0) --builds_running;
+    tree_builds_running.Set(builds_running);
+    if (builds_running == 0) tree_build_rows.Set(0);
+  }
+
+  // The waiting changes and the time of the oldest, set together.
+  Mutex log_mu;
+  uint64_t log_waiting_changes GUARDED_BY(log_mu) = 0;
+  std::time_t log_oldest GUARDED_BY(log_mu) = 0;
+
+  struct Budget {
+    uint64_t limit;
+    std::function<uint64_t()> in_use;
+  };
+  // Held while a scrape asks the sources, so that a source's Watch, gone,
+  // means it is asked no more.
+  Mutex watch_mu;
+  uint64_t next_watch GUARDED_BY(watch_mu) = 1;
+  std::map<uint64_t, Budget> budgets GUARDED_BY(watch_mu);
 
   Mutex routes_mu;
   // Series are never removed, and a deque keeps their addresses.
@@ -233,7 +323,20 @@ Metrics::Metrics(std::string_view version) : state_(std::make_unique<State>(vers
 
 Metrics::~Metrics() = default;
 
-RouteSeries& Metrics::Route(std::string_view method, std::string_view pattern) {
+Watch& Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    metrics_ = std::exchange(other.metrics_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void Watch::Reset() {
+  if (metrics_ != nullptr) std::exchange(metrics_, nullptr)->Unwatch(id_);
+}
+
+RouteSeries& Metrics::Route(std::string_view method, std::string_view pattern, Latency buckets) {
   State& s = *state_;
   const bool unmatched = pattern.empty();
   std::pair<std::string, std::string> key{unmatched ? "any" : std::string(method),
@@ -242,7 +345,8 @@ RouteSeries& Metrics::Route(std::string_view method, std::string_view pattern) {
   MutexLock lock(s.routes_mu);
   if (auto it = s.route_index.find(key); it != s.route_index.end()) return *it->second;
   prometheus::Histogram& latency =
-      s.request_seconds.Add({{"method", key.first}, {"route", key.second}}, kRequestBuckets);
+      s.request_seconds.Add({{"method", key.first}, {"route", key.second}},
+                            buckets == Latency::kTree ? kTreeRequestBuckets : kRequestBuckets);
   RouteSeries& series = s.routes.emplace_back(key.first, key.second, s.requests, latency);
   s.route_index.emplace(std::move(key), &series);
   return series;
@@ -253,6 +357,20 @@ void Metrics::ObserveRequest(RouteSeries& route, int status, double seconds) {
 }
 
 void Metrics::CountRefusal(int status) { state_->refusals.Increment(status); }
+
+Watch Metrics::WatchMemoryBudget(uint64_t limit, std::function<uint64_t()> in_use) {
+  State& s = *state_;
+  MutexLock lock(s.watch_mu);
+  const uint64_t id = s.next_watch++;
+  s.budgets.emplace(id, State::Budget{limit, std::move(in_use)});
+  return Watch(this, id);
+}
+
+void Metrics::Unwatch(uint64_t id) {
+  State& s = *state_;
+  MutexLock lock(s.watch_mu);
+  s.budgets.erase(id);
+}
 
 void Metrics::ConnectionOpened() { state_->open_connections.Increment(); }
 void Metrics::ConnectionClosed() { state_->open_connections.Decrement(); }
@@ -266,21 +384,44 @@ void Metrics::SetPoolMaxClients(int64_t clients) {
 void Metrics::CountDbCall(DbCall call) { state_->calls[static_cast<size_t>(call)]->Increment(); }
 
 void Metrics::CountDbError(DbCall call, ErrorCode kind) {
-  State& s = *state_;
-  Cached(s.errors[static_cast<size_t>(call)][static_cast<size_t>(kind)], s.db_errors, [&] {
-    return prometheus::Labels{{"operation", std::string(CallName(call))},
-                              {"kind", std::string(KindName(kind))}};
-  }).Increment();
+  state_->errors[static_cast<size_t>(call)][static_cast<size_t>(kind)]->Increment();
 }
 
-void Metrics::ObserveTreeBuild(double seconds, bool ok) {
-  (ok ? state_->tree_builds_ok : state_->tree_builds_failed)->Increment();
-  state_->tree_build_seconds.Observe(seconds);
+void Metrics::TreeBuildStarted() {
+  State& s = *state_;
+  MutexLock lock(s.builds_mu);
+  ++s.builds_running;
+  s.tree_builds_running.Set(s.builds_running);
 }
+
+void Metrics::TreeBuildEnded(double seconds, bool ok) {
+  State& s = *state_;
+  (ok ? s.tree_builds_ok : s.tree_builds_failed)->Increment();
+  s.tree_build_seconds.Observe(seconds);
+  s.EndBuild();
+}
+
+void Metrics::TreeBuildAbandoned() { state_->EndBuild(); }
 
 void Metrics::CountTreeRowsWritten(uint64_t rows) {
-  state_->tree_rows_written.Increment(static_cast<double>(rows));
+  State& s = *state_;
+  s.tree_rows_written.Increment(static_cast<double>(rows));
+  MutexLock lock(s.builds_mu);
+  if (s.builds_running > 0) s.tree_build_rows.Increment(static_cast<double>(rows));
 }
+
+void Metrics::SetLogPublished(uint64_t entries) {
+  state_->log_published.Set(static_cast<double>(entries));
+}
+
+void Metrics::SetLogWaiting(uint64_t changes, std::time_t oldest) {
+  State& s = *state_;
+  MutexLock lock(s.log_mu);
+  s.log_waiting_changes = changes;
+  s.log_oldest = oldest;
+}
+
+void Metrics::SetLogRolledBack() { state_->log_rolled_back.Set(1); }
 
 void Metrics::RecordPurge(std::time_t started, bool ok, int64_t removed) {
   State& s = *state_;
@@ -289,8 +430,58 @@ void Metrics::RecordPurge(std::time_t started, bool ok, int64_t removed) {
   s.purge_removed.Add({}).Set(static_cast<double>(removed));
 }
 
+namespace {
+
+prometheus::MetricFamily ProcessFamily(std::string name, std::string help,
+                                       prometheus::MetricType type, double value) {
+  prometheus::ClientMetric sample;
+  (type == prometheus::MetricType::Counter ? sample.counter.value : sample.gauge.value) = value;
+  return prometheus::MetricFamily{std::move(name), std::move(help), type, {std::move(sample)}};
+}
+
+}  // namespace
+
 std::string Metrics::Text() const {
-  std::vector<prometheus::MetricFamily> families = state_->registry->Collect();
+  State& s = *state_;
+  {
+    MutexLock lock(s.watch_mu);
+    uint64_t limit = 0, in_use = 0;
+    for (const auto& [id, budget] : s.budgets) {
+      limit += budget.limit;
+      in_use += budget.in_use();
+    }
+    s.budget_limit.Set(static_cast<double>(limit));
+    s.budget_in_use.Set(static_cast<double>(in_use));
+  }
+  {
+    MutexLock lock(s.log_mu);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    s.log_waiting.Set(static_cast<double>(s.log_waiting_changes));
+    s.log_oldest_age.Set(s.log_waiting_changes == 0
+                             ? 0.0
+                             : static_cast<double>(std::max<std::time_t>(0, now - s.log_oldest)));
+  }
+  std::vector<prometheus::MetricFamily> families = s.registry->Collect();
+  if (const std::optional<ProcessStats> p = ReadProcessStats()) {
+    using prometheus::MetricType;
+    families.push_back(ProcessFamily("process_cpu_seconds_total",
+                                     "Total user and system CPU time spent in seconds",
+                                     MetricType::Counter, p->cpu_seconds));
+    families.push_back(ProcessFamily("process_resident_memory_bytes",
+                                     "Resident memory size in bytes", MetricType::Gauge,
+                                     p->resident_bytes));
+    families.push_back(ProcessFamily("process_virtual_memory_bytes",
+                                     "Virtual memory size in bytes", MetricType::Gauge,
+                                     p->virtual_bytes));
+    families.push_back(ProcessFamily("process_open_fds", "Number of open file descriptors",
+                                     MetricType::Gauge, p->open_fds));
+    families.push_back(ProcessFamily("process_max_fds",
+                                     "Maximum number of open file descriptors",
+                                     MetricType::Gauge, p->max_fds));
+    families.push_back(ProcessFamily("process_start_time_seconds",
+                                     "Start time of the process since unix epoch in seconds",
+                                     MetricType::Gauge, p->start_time_seconds));
+  }
   std::sort(families.begin(), families.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   std::ostringstream out;

@@ -17,6 +17,7 @@
 #include "merkle/head.h"
 #include "merkle/sha256.h"
 #include "note/open.h"
+#include "server/log_metrics.h"
 #include "tlog/checkpoint.h"
 #include "tlog/entry.h"
 #include "tlog/hash.h"
@@ -743,7 +744,7 @@ Status ChangeLog::CheckAgainstStateFile(const db::LogState& state) {
   rollback_message_ = "the log database " + log_.database_name() + " " + why +
                       ", kept in " + options_.state_file +
                       ": it was restored from an older backup or altered";
-  rolled_back_.store(true, std::memory_order_release);
+  MarkRolledBack(rolled_back_);
   err_.Write("change log: " + rollback_message_ + ". Restore the latest backup of " +
              log_.database_name() + ", or to start a new log on purpose drop it and remove " +
              options_.state_file + "; until then the log routes answer 503 and no checkpoint " +
@@ -755,15 +756,15 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   if (rolled_back_.load(std::memory_order_acquire)) return UnavailableError(rollback_message_);
   const int64_t now = NowMs();
   if (auto st = log_.Heartbeat(instance_, now + kAliveMs); !st) return std::unexpected(st.error());
-  auto lease = log_.TakeLease(instance_, now, now + kAliveMs);
+  auto lease = TakeLeaseShown(log_, instance_, now, now + kAliveMs);
   if (!lease) return std::unexpected(std::move(lease.error()));
   if (!*lease) return 0;
 
-  auto state = log_.State();
+  auto state = StateShown(log_);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto st = CheckAgainstStateFile(*state); !st) return std::unexpected(st.error());
 
-  auto intents = log_.IntentsFrom(state->next_seq, kBatch);
+  auto intents = IntentsFromShown(log_, state->next_seq, kBatch);
   if (!intents) return std::unexpected(std::move(intents.error()));
   int64_t expected = state->next_seq;
   std::vector<std::string> entries;
@@ -889,7 +890,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     if (!note) return InternalError(std::move(note.error().message));
     next.checkpoint = std::move(*note);
   }
-  auto moved = log_.AdvanceState(*state, next);
+  auto moved = AdvanceStateShown(log_, *state, next, *intents);
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (!*moved) return 0;  // another integrator got there first
   // Partial tiles of older sizes are kept no longer: the tiles collection

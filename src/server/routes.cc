@@ -19,12 +19,13 @@ constexpr RouteEntry kRoutes[] = {
     {"DELETE", "/dsu/dataPoints/:id", DeleteDataPointsHandler},
     {"POST", "/dsu/dataPoints", PostDataPointsHandler},
     {"PUT", "/dsu/dataPoints/:id", PatchDataPointsHandler},
-    {"GET", "/dsu/merkle/:id", GetTreeHashHandler},
-    {"GET", "/dsu/merkle", RebuildTreeHandler},
-    {"GET", "/dsu/merkle_view", ViewTreeHandler},
+    {"GET", "/dsu/merkle/:id", GetTreeHashHandler, Access::kOpen, metrics::Latency::kTree},
+    {"GET", "/dsu/merkle", RebuildTreeHandler, Access::kOpen, metrics::Latency::kTree},
+    {"GET", "/dsu/merkle_view", ViewTreeHandler, Access::kOpen, metrics::Latency::kTree},
     {"GET", "/dsu/merkle_clear", ClearTreeHandler, Access::kAdminToken},
-    {"GET", "/dsu/merkle_proof/:hash", GetTreeProofHandler},
-    {"GET", "/dsu/merkle_head", GetTreeHeadHandler},
+    {"GET", "/dsu/merkle_proof/:hash", GetTreeProofHandler, Access::kOpen,
+     metrics::Latency::kTree},
+    {"GET", "/dsu/merkle_head", GetTreeHeadHandler, Access::kOpen, metrics::Latency::kTree},
     {"GET", "/dsu/merkle_key", GetTreeKeyHandler},
 
     {"GET", "/dsu/log/checkpoint", GetLogCheckpointHandler},
@@ -36,6 +37,13 @@ constexpr RouteEntry kRoutes[] = {
 }  // namespace
 
 std::span<const RouteEntry> RouteTable() { return kRoutes; }
+
+metrics::Latency RouteLatency(std::string_view method, std::string_view pattern) {
+  for (const RouteEntry& route : kRoutes) {
+    if (route.method == method && route.pattern == pattern) return route.latency;
+  }
+  return metrics::Latency::kRequest;
+}
 
 void RegisterRoutes(http::Router& router, std::string_view admin_token, output::LineSink& err) {
   for (const RouteEntry& route : kRoutes) {

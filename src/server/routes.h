@@ -11,6 +11,7 @@
 
 #include "http/context.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 #include "output/line_sink.h"
 
 namespace pm::server {
@@ -26,10 +27,16 @@ struct RouteEntry {
   std::string_view pattern;  // the whole path, group prefix ("/manage", "/dsu") included
   void (*handler)(http::Context&);
   Access access = Access::kOpen;
+  // kTree for the routes that may read every data point and build a tree.
+  metrics::Latency latency = metrics::Latency::kRequest;
 };
 
 // The routes in registration order.
 std::span<const RouteEntry> RouteTable();
+
+// The latency buckets of the route with that method and pattern in the
+// table (the request buckets for any other).
+metrics::Latency RouteLatency(std::string_view method, std::string_view pattern);
 
 // Adds every route of the table to router, in table order. With a non-empty
 // `admin_token`, each route marked kAdminToken runs the admin token guard

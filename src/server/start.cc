@@ -24,7 +24,7 @@ namespace pm::server {
 http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
                          bool log_color, tlog::LogReader* log, std::string_view admin_token) {
   http::Router router;
-  router.UseForEachRoute(http::MakeRequestMetricsStage(metrics::Process()));
+  router.UseForEachRoute(http::MakeRequestMetricsStage(metrics::Process(), RouteLatency));
   router.Use(http::MakeRequestLogStage(out, log_color));
   router.Use(http::MakeRecoveryStage(err));
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));

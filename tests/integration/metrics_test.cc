@@ -1,6 +1,7 @@
 // The metrics listener of a running service: the counts after a known set of
 // requests, the health and readiness endpoints (readiness with the database
-// stopped and started again), and the address setting PM_METRICS_ADDR.
+// stopped and started again), and the address setting PM_METRICS_ADDR. The
+// series an operator alerts on are in metrics_alerts_test.cc.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -10,12 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "metrics_scrape.h"
 
 namespace pm::testing {
 namespace {
@@ -23,46 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 class MetricsTest : public ServiceTest {};
-
-std::string ScrapeMetrics(uint16_t port = kMetricsPort) {
-  const HttpResponse r = Http("GET", "/metrics", {}, {}, port);
-  EXPECT_EQ(r.status, 200) << r.error;
-  return r.body;
-}
-
-// Scrapes until the sample has `value` or 10 s have passed; gives the last
-// value seen. For gauges that follow connections the server closes after the
-// client has its answer.
-double WaitForSample(const std::string& series, double value) {
-  double seen = -1;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    seen = MetricSample(ScrapeMetrics(), series);
-    if (seen == value) break;
-  }
-  return seen;
-}
-
-// An open client connection to the public port that sends nothing.
-class IdleConnection {
- public:
-  IdleConnection() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kServicePort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~IdleConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
   // The change log's own calls (per-id locks, intents, and its integrator's
@@ -120,8 +81,10 @@ TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
   EXPECT_EQ(after.find("nowhere"), std::string::npos);
   EXPECT_EQ(after.find("zz-missing"), std::string::npos);
   EXPECT_EQ(after.find("a1"), std::string::npos);
-  // No call failed.
-  EXPECT_EQ(after.find("pm_db_errors_total{"), std::string::npos) << after;
+  // No call failed: every operation's and kind's count is there, at zero.
+  const std::vector<std::string> errors = SamplesOf(after, "pm_db_errors_total");
+  EXPECT_EQ(errors.size(), 9u * 6u) << after;
+  for (const std::string& sample : errors) EXPECT_TRUE(sample.ends_with("} 0")) << sample;
 }
 
 TEST_F(MetricsTest, FailedDatabaseCallsAreCountedByKind) {
@@ -134,7 +97,7 @@ TEST_F(MetricsTest, FailedDatabaseCallsAreCountedByKind) {
                             {{"PM_CHANGE_LOG", "off"}});
   ASSERT_TRUE(pm);
   const std::string series = R"(pm_db_errors_total{kind="unavailable",operation="count"})";
-  EXPECT_EQ(MetricSample(ScrapeMetrics(), series), -1);
+  EXPECT_EQ(MetricSample(ScrapeMetrics(), series), 0);
   ferretdb().Stop();
   EXPECT_EQ(Http("GET", "/dsu/count").status, 500);
   EXPECT_EQ(Http("GET", "/dsu/count").status, 500);
@@ -160,8 +123,15 @@ TEST_F(MetricsTest, RefusalsOfTheTransportAreCountedByStatus) {
   const std::string after = ScrapeMetrics();
   for (const char* status : {"413", "431"}) {
     const std::string series = std::string(R"(pm_http_refusals_total{status=")") + status + "\"}";
-    EXPECT_EQ(MetricSample(after, series), std::max(0.0, MetricSample(before, series)) + 1)
+    // Shown before the first refusal, so that an alert on its rate can fire.
+    EXPECT_GE(MetricSample(before, series), 0) << series << "\n" << before;
+    EXPECT_EQ(MetricSample(after, series), MetricSample(before, series) + 1)
         << series << "\n" << after;
+  }
+  for (const char* status : {"400", "503"}) {
+    const std::string series = std::string(R"(pm_http_refusals_total{status=")") + status + "\"}";
+    EXPECT_EQ(MetricSample(after, series), MetricSample(before, series)) << series << after;
+    EXPECT_GE(MetricSample(after, series), 0) << series << "\n" << after;
   }
   // Neither reached the chain.
   const std::string creates =
