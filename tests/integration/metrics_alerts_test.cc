@@ -182,12 +182,12 @@ TEST_F(MetricAlertsTest, TreeRoutesAreTimedToTenMinutes) {
   EXPECT_GE(MetricSample(text, bucket + R"(/dsu/count",le="60"})"), 1) << text;
 }
 
-// promtool (Debian's prometheus package, which scripts/setup installs) reads
-// the text as Prometheus would and lints it. Wanted in CI; elsewhere skipped
-// without it.
+// promtool (from Debian's prometheus package: scripts/setup puts it into
+// .tools/bin) reads the text as Prometheus would and lints it. Wanted in CI;
+// elsewhere skipped without it.
 TEST_F(MetricAlertsTest, ScrapePassesPromtoolCheck) {
   std::string promtool;
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+  for (const char* dir : {PM_TOOLS_BIN, "/usr/bin", "/usr/local/bin"}) {
     if (::access((std::string(dir) + "/promtool").c_str(), X_OK) == 0) {
       promtool = std::string(dir) + "/promtool";
       break;
