@@ -4,6 +4,8 @@
 // id that is not UTF-8 takes no lock; a replace that moves a record to
 // another header id is logged as a change of both ids.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,30 @@
 
 namespace pm::testing {
 namespace {
+
+// The header id of the stored point with header id from becomes to, as a
+// writer's data write would make it.
+void MoveByHand(const std::string& uri, const char* from, const char* to) {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
+  std::unique_ptr<mongoc_collection_t, CollectionDeleter> c(
+      mongoc_client_get_collection(client.get(), "pm", "dataPoints"));
+  db::Bson filter(BCON_NEW("header.id", BCON_UTF8(from)));
+  db::Bson update(BCON_NEW("$set", "{", "header.id", BCON_UTF8(to), "}"));
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr, nullptr,
+                                           &error))
+      << error.message;
+}
+
+// A lock of a dead holder, as it left it.
+db::Bson DeadLock(const std::string& key, const std::string& token) {
+  const int64_t expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          120'000;
+  return db::Bson(BCON_NEW("_id", BCON_UTF8(key.c_str()), "holder", BCON_UTF8("dead-mover"),
+                           "token", BCON_UTF8(token.c_str()), "expires", BCON_DATE_TIME(expires)));
+}
 
 // The longest header id whose entry fits a bundle, as plain letters.
 size_t LongestPlainId() { return tlog::kMaxBundledEntry - tlog::LargestEntrySize(""); }
@@ -166,6 +192,59 @@ TEST_F(LogTest, AReplaceThatMovesARecordIsLoggedUnderBothIds) {
   mover.join();
   other.join();
   ExpectLogReplaysToStore();
+}
+
+// A mover that died after its data write, before its unlock, left both
+// locks and a pending intent. The next writer of the new id takes its lock
+// over, and first decides the move from the store (it is done), so the
+// move stays in the log and the write after it replays on top of it.
+TEST_F(LogTest, TakingOverAMoversSecondLockDecidesTheMoveFirst) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("C", 1)).status, 201);
+  ASSERT_TRUE(WaitIntegrated());
+  const auto before = Http("GET", "/dsu/dataPoints/C");
+  ASSERT_EQ(before.status, 200);
+  MoveByHand(MongoUri(), "C", "D");
+  const auto after = Http("GET", "/dsu/dataPoints/D");
+  ASSERT_EQ(after.status, 200);
+  std::vector<db::Bson> locks;
+  locks.push_back(DeadLock("id:C", "token-c"));
+  locks.push_back(DeadLock("id:D", "token-d"));
+  InsertAll(MongoUri(), log_db_, "locks", locks);
+  auto handle = db::InitMGO(MongoUri(), "pm_bounds_unused");
+  ASSERT_TRUE(handle) << handle.error().message;
+  const db::LogStore store(**handle, log_db_);
+  db::LogIntent move;
+  move.seq = State().next_seq;
+  move.kind = "replace";
+  move.id = "C";
+  move.to = "D";
+  const size_t at = before.body.find("\"id\":\"") + 6;
+  move.oid = before.body.substr(at, 24);
+  move.before = Digest(before.body);
+  move.after = Digest(after.body);
+  move.leaf = std::string(64, '0');
+  move.time = "2026-01-02T03:04:05Z";
+  move.holder = "dead-mover";
+  move.lock = "id:C";
+  move.token = "token-c";
+  move.also_lock = "id:D";
+  move.also_token = "token-d";
+  move.expires_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() +
+                    120'000;
+  move.state = "pending";
+  ASSERT_TRUE(store.InsertIntent(move));
+
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/D", {}, Point("D", 2)).status, 201);
+  ExpectLogReplaysToStore();
+  const auto entries = ParsedEntries(Entries());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].to, "D");
+  EXPECT_EQ(entries[2].id, "D");
+  EXPECT_EQ(entries[2].before, entries[1].after);
 }
 
 }  // namespace
