@@ -131,7 +131,7 @@ TEST_F(LogTest, AnIdThatIsNotUtf8TakesNoLockAndIsAnsweredAsNotFound) {
       EXPECT_EQ(Http("DELETE", target).status, not_found) << target;
     }
     EXPECT_EQ(Http("PUT", "/dsu/dataPoints/%C3%28", {}, Point("x", 2)).status, not_found);
-    EXPECT_EQ(db().Count("locks", "{}"), 0) << "round " << round;
+    EXPECT_TRUE(FindAll(MongoUri(), log_db_, "locks").empty()) << "round " << round;
   }
   // Each is refused as not found (the error goes to its log line), none
   // for a lock an earlier one kept.
