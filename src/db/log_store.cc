@@ -1,6 +1,7 @@
 #include "db/log_store.h"
 
 #include "db/bson_fields.h"
+#include "db/log_documents.h"
 
 #include <algorithm>
 #include <map>
@@ -29,28 +30,6 @@ Bson SeqFilter(int64_t seq) {
   Bson filter;
   BSON_APPEND_INT64(filter.get(), "_id", seq);
   return filter;
-}
-
-std::string TextOf(const bson_t* doc, const char* key) {
-  std::string out;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, key)) ReadText(&it, out);
-  return out;
-}
-
-int64_t IntegerOf(const bson_t* doc, const char* key, int64_t missing = 0) {
-  int64_t out = missing;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, key)) ReadInteger(&it, out);
-  return out;
-}
-
-int64_t DateOf(const bson_t* doc, const char* key) {
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
-    return bson_iter_date_time(&it);
-  }
-  return 0;
 }
 
 // Applies update to the first document matching filter; gives the number
@@ -83,42 +62,6 @@ Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter) {
   if (cursor.Next(&doc)) return std::optional<Bson>(Bson::Copy(doc));
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   return std::optional<Bson>();
-}
-
-Bson IntentDocument(const LogIntent& in) {
-  Bson doc;
-  BSON_APPEND_INT64(doc.get(), "_id", in.seq);
-  AppendText(doc.get(), "kind", in.kind);
-  AppendText(doc.get(), "id", in.id);
-  AppendText(doc.get(), "oid", in.oid);
-  AppendText(doc.get(), "before", in.before);
-  AppendText(doc.get(), "after", in.after);
-  AppendText(doc.get(), "leaf", in.leaf);
-  AppendText(doc.get(), "time", in.time);
-  AppendText(doc.get(), "holder", in.holder);
-  AppendText(doc.get(), "lock", in.lock);
-  AppendText(doc.get(), "token", in.token);
-  BSON_APPEND_DATE_TIME(doc.get(), "expires", in.expires_ms);
-  AppendText(doc.get(), "state", in.state);
-  return doc;
-}
-
-LogIntent IntentFrom(const bson_t* doc) {
-  LogIntent in;
-  in.seq = IntegerOf(doc, "_id");
-  in.kind = TextOf(doc, "kind");
-  in.id = TextOf(doc, "id");
-  in.oid = TextOf(doc, "oid");
-  in.before = TextOf(doc, "before");
-  in.after = TextOf(doc, "after");
-  in.leaf = TextOf(doc, "leaf");
-  in.time = TextOf(doc, "time");
-  in.holder = TextOf(doc, "holder");
-  in.lock = TextOf(doc, "lock");
-  in.token = TextOf(doc, "token");
-  in.expires_ms = DateOf(doc, "expires");
-  in.state = TextOf(doc, "state");
-  return in;
 }
 
 std::string RandomToken() {
@@ -385,7 +328,16 @@ Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key,
   PooledClient client = db_.Client();
   const Collection c = Get(client, kIntents);
   Bson filter;
-  AppendText(filter.get(), "lock", key);
+  bson_t either;
+  bson_t under;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
+  BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &under);
+  AppendText(&under, "lock", key);
+  bson_append_document_end(&either, &under);
+  BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &under);
+  AppendText(&under, "also_lock", key);
+  bson_append_document_end(&either, &under);
+  bson_append_array_end(filter.get(), &either);
   AppendText(filter.get(), "state", "pending");
   Cursor cursor = Find(c, filter.get(), nullptr);
   std::vector<LogIntent> out;
@@ -394,7 +346,10 @@ Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key,
     LogIntent in = IntentFrom(doc);
     // Another token's intents are not this holder's: released ones are done
     // without a settle, and a store read now could not tell.
-    if (in.token.empty() || in.token == token) out.push_back(std::move(in));
+    if ((in.lock == key && (in.token.empty() || in.token == token)) ||
+        (in.also_lock == key && in.also_token == token)) {
+      out.push_back(std::move(in));
+    }
   }
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   if (out.empty()) return out;

@@ -25,6 +25,7 @@ struct LogIntent {
   int64_t seq = 0;
   std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number
   std::string id;      // header id ("" for a drop)
+  std::string to;      // a replace's new header id when it moves the record, else ""
   std::string oid;     // the data point's _id, 24 hex digits ("" for a drop)
   std::string before;  // hex SHA-256 of the record's JSON before, "" when none
   std::string after;   // the same after
@@ -33,6 +34,11 @@ struct LogIntent {
   std::string holder;  // the writing process's instance token
   std::string lock;    // the lock its writer held
   std::string token;   // that lock's acquisition token ("" in intents stored before tokens)
+  // The second lock a move holds (the new header id's; "" otherwise), and
+  // its token: a take-over of either lock finds the intent. Its decision
+  // still follows lock and token.
+  std::string also_lock;
+  std::string also_token;
   int64_t expires_ms = 0;  // past this its write is over, whether its holder lives or not
   std::string state;   // "pending", "done", "void"
 };
@@ -140,8 +146,9 @@ class LogStore {
   [[nodiscard]] Result<int64_t> MaxSeq() const;
   // Already exists when an intent with that number is stored.
   [[nodiscard]] Status InsertIntent(const LogIntent& intent) const;
-  // The pending intents written under lock key while it held token (and,
-  // under key, those stored before tokens), without a settle.
+  // The pending intents written under lock key while it held token (as
+  // their lock or also_lock; and, under key, those stored before tokens),
+  // without a settle.
   [[nodiscard]] Result<std::vector<LogIntent>> PendingUnder(std::string_view key,
                                                             std::string_view token) const;
   // Settles the stored intent seq as state ("done" or "void") by inserting

@@ -13,10 +13,10 @@
 #include "codec/hex.h"
 #include "db/data_point_document.h"
 #include "json/writer.h"
-#include "merkle/content.h"
 #include "merkle/head.h"
 #include "merkle/sha256.h"
 #include "note/open.h"
+#include "server/change_digests.h"
 #include "server/log_metrics.h"
 #include "tlog/checkpoint.h"
 #include "tlog/entry.h"
@@ -65,23 +65,6 @@ int64_t NowMs() {
 
 std::string NowText() { return merkle::Rfc3339Utc(std::chrono::system_clock::now()); }
 
-// Lower-case hex SHA-256 of the record's JSON, as the read routes write it.
-std::string RecordDigest(const records::DataPoint& dp) {
-  json::JsonWriter w;
-  records::WriteJson(w, dp);
-  return codec::HexEncode(merkle::Sha256(w.text()));
-}
-
-// Lower-case hex of the record's leaf hash in the integrity tree.
-std::string LeafDigest(const records::DataPoint& dp) {
-  merkle::M_DataPoint leaf;
-  leaf.Header.ID = dp.Header.ID;
-  leaf.Header.AdditionalProperties.SequenceID = dp.Header.AdditionalProperties.SequenceID;
-  std::string text;
-  merkle::TestContent(std::move(leaf)).AppendLeafText(text);
-  return codec::HexEncode(merkle::Sha256(text));
-}
-
 std::optional<records::ObjectId> ParseObjectId(std::string_view hex) {
   auto bytes = codec::HexDecode(hex);
   records::ObjectId id;
@@ -112,6 +95,7 @@ Result<std::string> EntryOf(const db::LogIntent& in) {
   tlog::LogEntry e;
   e.kind = *kind;
   if (*kind != tlog::EntryKind::kDrop) e.id = in.id;
+  if (*kind == tlog::EntryKind::kReplace && !in.to.empty()) e.to = in.to;
   e.seq = static_cast<uint64_t>(in.seq);
   e.before = HashOf(in.before);
   e.after = HashOf(in.after);
@@ -236,7 +220,7 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
           if (held[i].undecided || !released[i]) {
             KeepLocked(std::move(held[i]));
           } else {
-            ReleaseHere(held[i].lock.key);
+            ReleaseHere(held[i]);
           }
         }
       }) {}
@@ -312,7 +296,9 @@ std::vector<Status> ChangeLog::ReleaseBatch(const std::vector<Held>& held) const
   std::vector<db::HeldLock> locks;
   locks.reserve(held.size());
   for (const Held& h : held) {
-    if (!h.undecided) locks.push_back(h.lock);
+    if (h.undecided) continue;
+    locks.push_back(h.lock);
+    if (h.also) locks.push_back(*h.also);
   }
   return ForEach(held, log_.UnlockAll(locks));
 }
@@ -337,6 +323,11 @@ void ChangeLog::ReleaseHere(const std::string& key) const {
     held_here_.erase(key);
   }
   here_released_.notify_all();
+}
+
+void ChangeLog::ReleaseHere(const Held& held) const {
+  if (held.also) ReleaseHere(held.also->key);
+  ReleaseHere(held.lock.key);
 }
 
 void ChangeLog::KeepLocked(Held held) const {
@@ -386,10 +377,10 @@ void ChangeLog::DecideUndecided() const {
     // Without an undecided change only the unlock is left.
     if (k.held.undecided && Decided(*k.held.undecided)) k.held.undecided.reset();
     if (!k.held.undecided && ReleaseBatch({k.held}).front()) {
-      ReleaseHere(k.held.lock.key);
+      ReleaseHere(k.held);
     } else if (NowMs() >= k.lapses_ms) {
       // Lapsed: whoever takes the lock over recovers what is left.
-      ReleaseHere(k.held.lock.key);
+      ReleaseHere(k.held);
     } else {
       still.push_back(std::move(k));
     }
@@ -399,7 +390,7 @@ void ChangeLog::DecideUndecided() const {
   for (KeptChange& k : still) undecided_.push_back(std::move(k));
 }
 
-Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
+Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop) const {
   const int64_t give_up = NowMs() + kLockWaitMs;
   // Another request of this process on the same key: wait for it here, so
   // that only one of them at a time asks the database.
@@ -431,9 +422,9 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
   while (!held) {
     const int64_t now = NowMs();
     db::LockRequest request{key, db::LogStore::NewLockToken(), now + kLockMs};
-    LockOutcome outcome = locks_.Submit(LockStep{request, key != kDropLock});
+    LockOutcome outcome = locks_.Submit(LockStep{request, check_drop && key != kDropLock});
     if (outcome.inserted) {
-      held = Held{db::HeldLock{key, request.token}, std::nullopt};
+      held = Held{db::HeldLock{key, request.token}, std::nullopt, std::nullopt};
     } else if (outcome.inserted.error().code == ErrorCode::kAlreadyExists) {
       // Someone holds it: taken over when its holder is dead or it expired.
       auto abandoned = log_.AbandonedLock(key, now);
@@ -447,15 +438,15 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key) const {
         auto taken = log_.TakeOverLock(key, **abandoned, instance_, now + kLockMs);
         if (!taken) return std::unexpected(std::move(taken.error()));
         if (taken->has_value()) {
-          held = Held{db::HeldLock{key, (*taken)->token}, std::nullopt};
-          if (key != kDropLock) outcome.dropping = log_.HeldByLive(kDropLock, NowMs());
+          held = Held{db::HeldLock{key, (*taken)->token}, std::nullopt, std::nullopt};
+          if (check_drop && key != kDropLock) outcome.dropping = log_.HeldByLive(kDropLock, NowMs());
         }
       }
     } else {
       // The insert may have landed unseen: the lock is let go once the
       // database answers again (DecideUndecided), not left to lapse.
       reservation.kept = true;
-      KeepLocked(Held{db::HeldLock{key, request.token}, std::nullopt});
+      KeepLocked(Held{db::HeldLock{key, request.token}, std::nullopt, std::nullopt});
       return std::unexpected(outcome.inserted.error());
     }
     // A change gives way while a drop is under way (below).
@@ -559,6 +550,10 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   intent.holder = instance_;
   intent.lock = held.lock.key;
   intent.token = held.lock.token;
+  if (held.also) {
+    intent.also_lock = held.also->key;
+    intent.also_token = held.also->token;
+  }
   intent.state = std::string(kPending);
   intent.time = NowText();
   intent.expires_ms = NowMs() + kLockMs;
@@ -610,100 +605,6 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   // lock goes, or the lock stays for recovery.
   if (!written && !Recover(intent)) held.undecided = Undecided{std::move(intent), true};
   return written;
-}
-
-Status ChangeLog::Create(records::DataPoint& dp) const {
-  auto held = Lock("id:" + dp.Header.ID);
-  if (!held) return std::unexpected(std::move(held.error()));
-  dp.ID = db::NewObjectId();
-  Status st = [&]() -> Status {
-    auto stored = db::DataPointStore::AsStored(dp);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    db::LogIntent intent;
-    intent.kind = "create";
-    intent.id = dp.Header.ID;
-    intent.oid = dp.ID->Hex();
-    intent.after = RecordDigest(*stored);
-    intent.leaf = LeafDigest(*stored);
-    return Logged(
-        *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
-  }();
-  Unlock(*held);
-  return st;
-}
-
-Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) const {
-  auto held = Lock("id:" + std::string(id));
-  if (!held) return std::unexpected(std::move(held.error()));
-  Status st = [&]() -> Status {
-    auto before = points_.FindOwned(id);
-    if (!before) return std::unexpected(std::move(before.error()));
-    if (!before->has_value()) return points_.NotOwned(id);
-    const records::ObjectId oid = *(*before)->ID;
-    records::DataPoint replacement = dp;
-    replacement.ID = oid;
-    auto stored = db::DataPointStore::AsStored(replacement);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    db::LogIntent intent;
-    intent.kind = "replace";
-    intent.id = std::string(id);
-    intent.oid = oid.Hex();
-    intent.before = RecordDigest(**before);
-    intent.after = RecordDigest(*stored);
-    intent.leaf = LeafDigest(*stored);
-    return Logged(*held, std::move(intent), [&] { return points_.ReplaceByObjectId(oid, dp); });
-  }();
-  Unlock(*held);
-  return st;
-}
-
-Status ChangeLog::Delete(std::string_view id) const {
-  auto held = Lock("id:" + std::string(id));
-  if (!held) return std::unexpected(std::move(held.error()));
-  Status st = [&]() -> Status {
-    auto before = points_.FindOwned(id);
-    if (!before) return std::unexpected(std::move(before.error()));
-    if (!before->has_value()) return points_.NotOwned(id);
-    const records::ObjectId oid = *(*before)->ID;
-    db::LogIntent intent;
-    intent.kind = "delete";
-    intent.id = std::string(id);
-    intent.oid = oid.Hex();
-    intent.before = RecordDigest(**before);
-    intent.leaf = LeafDigest(**before);
-    return Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
-  }();
-  Unlock(*held);
-  return st;
-}
-
-Status ChangeLog::RemoveMarked(const records::ObjectId& oid) const {
-  auto first = points_.GetByObjectId(oid);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (!first->has_value()) return {};
-  auto held = Lock("id:" + (*first)->Header.ID);
-  if (!held) return std::unexpected(std::move(held.error()));
-  Status st = [&]() -> Status {
-    // Read again under the lock: a replace may have cleared the mark.
-    auto before = points_.GetByObjectId(oid);
-    if (!before) return std::unexpected(std::move(before.error()));
-    if (!before->has_value() || (*before)->Header.ID != (*first)->Header.ID ||
-        (*before)->Header.AdditionalProperties.Delete != 1) {
-      return {};
-    }
-    db::LogIntent intent;
-    intent.kind = "delete";
-    intent.id = (*before)->Header.ID;
-    intent.oid = oid.Hex();
-    intent.before = RecordDigest(**before);
-    intent.leaf = LeafDigest(**before);
-    Status removed =
-        Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
-    if (!removed && removed.error().code == ErrorCode::kNotFound) return {};
-    return removed;
-  }();
-  Unlock(*held);
-  return st;
 }
 
 Status ChangeLog::Drop() const {
@@ -804,9 +705,19 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     }
     if (in.state == kDone) {
       auto entry = EntryOf(in);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      entries.push_back(std::move(*entry));
-      entry_seqs.push_back(in.seq);
+      if (entry && entry->size() > tlog::kMaxBundledEntry) {
+        entry = InvalidArgumentError("its entry of " + std::to_string(entry->size()) +
+                                     " bytes does not fit a bundle");
+      }
+      if (entry) {
+        entries.push_back(std::move(*entry));
+        entry_seqs.push_back(in.seq);
+      } else {
+        // Stored by a version that acknowledged what the log cannot hold:
+        // walked past, so that one such change never stops the log.
+        err_.Write("change log: the change " + std::to_string(in.seq) + " (" + in.kind + " of _id " +
+                   in.oid + ") is left out of the log: " + entry.error().message + "\n");
+      }
     }
     ++expected;
   }

@@ -52,7 +52,20 @@ class ChangeLog {
   ChangeLog(const ChangeLog&) = delete;
   ChangeLog& operator=(const ChangeLog&) = delete;
 
-  // The store's Insert, Replace and Delete, logged; the same results.
+  // Why a change of header id id (a replace moving the record to header id
+  // to, when given) cannot be logged: its entry could be longer than an
+  // entry bundle holds (tlog::LargestEntrySize); nullopt when it can.
+  // Create, Replace, Delete and RemoveMarked refuse such a change (invalid
+  // argument, this reason) before anything is stored; the handlers answer
+  // it 413 with the reason.
+  [[nodiscard]] static std::optional<std::string> Unloggable(
+      std::string_view id, std::optional<std::string_view> to = std::nullopt);
+
+  // The store's Insert, Replace and Delete, logged; the same results. An id
+  // that is not UTF-8 names no stored record (db/data_point_store.h), so
+  // its replace or delete is refused as the store refuses it, with no lock
+  // taken. A replace whose record names another header id than id moves
+  // the record: it holds both ids' locks, and its entry names both.
   [[nodiscard]] Status Create(records::DataPoint& dp) const;
   [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) const;
   [[nodiscard]] Status Delete(std::string_view id) const;
@@ -94,6 +107,9 @@ class ChangeLog {
   struct Held {
     db::HeldLock lock;
     std::optional<Undecided> undecided;
+    // A move's second lock (the new header id's), kept and let go with the
+    // first.
+    std::optional<db::HeldLock> also;
   };
   struct LockStep {
     db::LockRequest request;
@@ -115,7 +131,13 @@ class ChangeLog {
     std::optional<Status> written;  // the create's insert, when it was made
   };
 
-  [[nodiscard]] Result<Held> Lock(const std::string& key) const;
+  // check_drop: the change gives way to a drop; false for a move's second
+  // lock, which its first lock already keeps any drop waiting for.
+  [[nodiscard]] Result<Held> Lock(const std::string& key, bool check_drop = true) const;
+  // Both locks of a replace of id by a record of header id to (one when
+  // they are equal), in byte order of their keys, so that two changes
+  // taking the same two never wait for each other.
+  [[nodiscard]] Result<Held> LockBoth(std::string_view id, std::string_view to) const;
   void Unlock(const Held& held) const;
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
@@ -150,6 +172,8 @@ class ChangeLog {
   [[nodiscard]] std::vector<Status> ReleaseBatch(const std::vector<Held>& held) const;
   [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) const;
   void ReleaseHere(const std::string& key) const;
+  // Both keys of a held change.
+  void ReleaseHere(const Held& held) const;
   // Keeps a lock this process could not let go yet (its change undecided,
   // its unlock failed, or its insert's outcome unknown), reserved here and
   // held in the database, for DecideUndecided.

@@ -128,6 +128,17 @@ void AnswerList(Context& c,
   c.JSON(200, w);
 }
 
+// A change the installed log cannot hold: answered 413 with the reason, as
+// a JSON string, before anything is stored.
+bool RefusedUnloggable(Context& c, const ChangeLog* log, std::string_view id,
+                       std::optional<std::string_view> to = std::nullopt) {
+  if (log == nullptr) return false;
+  auto why = ChangeLog::Unloggable(id, to);
+  if (!why) return false;
+  c.JSON(413, json::JsonString(*why));
+  return true;
+}
+
 }  // namespace
 
 void PostDataPointsHandler(Context& c) {
@@ -135,6 +146,7 @@ void PostDataPointsHandler(Context& c) {
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
   ChangeLog* log = InstalledChangeLog();
+  if (RefusedUnloggable(c, log, point->Header.ID)) return;
   if (auto st = log != nullptr ? log->Create(*point) : points.Insert(*point); !st) {
     return AbortWithFailure(c, st.error());
   }
@@ -149,6 +161,10 @@ void PatchDataPointsHandler(Context& c) {
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
   ChangeLog* log = InstalledChangeLog();
+  const std::string& to = point->Header.ID;
+  if (RefusedUnloggable(c, log, id, to != id ? std::optional<std::string_view>(to) : std::nullopt)) {
+    return;
+  }
   if (auto st = log != nullptr ? log->Replace(id, *point) : points.Replace(id, *point); !st) {
     return AbortWithWriteFailure(c, id, st.error());
   }
@@ -162,6 +178,7 @@ void DeleteDataPointsHandler(Context& c) {
   output::Stdout().Write(output::Sanitized(id) + "\n");
   const db::DataPointStore points(HandleFrom(c));
   ChangeLog* log = InstalledChangeLog();
+  if (RefusedUnloggable(c, log, id)) return;
   if (auto st = log != nullptr ? log->Delete(id) : points.Delete(id); !st) {
     return AbortWithWriteFailure(c, id, st.error());
   }

@@ -60,6 +60,10 @@ std::string FormatEntry(const LogEntry& entry) {
     w.Key("id");
     w.String(*entry.id);
   }
+  if (entry.to) {
+    w.Key("to");
+    w.String(*entry.to);
+  }
   w.Key("seq");
   w.Int(static_cast<int64_t>(entry.seq));
   WriteHash(w, "before", entry.before);
@@ -101,6 +105,12 @@ Result<LogEntry> ParseEntry(std::string_view text) {
         return InvalidArgumentError("id is not a string");
       }
       entry.id = std::string(id);
+    } else if (key == "to") {
+      std::string_view to;
+      if (member.value.get_string().get(to) != simdjson::SUCCESS) {
+        return InvalidArgumentError("to is not a string");
+      }
+      entry.to = std::string(to);
     } else if (key == "seq") {
       uint64_t seq = 0;
       if (member.value.get_uint64().get(seq) != simdjson::SUCCESS || seq > kMaxSeq) {
@@ -130,6 +140,18 @@ Result<LogEntry> ParseEntry(std::string_view text) {
   // text is the one this entry is written as.
   if (FormatEntry(entry) != text) return InvalidArgumentError("log entry is not in its canonical form");
   return entry;
+}
+
+size_t LargestEntrySize(std::string_view id, std::optional<std::string_view> to) {
+  const Hash longest(kHashSize, '\0');
+  LogEntry e;
+  e.kind = EntryKind::kReplace;
+  e.id = std::string(id);
+  if (to) e.to = std::string(*to);
+  e.seq = kMaxSeq;
+  e.before = e.after = e.leaf = longest;
+  e.time = "2026-12-31T23:59:59.123456789Z";
+  return FormatEntry(e).size();
 }
 
 Result<std::string> EntryBundle(std::span<const std::string> entries) {

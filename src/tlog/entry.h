@@ -1,10 +1,13 @@
 // A change log entry: a compact JSON object written by json::JsonWriter with
 // its members in this fixed order, absent members left out:
 //
-//   {"kind":K,"id":I,"seq":S,"before":B,"after":A,"leaf":L,"time":T}
+//   {"kind":K,"id":I,"to":N,"seq":S,"before":B,"after":A,"leaf":L,"time":T}
 //
 //   kind    "create" | "replace" | "delete" | "drop" | "void"
-//   id      the data point's header id (string); absent for "drop"
+//   id      the data point's header id (string); absent for "drop"; for a
+//           replace, the id of the record replaced
+//   to      a replace's record written, when its header id is not id (the
+//           record moved from id to N); absent otherwise
 //   seq     the change's sequence number, decimal, 0..2^53
 //   before  lower-case hex SHA-256 of the record before the change, or absent
 //   after   lower-case hex SHA-256 of the record after the change, or absent
@@ -37,6 +40,7 @@ enum class EntryKind { kCreate, kReplace, kDelete, kDrop, kVoid };
 struct LogEntry {
   EntryKind kind = EntryKind::kCreate;
   std::optional<std::string> id;
+  std::optional<std::string> to;
   uint64_t seq = 0;
   std::optional<Hash> before;  // 32 bytes each when present
   std::optional<Hash> after;
@@ -61,6 +65,12 @@ std::string FormatEntry(const LogEntry& entry);
 
 // The largest entry a bundle can hold.
 inline constexpr size_t kMaxBundledEntry = 65535;
+
+// The length of the longest entry of a change of header id id (moved to
+// to, when given): a replace with every member at its longest (the largest
+// seq, all three hashes, a time with nine fraction digits), escaping
+// included. Every entry the log writes for that change is at most this long.
+size_t LargestEntrySize(std::string_view id, std::optional<std::string_view> to = std::nullopt);
 
 // The bundle of entries. Errors: kInvalidArgument for an entry longer than
 // kMaxBundledEntry.

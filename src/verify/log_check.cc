@@ -96,6 +96,13 @@ struct FoundChange {
   tlog::LogEntry entry;
 };
 
+// Whether e changed query.id: a replace that moved a record (its "to")
+// changed both ids, and its record written is the new id's.
+bool IsChangeOf(const tlog::LogEntry& e, const ChangeQuery& query) {
+  if (query.after) return e.after == query.after && e.to.value_or(e.id.value_or("")) == query.id;
+  return e.id == query.id || e.to == query.id;
+}
+
 // The latest change of query.id (with query.after) in the tree of size
 // entries, from the last bundle back.
 Result<FoundChange> FindChange(const LogFetch& fetch, uint64_t size,
@@ -111,7 +118,7 @@ Result<FoundChange> FindChange(const LogFetch& fetch, uint64_t size,
     }
     for (size_t k = entries->size(); k-- > 0;) {
       Result<tlog::LogEntry> e = tlog::ParseEntry((*entries)[k]);
-      if (!e || e->id != query.id || (query.after && e->after != query.after)) continue;
+      if (!e || !IsChangeOf(*e, query)) continue;
       return FoundChange{n * tlog::kTileWidth + k, std::move((*entries)[k]), std::move(*e)};
     }
   }

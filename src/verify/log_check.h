@@ -9,7 +9,9 @@
 //      with it (RFC 9162 consistency proof from /dsu/log/consistency);
 //   3. when a change is asked for (a header id, optionally the SHA-256 of the
 //      record as the service writes it), the latest entry of that id (with
-//      that digest as its "after") is looked for in the entry bundles, its
+//      that digest as its "after"; a replace that moved a record to another
+//      header id, named by its "to", is a change of both ids, and its
+//      "after" is the new id's record) is looked for in the entry bundles, its
 //      leaf hash computed here from its bytes, and its inclusion proof
 //      (/dsu/log/proof) must lead to the checkpoint's root.
 //

@@ -2,7 +2,10 @@
 // the inputs each parser must refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/base64.h"
@@ -120,7 +123,7 @@ TEST(CheckpointTest, RefusesWhatItWouldNotWrite) {
 }
 
 LogEntry FullEntry() {
-  return LogEntry{EntryKind::kReplace, "abc", 42, naive::Sha("b"), naive::Sha("a"),
+  return LogEntry{EntryKind::kReplace, "abc", std::nullopt, 42, naive::Sha("b"), naive::Sha("a"),
                   naive::Sha("l"), "2026-01-02T03:04:05.123Z"};
 }
 
@@ -131,7 +134,7 @@ TEST(EntryTest, WritesTheDocumentedBytes) {
   EXPECT_EQ(FormatEntry(FullEntry()), "{\"kind\":\"replace\",\"id\":\"abc\",\"seq\":42,\"before\":\"" +
                                           hex_b + "\",\"after\":\"" + hex_a + "\",\"leaf\":\"" +
                                           hex_l + "\",\"time\":\"2026-01-02T03:04:05.123Z\"}");
-  EXPECT_EQ(FormatEntry(LogEntry{EntryKind::kDrop, std::nullopt, 7, {}, {}, {}, "2026-01-02T03:04:05Z"}),
+  EXPECT_EQ(FormatEntry(LogEntry{EntryKind::kDrop, std::nullopt, std::nullopt, 7, {}, {}, {}, "2026-01-02T03:04:05Z"}),
             "{\"kind\":\"drop\",\"seq\":7,\"time\":\"2026-01-02T03:04:05Z\"}");
 }
 
@@ -156,6 +159,9 @@ TEST(EntryTest, RoundTripsEveryKindAndAwkwardIds) {
   largest.leaf.reset();
   largest.time = "2026-12-31T23:59:59.123456789Z";
   entries.push_back(largest);
+  LogEntry moved = FullEntry();
+  moved.to = "d<e\"f";
+  entries.push_back(moved);
   for (const LogEntry& e : entries) {
     std::string text = FormatEntry(e);
     Result<LogEntry> back = ParseEntry(text);
@@ -196,6 +202,8 @@ TEST(EntryTest, RefusesAnyOtherText) {
            replace("\"seq\":42,", "\"seq\":42,\"seq\":42,"),           // duplicate
            replace("\"seq\":42,", "\"seq\":42,\"extra\":1,"),          // unknown member
            replace("\"before\":\"" + hex_b + "\"", "\"before\":null"),
+           replace("\"seq\":42,", "\"seq\":42,\"to\":\"x\","),         // to out of order
+           replace("\"seq\":42,", "\"to\":7,\"seq\":42,"),
        }) {
     Result<LogEntry> parsed = ParseEntry(text);
     EXPECT_FALSE(parsed.has_value()) << text;
@@ -203,6 +211,38 @@ TEST(EntryTest, RefusesAnyOtherText) {
       EXPECT_EQ(parsed.error().code, ErrorCode::kInvalidArgument);
     }
   }
+}
+
+TEST(EntryTest, WritesAMovedRecordsNewIdAfterItsOldOne) {
+  LogEntry e = FullEntry();
+  e.to = "xyz";
+  EXPECT_NE(FormatEntry(e).find("{\"kind\":\"replace\",\"id\":\"abc\",\"to\":\"xyz\",\"seq\":42,"),
+            std::string::npos)
+      << FormatEntry(e);
+}
+
+// The bound is the longest entry of the change, escapes counted: no entry
+// of any kind for those ids is longer, and the longest one reaches it.
+TEST(EntryTest, LargestEntrySizeBoundsEveryEntryOfTheChange) {
+  for (const auto& [id, to] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"abc", std::nullopt},
+           {std::string(1000, '<'), std::nullopt},  // each written \u003c
+           {"\x01\xe2\x80\xa8\"", std::string(10, '&')},
+           {"", std::string("")}}) {
+    const size_t bound = LargestEntrySize(id, to);
+    size_t longest = 0;
+    for (EntryKind kind : {EntryKind::kCreate, EntryKind::kReplace, EntryKind::kDelete}) {
+      LogEntry e = FullEntry();
+      e.kind = kind;
+      e.id = id;
+      e.to = to;
+      e.seq = uint64_t{1} << 53;
+      e.time = "2026-12-31T23:59:59.123456789Z";
+      longest = std::max(longest, FormatEntry(e).size());
+    }
+    EXPECT_EQ(longest, bound) << id;
+  }
+  EXPECT_EQ(LargestEntrySize(std::string(1000, '<')), LargestEntrySize(std::string(1000, 'a')) + 5000);
 }
 
 TEST(EntryBundleTest, LengthPrefixedBigEndianBothWays) {

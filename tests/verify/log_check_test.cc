@@ -41,7 +41,7 @@ struct ServedLog {
     std::vector<std::string> batch;
     for (; written < size; ++written) {
       tlog::LogEntry e{tlog::EntryKind::kCreate, "id-" + std::to_string(written % 100) + salt,
-                       written, std::nullopt, RecordDigest(written), std::nullopt,
+                       std::nullopt, written, std::nullopt, RecordDigest(written), std::nullopt,
                        "2026-01-02T03:04:05Z"};
       batch.push_back(tlog::FormatEntry(e));
     }
@@ -201,6 +201,34 @@ TEST(LogCheckTest, AChangeIsFoundAndProvedOrRefused) {
     auto v = CheckLog(forging, TrustedKey(), std::nullopt, ChangeQuery{"id-7", RecordDigest(107)});
     EXPECT_FALSE(v.has_value()) << forged_path;
   }
+}
+
+// A replace that moved a record from one header id to another is a change
+// of both: the new id's record is found by its digest, the old id's latest
+// change is the move, and the moved record is not the old id's.
+TEST(LogCheckTest, AMovedRecordIsFoundUnderItsNewId) {
+  ServedLog served;
+  served.GrowTo(10);  // id-3 created at 3
+  tlog::LogEntry move{tlog::EntryKind::kReplace, "id-3", "id-moved", 10, RecordDigest(3),
+                      RecordDigest(10), std::nullopt, "2026-01-02T03:04:05Z"};
+  ASSERT_TRUE(served.log.Append(std::vector<std::string>{tlog::FormatEntry(move)}).has_value());
+  served.written = 11;
+  served.GrowTo(12);
+  auto moved = CheckLog(served.Fetch(), TrustedKey(), std::nullopt,
+                        ChangeQuery{"id-moved", RecordDigest(10)});
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(moved->index, 10u);
+  auto latest = CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-moved", std::nullopt});
+  ASSERT_TRUE(latest.has_value()) << latest.error().message;
+  EXPECT_EQ(latest->index, 10u);
+  auto old_id = CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-3", std::nullopt});
+  ASSERT_TRUE(old_id.has_value()) << old_id.error().message;
+  EXPECT_EQ(old_id->index, 10u);
+  EXPECT_FALSE(CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-3", RecordDigest(10)})
+                   .has_value());
+  auto created = CheckLog(served.Fetch(), TrustedKey(), std::nullopt, ChangeQuery{"id-3", RecordDigest(3)});
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  EXPECT_EQ(created->index, 3u);
 }
 
 }  // namespace

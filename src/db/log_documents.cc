@@ -1,0 +1,74 @@
+#include "db/log_documents.h"
+
+#include "db/bson_fields.h"
+
+namespace pm::db {
+
+std::string TextOf(const bson_t* doc, const char* key) {
+  std::string out;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key)) ReadText(&it, out);
+  return out;
+}
+
+int64_t IntegerOf(const bson_t* doc, const char* key, int64_t missing) {
+  int64_t out = missing;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key)) ReadInteger(&it, out);
+  return out;
+}
+
+int64_t DateOf(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    return bson_iter_date_time(&it);
+  }
+  return 0;
+}
+
+Bson IntentDocument(const LogIntent& in) {
+  Bson doc;
+  BSON_APPEND_INT64(doc.get(), "_id", in.seq);
+  AppendText(doc.get(), "kind", in.kind);
+  AppendText(doc.get(), "id", in.id);
+  AppendText(doc.get(), "oid", in.oid);
+  AppendText(doc.get(), "before", in.before);
+  AppendText(doc.get(), "after", in.after);
+  AppendText(doc.get(), "leaf", in.leaf);
+  AppendText(doc.get(), "time", in.time);
+  AppendText(doc.get(), "holder", in.holder);
+  AppendText(doc.get(), "lock", in.lock);
+  AppendText(doc.get(), "token", in.token);
+  // Only in a move's intent, so that other intents keep their form.
+  if (!in.to.empty()) AppendText(doc.get(), "to", in.to);
+  if (!in.also_lock.empty()) {
+    AppendText(doc.get(), "also_lock", in.also_lock);
+    AppendText(doc.get(), "also_token", in.also_token);
+  }
+  BSON_APPEND_DATE_TIME(doc.get(), "expires", in.expires_ms);
+  AppendText(doc.get(), "state", in.state);
+  return doc;
+}
+
+LogIntent IntentFrom(const bson_t* doc) {
+  LogIntent in;
+  in.seq = IntegerOf(doc, "_id");
+  in.kind = TextOf(doc, "kind");
+  in.id = TextOf(doc, "id");
+  in.oid = TextOf(doc, "oid");
+  in.before = TextOf(doc, "before");
+  in.after = TextOf(doc, "after");
+  in.leaf = TextOf(doc, "leaf");
+  in.time = TextOf(doc, "time");
+  in.holder = TextOf(doc, "holder");
+  in.lock = TextOf(doc, "lock");
+  in.token = TextOf(doc, "token");
+  in.to = TextOf(doc, "to");
+  in.also_lock = TextOf(doc, "also_lock");
+  in.also_token = TextOf(doc, "also_token");
+  in.expires_ms = DateOf(doc, "expires");
+  in.state = TextOf(doc, "state");
+  return in;
+}
+
+}  // namespace pm::db

@@ -1,0 +1,24 @@
+// The document form of the change log's intents (collection intents,
+// docs/log.md), and the field readers the log's documents share.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <string>
+
+#include "db/log_store.h"
+#include "db/mongo.h"
+
+namespace pm::db {
+
+// The text, integer or date (milliseconds) under key; "", missing or 0
+// when absent or of another type.
+std::string TextOf(const bson_t* doc, const char* key);
+int64_t IntegerOf(const bson_t* doc, const char* key, int64_t missing = 0);
+int64_t DateOf(const bson_t* doc, const char* key);
+
+Bson IntentDocument(const LogIntent& in);
+LogIntent IntentFrom(const bson_t* doc);
+
+}  // namespace pm::db

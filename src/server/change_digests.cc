@@ -1,0 +1,27 @@
+#include "server/change_digests.h"
+
+#include <utility>
+
+#include "codec/hex.h"
+#include "json/writer.h"
+#include "merkle/content.h"
+#include "merkle/sha256.h"
+
+namespace pm::server {
+
+std::string RecordDigest(const records::DataPoint& dp) {
+  json::JsonWriter w;
+  records::WriteJson(w, dp);
+  return codec::HexEncode(merkle::Sha256(w.text()));
+}
+
+std::string LeafDigest(const records::DataPoint& dp) {
+  merkle::M_DataPoint leaf;
+  leaf.Header.ID = dp.Header.ID;
+  leaf.Header.AdditionalProperties.SequenceID = dp.Header.AdditionalProperties.SequenceID;
+  std::string text;
+  merkle::TestContent(std::move(leaf)).AppendLeafText(text);
+  return codec::HexEncode(merkle::Sha256(text));
+}
+
+}  // namespace pm::server

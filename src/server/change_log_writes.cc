@@ -1,0 +1,155 @@
+// The logged writes of single data points (docs/log.md, "Writing a
+// change"): each locks its ids, reads the record it changes, and runs its
+// data write under an intent (ChangeLog::Logged).
+#include <simdjson.h>
+
+#include <utility>
+
+#include "db/data_point_document.h"
+#include "server/change_digests.h"
+#include "server/change_log.h"
+#include "tlog/entry.h"
+
+namespace pm::server {
+namespace {
+
+std::string LockKey(std::string_view id) { return "id:" + std::string(id); }
+
+bool IsUtf8(std::string_view id) { return simdjson::validate_utf8(id.data(), id.size()); }
+
+}  // namespace
+
+std::optional<std::string> ChangeLog::Unloggable(std::string_view id,
+                                                 std::optional<std::string_view> to) {
+  const size_t size = tlog::LargestEntrySize(id, to);
+  if (size <= tlog::kMaxBundledEntry) return std::nullopt;
+  return "header id too long for the change log: its entry could be " + std::to_string(size) +
+         " bytes, more than the " + std::to_string(tlog::kMaxBundledEntry) + " an entry can hold";
+}
+
+Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_view to) const {
+  std::string first = LockKey(id);
+  std::string second = LockKey(to);
+  if (first == second) return Lock(first);
+  if (second < first) std::swap(first, second);
+  auto held = Lock(first);
+  if (!held) return held;
+  // The first lock already holds any drop off until this change is done.
+  auto also = Lock(second, false);
+  if (!also) {
+    Unlock(*held);
+    return std::unexpected(std::move(also.error()));
+  }
+  held->also = std::move(also->lock);
+  return held;
+}
+
+Status ChangeLog::Create(records::DataPoint& dp) const {
+  if (auto why = Unloggable(dp.Header.ID)) return InvalidArgumentError(std::move(*why));
+  auto held = Lock(LockKey(dp.Header.ID));
+  if (!held) return std::unexpected(std::move(held.error()));
+  dp.ID = db::NewObjectId();
+  Status st = [&]() -> Status {
+    auto stored = db::DataPointStore::AsStored(dp);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    db::LogIntent intent;
+    intent.kind = "create";
+    intent.id = dp.Header.ID;
+    intent.oid = dp.ID->Hex();
+    intent.after = RecordDigest(*stored);
+    intent.leaf = LeafDigest(*stored);
+    return Logged(
+        *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) const {
+  // Can change nothing: answered as the store answers, holding no lock.
+  if (!IsUtf8(id)) return points_.NotOwned(id);
+  const std::string& to = dp.Header.ID;
+  const bool moves = to != id;
+  if (auto why = Unloggable(id, moves ? std::optional<std::string_view>(to) : std::nullopt)) {
+    return InvalidArgumentError(std::move(*why));
+  }
+  auto held = LockBoth(id, to);
+  if (!held) return std::unexpected(std::move(held.error()));
+  Status st = [&]() -> Status {
+    auto before = points_.FindOwned(id);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!before->has_value()) return points_.NotOwned(id);
+    const records::ObjectId oid = *(*before)->ID;
+    records::DataPoint replacement = dp;
+    replacement.ID = oid;
+    auto stored = db::DataPointStore::AsStored(replacement);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    db::LogIntent intent;
+    intent.kind = "replace";
+    intent.id = std::string(id);
+    if (moves) intent.to = to;
+    intent.oid = oid.Hex();
+    intent.before = RecordDigest(**before);
+    intent.after = RecordDigest(*stored);
+    intent.leaf = LeafDigest(*stored);
+    return Logged(*held, std::move(intent), [&] { return points_.ReplaceByObjectId(oid, dp); });
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::Delete(std::string_view id) const {
+  if (!IsUtf8(id)) return points_.NotOwned(id);
+  if (auto why = Unloggable(id)) return InvalidArgumentError(std::move(*why));
+  auto held = Lock(LockKey(id));
+  if (!held) return std::unexpected(std::move(held.error()));
+  Status st = [&]() -> Status {
+    auto before = points_.FindOwned(id);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!before->has_value()) return points_.NotOwned(id);
+    const records::ObjectId oid = *(*before)->ID;
+    db::LogIntent intent;
+    intent.kind = "delete";
+    intent.id = std::string(id);
+    intent.oid = oid.Hex();
+    intent.before = RecordDigest(**before);
+    intent.leaf = LeafDigest(**before);
+    return Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
+  }();
+  Unlock(*held);
+  return st;
+}
+
+Status ChangeLog::RemoveMarked(const records::ObjectId& oid) const {
+  auto first = points_.GetByObjectId(oid);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!first->has_value()) return {};
+  // A point stored before the bound, with an id the log cannot hold, stays
+  // (the drop removes it).
+  if (auto why = Unloggable((*first)->Header.ID)) return InvalidArgumentError(std::move(*why));
+  auto held = Lock(LockKey((*first)->Header.ID));
+  if (!held) return std::unexpected(std::move(held.error()));
+  Status st = [&]() -> Status {
+    // Read again under the lock: a replace may have cleared the mark.
+    auto before = points_.GetByObjectId(oid);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!before->has_value() || (*before)->Header.ID != (*first)->Header.ID ||
+        (*before)->Header.AdditionalProperties.Delete != 1) {
+      return {};
+    }
+    db::LogIntent intent;
+    intent.kind = "delete";
+    intent.id = (*before)->Header.ID;
+    intent.oid = oid.Hex();
+    intent.before = RecordDigest(**before);
+    intent.leaf = LeafDigest(**before);
+    Status removed =
+        Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
+    if (!removed && removed.error().code == ErrorCode::kNotFound) return {};
+    return removed;
+  }();
+  Unlock(*held);
+  return st;
+}
+
+}  // namespace pm::server
