@@ -182,6 +182,14 @@ describe('browser client page, the views for a person', () => {
       assert.match(await s.text('e-advice'), advice, what);
       if (answer?.status === 401) await s.shoot('browser-refusal.png', SECTION('edit-h'));
     }
+    // A create refused shows its answer the same way; nothing is stored.
+    await s.setValue('c-id', 'p9');
+    await s.setValue('c-time', '2026-13-01T00:00:00Z');
+    const st = await s.run('create-btn', 'create-status');
+    assert.equal(st.text, 'create refused: 400 Bad Request');
+    assert.equal(await s.text('c-answer'), '400 Bad Request');
+    assert.match(await s.text('c-advice'), /creation time is RFC 3339/);
+    assert.equal(await (await fetch(`${API}/dsu/count`)).text(), '5');
   });
 
   test('deletes a record after the person confirms it', async () => {

@@ -39,9 +39,12 @@ function show(prefix, op, res, text, want) {
   return ok;
 }
 
-// Runs a write; a missing answer is shown in the answer fields too.
-async function write(prefix, op, method, path, body) {
+function reset(prefix) {
   for (const k of ['answer', 'advice']) $(`${prefix}-${k}`).textContent = '-';
+}
+
+// Runs a write; a missing answer is shown in the answer fields too.
+async function write(prefix, method, path, body) {
   try {
     return await request(method, path, body);
   } catch (e) {
@@ -54,8 +57,9 @@ async function write(prefix, op, method, path, body) {
 }
 
 async function createPoint() {
+  reset('c');
   const json = recordJson('c', null);
-  const { res, text } = await write('c', 'create', 'POST', '/dsu/dataPoints', json);
+  const { res, text } = await write('c', 'POST', '/dsu/dataPoints', json);
   if (!show('c', 'create', res, text, 201)) throw new Error(`create refused: ${statusLine(res.status)}`);
   const made = parseJson(text);
   return `created ${JSON.stringify(made.header.id)} (sequence ${seqText(made.header.additional_properties.sequence_id)}, object id ${made.id})`;
@@ -73,7 +77,7 @@ export function editRecord(record) {
   $('e-body').value = stringifyJson(record.body ?? null);
   $('edit-status').dataset.state = '';
   $('edit-status').textContent = `editing ${JSON.stringify(h.id ?? '')}: change the fields, then Replace, or Delete`;
-  for (const k of ['e-answer', 'e-advice']) $(k).textContent = '-';
+  reset('e');
 }
 
 function target() {
@@ -83,10 +87,11 @@ function target() {
 }
 
 async function replacePoint(onChanged) {
+  reset('e');
   const id = target();
   const base = editing && editing.header?.id === id ? editing : null;
   const json = recordJson('e', base);
-  const { res, text } = await write('e', 'replace', 'PUT', '/dsu/dataPoints/' + encodeURIComponent(id), json);
+  const { res, text } = await write('e', 'PUT', '/dsu/dataPoints/' + encodeURIComponent(id), json);
   if (!show('e', 'replace', res, text, 201)) throw new Error(`replace refused: ${statusLine(res.status)}`);
   editing = null;
   await onChanged();
@@ -94,12 +99,13 @@ async function replacePoint(onChanged) {
 }
 
 async function deletePoint(onChanged) {
+  reset('e');
   const id = target();
   // Header ids need not be unique: the service deletes the first of test_id.
   if (!window.confirm(`Delete the data point with header id ${JSON.stringify(id)}? If several share this id, the service deletes the first it finds.`)) {
     return 'not deleted';
   }
-  const { res, text } = await write('e', 'delete', 'DELETE', '/dsu/dataPoints/' + encodeURIComponent(id));
+  const { res, text } = await write('e', 'DELETE', '/dsu/dataPoints/' + encodeURIComponent(id));
   if (!show('e', 'delete', res, text, 200)) throw new Error(`delete refused: ${statusLine(res.status)}`);
   editing = null;
   await onChanged();
