@@ -1,111 +1,137 @@
-// Browser client for pm-server: list and create data points, compute leaf
-// hashes, ask the tree, rebuild it and check the root computed here.
+// Browser client for pm-server: list data points a page at a time, verify
+// one, compute leaf hashes, ask the tree, rebuild it and check the root
+// computed here. Writes are in edit.js.
 
 import { leafText, leafHash, parseInt64, toHex } from './leaf.js';
-import { merkleRoot, leafOrder } from './tree.js';
-import { parseJson } from './bigjson.js';
-import { parseVerifierKey, verifyAnswer, drawTree } from './verify.js';
+import { merkleLevels, merkleRoot, leafOrder } from './tree.js';
+import { parseJson, stringifyJson } from './bigjson.js';
+import { parseVerifierKey, verifyAnswer } from './verify.js';
+import { drawProof, cut, formatCount, MAX_DRAWN_LEAVES } from './picture.js';
+import { $, request, action, seqText } from './page.js';
+import { editRecord, setUpEditing } from './edit.js';
 
-const $ = (id) => document.getElementById(id);
+const DEFAULT_LIMIT = 20;
+const MAX_LIMIT = 1000;
 
-function apiBase() {
-  const raw = $('api').value.trim().replace(/\/+$/, '');
-  if (!/^https?:\/\/[^/]+$/.test(raw)) throw new Error(`API address must look like http://host:port, not ${JSON.stringify(raw)}`);
-  return raw;
-}
-
-async function request(method, path, body) {
-  const url = apiBase() + path;
-  const init = { method };
-  if (body !== undefined) {
-    init.body = body;
-    init.headers = { 'Content-Type': 'application/json' };
-  }
-  let res;
-  try {
-    res = await fetch(url, init);
-  } catch (e) {
-    throw new Error(`${method} ${url}: no answer (service down, or blocked by the browser: ${e.message})`);
-  }
-  return { res, text: await res.text() };
-}
-
-// Runs one action for a status line. The status element carries data-state
-// (busy, ok, error) and data-runs (finished runs), for people and for tests.
-async function action(statusEl, fn) {
-  statusEl.dataset.state = 'busy';
-  statusEl.textContent = 'working…';
-  try {
-    const msg = await fn();
-    statusEl.dataset.state = 'ok';
-    statusEl.textContent = msg || 'done';
-  } catch (e) {
-    statusEl.dataset.state = 'error';
-    statusEl.textContent = e.message;
-  } finally {
-    statusEl.dataset.runs = String(Number(statusEl.dataset.runs || 0) + 1);
-  }
-}
-
-function seqText(v) {
-  return typeof v === 'bigint' || typeof v === 'number' ? String(v) : '';
-}
-
-function cell(text, mono) {
+function cell(text, mono, title, className) {
   const td = document.createElement('td');
   td.textContent = text;
-  if (mono) td.className = 'mono';
+  if (mono || className) td.className = className ?? 'mono';
+  if (title) td.title = title;
   return td;
 }
 
-async function listPoints() {
-  const params = new URLSearchParams();
-  if ($('offset').value.trim() !== '') params.set('offset', $('offset').value.trim());
-  if ($('limit').value.trim() !== '') params.set('limit', $('limit').value.trim());
-  const qs = params.toString();
-  const { res, text } = await request('GET', '/dsu/dataPoints' + (qs ? '?' + qs : ''));
-  if (res.status !== 200) throw new Error(`list answered ${res.status}: ${text}`);
-  const points = parseJson(text);
-  const total = res.headers.get('X-Total-Count');
-  $('total-count').textContent = total === null ? 'not readable from this origin' : total;
-  $('row-count').textContent = String(points.length);
-  const tbody = $('points').tBodies[0];
-  tbody.replaceChildren();
-  for (const p of points) {
-    const h = p.header || {};
-    const seq = h.additional_properties ? h.additional_properties.sequence_id : undefined;
-    const tr = document.createElement('tr');
-    let hash = '';
-    try {
-      hash = toHex(await leafHash(h.id ?? '', seq ?? 0));
-    } catch (e) {
-      hash = `(${e.message})`;
-    }
-    tr.append(cell(h.id ?? ''), cell(seqText(seq), true), cell(h.creation_date_time ?? ''), cell(hash, true));
-    tbody.append(tr);
+// A whole number from a paging field; blank gives the default.
+function pagingValue(id, min, max, fallback) {
+  const raw = $(id).value.trim();
+  if (raw === '') {
+    $(id).value = String(fallback);
+    return fallback;
   }
-  return `${points.length} data point(s)`;
+  if (!/^[0-9]+$/.test(raw) || Number(raw) < min || Number(raw) > max) {
+    throw new Error(`${id} must be a whole number from ${min} to ${max}, not ${JSON.stringify(raw)}`);
+  }
+  return Number(raw);
 }
 
-async function createPoint() {
-  const id = $('c-id').value;
-  const seq = parseInt64($('c-seq').value);
-  const time = $('c-time').value.trim() || new Date().toISOString();
-  let body;
+function listFailure(what, status, text) {
+  const why = status === 503 ? 'The service is busy: list again in a second or two.'
+    : status >= 500 ? 'The service or its database failed: list again in a moment, or ask the operator.' : '';
+  return `the ${what} answered ${status}${text ? ': ' + text : ''}. ${why}`.trim();
+}
+
+// The number of data points. A page of another origin cannot read the
+// list's X-Total-Count, so it asks /dsu/count (404: none).
+async function countPoints() {
+  const { res, text } = await request('GET', '/dsu/count');
+  if (res.status === 404) return 0;
+  if (res.status !== 200) throw new Error(listFailure('count', res.status, text));
+  return Number(text);
+}
+
+function clearTable(error) {
+  $('points').tBodies[0].replaceChildren();
+  $('points').hidden = error !== null;
+  $('list-error').hidden = error === null;
+  $('list-error').textContent = error ?? '';
+  $('prev-btn').disabled = true;
+  $('next-btn').disabled = true;
+}
+
+function pointRow(p, hash) {
+  const h = p.header || {};
+  const seq = h.additional_properties ? h.additional_properties.sequence_id : undefined;
+  const body = stringifyJson(p.body ?? null);
+  const tr = document.createElement('tr');
+  tr.tabIndex = 0;
+  tr.title = 'verify this record';
+  tr.append(cell(h.id ?? ''), cell(seqText(seq), true), cell(h.creation_date_time ?? '', false, null, 'nowrap'), cell(h.schema_id?.name ?? ''),
+    cell(cut(body, 40), true, cut(body, 2000)), cell(hash, true));
+  const edit = document.createElement('button');
+  edit.type = 'button';
+  edit.className = 'edit';
+  edit.textContent = 'edit';
+  edit.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    editRecord(p);
+    $('edit-h').scrollIntoView({ block: 'start' });
+  });
+  const td = document.createElement('td');
+  td.append(edit);
+  tr.append(td);
+  const pick = () => verifyRecord(tr, h.id ?? '', seq ?? 0);
+  tr.addEventListener('click', pick);
+  tr.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && ev.target === tr) pick();
+  });
+  return tr;
+}
+
+async function listPoints() {
   try {
-    body = JSON.stringify(JSON.parse($('c-body').value || 'null'));
+    const offset = pagingValue('offset', 0, Number.MAX_SAFE_INTEGER, 0);
+    const limit = pagingValue('limit', 1, MAX_LIMIT, DEFAULT_LIMIT);
+    const total = await countPoints();
+    const { res, text } = await request('GET', `/dsu/dataPoints?offset=${offset}&limit=${limit}`);
+    if (res.status !== 200) throw new Error(listFailure('list', res.status, text));
+    const points = parseJson(text);
+    const rows = [];
+    for (const p of points) {
+      const h = p.header || {};
+      let hash;
+      try {
+        hash = toHex(await leafHash(h.id ?? '', h.additional_properties?.sequence_id ?? 0));
+      } catch (e) {
+        hash = `(${e.message})`;
+      }
+      rows.push(pointRow(p, hash));
+    }
+    clearTable(null);
+    $('points').tBodies[0].append(...rows);
+    $('total-count').textContent = formatCount(total);
+    $('row-count').textContent = points.length ? `${formatCount(offset + 1)}–${formatCount(offset + points.length)}` : 'none';
+    $('prev-btn').disabled = offset === 0;
+    $('next-btn').disabled = offset + points.length >= total;
+    if (points.length === 0) return total ? `no data points from offset ${offset} on (${formatCount(total)} in all)` : 'no data points';
+    return `${points.length} data point(s)`;
   } catch (e) {
-    throw new Error(`body is not JSON: ${e.message}`);
+    // The old rows would pass for the answer: the error stands in their place.
+    clearTable(e.message);
+    for (const k of ['total-count', 'row-count']) $(k).textContent = '-';
+    throw e;
   }
-  // Written by hand so that the sequence number keeps all 64 bits.
-  const json =
-    `{"header":{"id":${JSON.stringify(id)},"creation_date_time":${JSON.stringify(time)},` +
-    `"schema_id":{"name":${JSON.stringify($('c-schema').value)}},` +
-    `"additional_properties":{"sequence_id":${seq.toString()}}},"body":${body}}`;
-  const { res, text } = await request('POST', '/dsu/dataPoints', json);
-  if (res.status !== 201) throw new Error(`create answered ${res.status}${text ? ': ' + text : ''}`);
-  const made = parseJson(text);
-  return `created ${JSON.stringify(made.header.id)} (sequence ${seqText(made.header.additional_properties.sequence_id)}, object id ${made.id})`;
+}
+
+// Moves the offset by pages (-1 or 1) and lists.
+function turnPage(by) {
+  try {
+    const limit = pagingValue('limit', 1, MAX_LIMIT, DEFAULT_LIMIT);
+    $('offset').value = String(Math.max(0, pagingValue('offset', 0, Number.MAX_SAFE_INTEGER, 0) + by * limit));
+  } catch (e) {
+    clearTable(e.message);
+    throw e;
+  }
+  return listPoints();
 }
 
 async function computeLeaf() {
@@ -151,6 +177,16 @@ async function queryHash() {
   return `asked for ${hex || '(empty)'}`;
 }
 
+// Every data point in leaf order with its leaf hash; limit bounds the list.
+async function leaves(limit) {
+  const list = await request('GET', limit === undefined ? '/dsu/dataPoints' : `/dsu/dataPoints?limit=${limit}`);
+  if (list.res.status !== 200) throw new Error(`the list answered ${list.res.status}`);
+  const points = leafOrder(parseJson(list.text));
+  const hashes = [];
+  for (const p of points) hashes.push(await leafHash(p.header.id ?? '', p.header.additional_properties?.sequence_id ?? 0));
+  return { points, hashes };
+}
+
 async function rebuildTree() {
   for (const k of ['rebuild-answer', 'root-leaves', 'root-hash', 'root-check']) $(k).textContent = '-';
   $('root-check').dataset.found = '';
@@ -160,14 +196,7 @@ async function rebuildTree() {
     const why = rebuilt.res.status === 400 ? ': no data points, or the tree could not be stored' : '';
     throw new Error(`rebuild answered ${rebuilt.res.status}${why}`);
   }
-  const list = await request('GET', '/dsu/dataPoints');
-  if (list.res.status !== 200) throw new Error(`list answered ${list.res.status}`);
-  const points = leafOrder(parseJson(list.text));
-  const hashes = [];
-  for (const p of points) {
-    const h = p.header;
-    hashes.push(await leafHash(h.id ?? '', h.additional_properties?.sequence_id ?? 0));
-  }
+  const { points, hashes } = await leaves();
   const root = toHex(await merkleRoot(hashes));
   $('root-leaves').textContent = String(points.length);
   $('root-hash').textContent = root;
@@ -185,6 +214,25 @@ async function fetchKey() {
   return 'fetched; pin it: compare it with the key the operator published';
 }
 
+// Names for every leaf of a small signed tree, trusted only when the data
+// points listed now make exactly the signed root.
+async function leafNames(head) {
+  const unnamed = { records: null, levels: null };
+  try {
+    const { points, hashes } = await leaves(head.size + 1);
+    if (points.length === head.size) {
+      const levels = await merkleLevels(hashes);
+      if (toHex(levels[levels.length - 1][0]) === toHex(head.root)) {
+        const records = points.map((p) => ({ id: p.header.id ?? '', seq: seqText(p.header.additional_properties?.sequence_id ?? 0) }));
+        return { records, levels, note: '' };
+      }
+    }
+    return { ...unnamed, note: 'Only this record\'s leaf is named: the data points listed now do not make the signed tree (rebuild it).' };
+  } catch (e) {
+    return { ...unnamed, note: `Only this record's leaf is named: the data points could not be listed (${e.message}).` };
+  }
+}
+
 async function verifyPoint() {
   for (const k of ['v-leaf', 'v-index', 'v-size', 'v-root', 'v-time', 'v-origin']) $(k).textContent = '-';
   $('v-verdict').textContent = '-';
@@ -195,6 +243,9 @@ async function verifyPoint() {
     $('v-verdict').dataset.found = 'false';
     return new Error(msg);
   };
+  if ($('v-key').value.trim() === '') {
+    throw fail('no verifier key is pinned: paste the key the operator published, or fetch the service\'s key above');
+  }
   let key;
   try {
     key = await parseVerifierKey($('v-key').value);
@@ -206,7 +257,7 @@ async function verifyPoint() {
   const leaf = toHex(await leafHash(id, seq));
   $('v-leaf').textContent = leaf;
   const { res, text } = await request('GET', '/dsu/merkle_proof/' + leaf);
-  if (res.status === 404) throw fail('the service has no such leaf in the tree it serves (404)');
+  if (res.status === 404) throw fail('the service has no such leaf in the tree it serves (404): rebuild the tree if the record is new or changed');
   if (res.status !== 200) throw fail(`the proof route answered ${res.status}${text ? ': ' + text : ''}`);
   let v;
   try {
@@ -221,18 +272,28 @@ async function verifyPoint() {
   $('v-root').textContent = toHex(v.head.root);
   $('v-time').textContent = v.head.time;
   $('v-origin').textContent = v.head.origin;
-  $('tree-picture').append(drawTree(v.head.size, v.steps));
+  const named = v.head.size <= MAX_DRAWN_LEAVES ? await leafNames(v.head) : {};
+  $('tree-picture').append(drawProof(document, { size: v.head.size, steps: v.steps, leaf: { id, seq: seqText(seq) }, ...named }));
   return `leaf ${v.index} of ${v.head.size}, signed by ${key.name}`;
 }
 
+// A click on a listed row verifies that record.
+function verifyRecord(tr, id, seq) {
+  for (const r of $('points').tBodies[0].rows) r.classList.toggle('selected', r === tr);
+  $('v-id').value = id;
+  $('v-seq').value = seqText(seq);
+  $('verify-h').scrollIntoView({ block: 'start' });
+  return action($('verify-status'), verifyPoint);
+}
+
+const listAction = () => action($('list-status'), listPoints);
 $('key-btn').addEventListener('click', () => action($('key-status'), fetchKey));
 $('verify-btn').addEventListener('click', () => action($('verify-status'), verifyPoint));
-$('list-btn').addEventListener('click', () => action($('list-status'), listPoints));
-$('create-form').addEventListener('submit', (ev) => {
-  ev.preventDefault();
-  action($('create-status'), createPoint);
-});
+$('list-btn').addEventListener('click', listAction);
+$('prev-btn').addEventListener('click', () => action($('list-status'), () => turnPage(-1)));
+$('next-btn').addEventListener('click', () => action($('list-status'), () => turnPage(1)));
 $('leaf-btn').addEventListener('click', () => action($('leaf-status'), computeLeaf));
 $('query-btn').addEventListener('click', () => action($('query-status'), queryHash));
 $('rebuild-btn').addEventListener('click', () => action($('rebuild-status'), rebuildTree));
+setUpEditing(listAction);
 document.body.dataset.ready = 'true';

@@ -100,3 +100,18 @@ export function parseJson(text) {
   if (i !== text.length) fail('unexpected text after the JSON value');
   return v;
 }
+
+// JSON text of a value that parseJson gave: as JSON.stringify (compact), with
+// each BigInt written as its exact digits.
+export function stringifyJson(v) {
+  if (typeof v === 'bigint') return v.toString();
+  if (Array.isArray(v)) return `[${v.map((x) => (x === undefined ? 'null' : stringifyJson(x))).join(',')}]`;
+  if (v !== null && typeof v === 'object') {
+    const parts = [];
+    for (const k of Object.keys(v)) {
+      if (v[k] !== undefined) parts.push(`${JSON.stringify(k)}:${stringifyJson(v[k])}`);
+    }
+    return `{${parts.join(',')}}`;
+  }
+  return JSON.stringify(v);
+}

@@ -6,7 +6,7 @@ import { createHash } from 'node:crypto';
 
 import { leafText, leafBytes, leafHash, parseInt64, toHex } from './leaf.js';
 import { merkleRoot, merkleLevels, instantMillis, leafOrder } from './tree.js';
-import { parseJson } from './bigjson.js';
+import { parseJson, stringifyJson } from './bigjson.js';
 
 // Reference SHA-256 from node:crypto, independent of the WebCrypto path the
 // page uses.
@@ -205,6 +205,12 @@ describe('exact JSON reading', () => {
     const v = parseJson('{"__proto__":{"x":1}}');
     assert.ok(Object.hasOwn(v, '__proto__'));
     assert.equal(v.x, undefined);
+  });
+
+  test('writes back what it read, BigInts and a "__proto__" key exact', () => {
+    const text = '{"__proto__":{"x":1},"a":[9223372036854775807,-9223372036854775808,1.5,"q\\"<",null,[]],"b":{}}';
+    assert.equal(stringifyJson(parseJson(text)), text);
+    assert.equal(stringifyJson(parseJson('{"n":12345678901234567890}')), '{"n":12345678901234567890}');
   });
 
   test('refuses malformed text', () => {

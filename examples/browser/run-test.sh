@@ -73,7 +73,7 @@ if [ "$have" != "$want" ]; then
 fi
 
 # The unit tests need no browser and no server.
-node --test leaf.test.mjs verify.test.mjs
+node --test leaf.test.mjs verify.test.mjs picture.test.mjs
 
 chromium_path="$(find_chromium || true)"
 if [ -z "$chromium_path" ]; then
@@ -88,7 +88,8 @@ export PM_CHROMIUM="$chromium_path"
 echo "run-test.sh: using $PM_CHROMIUM ($("$PM_CHROMIUM" --version 2>/dev/null | head -n1))"
 
 # pm-server takes the shared port 22132: hold the lock the other tests use.
+# Each browser test file starts its own pm-server there, so one at a time.
 if command -v flock >/dev/null 2>&1; then
-  exec flock "$lock" node --test --test-timeout=300000 browser.test.mjs
+  exec flock "$lock" node --test --test-concurrency=1 --test-timeout=300000 browser.test.mjs browser-pages.test.mjs
 fi
-exec node --test --test-timeout=300000 browser.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=300000 browser.test.mjs browser-pages.test.mjs

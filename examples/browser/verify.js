@@ -2,7 +2,8 @@
 // verifier key: the leaf hash is computed here (leaf.js), the proof of
 // GET /dsu/merkle_proof/<leaf> is folded here (pm-merkle-sha256-v1), and the
 // size and root are taken only from the signed head, a C2SP signed note
-// whose Ed25519 signature WebCrypto checks against the pinned key.
+// whose Ed25519 signature WebCrypto checks against the pinned key. The
+// picture of the result is picture.js.
 
 import { leafHash, sha256, toHex } from './leaf.js';
 
@@ -149,85 +150,4 @@ export async function verifyAnswer(answerText, key, id, sequence) {
   const folded = await fold(leaf, a.leaf_index, head.size, a.path.map(fromHex));
   if (!equalBytes(folded.root, head.root)) throw new Error('the path does not lead to the signed root');
   return { leaf, index: a.leaf_index, head, steps: folded.steps };
-}
-
-// An SVG picture of the tree's shape (levels of ⌈w/2⌉ nodes up to the
-// root) with the leaf, the path's siblings and the nodes of the fold marked.
-export function drawTree(size, steps, maxLeaves = 64) {
-  const NS = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(NS, 'svg');
-  if (size > maxLeaves) {
-    svg.setAttribute('viewBox', '0 0 400 30');
-    const t = document.createElementNS(NS, 'text');
-    t.setAttribute('x', '4');
-    t.setAttribute('y', '20');
-    t.textContent = `${size} leaves: too many to draw; the path has ${steps.length - 1} levels`;
-    svg.append(t);
-    return svg;
-  }
-  const widths = [size];
-  while (widths[widths.length - 1] > 1 || widths.length === 1) widths.push(Math.ceil(widths[widths.length - 1] / 2));
-  const cell = Math.max(14, Math.min(48, 900 / size));
-  const width = size * cell;
-  const rowH = 54;
-  const height = widths.length * rowH;
-  svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
-  svg.setAttribute('width', String(Math.min(width, 1000)));
-  // Node k of level l sits above the middle of the leaves it covers.
-  const span = (l, k) => {
-    const per = 2 ** l;
-    return [k * per, Math.min(size, (k + 1) * per) - 1];
-  };
-  const pos = (l, k) => {
-    const [a, b] = span(l, k);
-    return [((a + b + 1) / 2) * cell, height - rowH / 2 - l * rowH];
-  };
-  const onPath = new Map();
-  const siblings = new Map();
-  steps.forEach((s, l) => {
-    onPath.set(`${l}:${s.index}`, s.hash);
-    if (s.sibling) siblings.set(`${l}:${s.sibling.index}`, s.sibling.hash);
-  });
-  for (let l = 1; l < widths.length; l++) {
-    for (let k = 0; k < widths[l]; k++) {
-      const [x, y] = pos(l, k);
-      for (const c of [2 * k, 2 * k + 1]) {
-        if (c >= widths[l - 1]) continue;
-        const [cx, cy] = pos(l - 1, c);
-        const line = document.createElementNS(NS, 'line');
-        line.setAttribute('x1', x); line.setAttribute('y1', y);
-        line.setAttribute('x2', cx); line.setAttribute('y2', cy);
-        line.setAttribute('class', onPath.has(`${l}:${k}`) && onPath.has(`${l - 1}:${c}`) ? 'edge path' : 'edge');
-        svg.append(line);
-      }
-    }
-  }
-  for (let l = 0; l < widths.length; l++) {
-    for (let k = 0; k < widths[l]; k++) {
-      const [x, y] = pos(l, k);
-      const key = `${l}:${k}`;
-      const kind = l === 0 && onPath.has(key) ? 'leaf' : onPath.has(key) ? 'fold' : siblings.has(key) ? 'sibling' : 'other';
-      const g = document.createElementNS(NS, 'g');
-      g.setAttribute('class', `node ${kind}`);
-      g.dataset.level = String(l);
-      g.dataset.index = String(k);
-      const c = document.createElementNS(NS, 'circle');
-      c.setAttribute('cx', x); c.setAttribute('cy', y); c.setAttribute('r', String(Math.min(10, cell / 2.5)));
-      g.append(c);
-      const hash = onPath.get(key) || siblings.get(key);
-      if (hash) {
-        const t = document.createElementNS(NS, 'title');
-        t.textContent = toHex(hash);
-        g.append(t);
-        if (cell >= 30 || kind !== 'other') {
-          const label = document.createElementNS(NS, 'text');
-          label.setAttribute('x', x); label.setAttribute('y', y + 22);
-          label.textContent = toHex(hash).slice(0, 6);
-          g.append(label);
-        }
-      }
-      svg.append(g);
-    }
-  }
-  return svg;
 }
