@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "codec/hex.h"
@@ -203,6 +204,27 @@ TEST_F(ProofTest, HeadSignsTheTreeThatHashQueriesAnswerWith) {
   EXPECT_NE(fresh->root, first_root);
   EXPECT_EQ(fresh->root, StoredRoot());
   EXPECT_EQ(Http("GET", "/dsu/merkle_proof/" + LeafHex("a2", 20)).status, 200);
+}
+
+// One head per state: asked again while nothing changed, the same note comes
+// back, not a new signature with a later time.
+TEST_F(ProofTest, OneHeadPerTreeState) {
+  StartSigned();
+  PostPoints(2);
+  // Once both changes are published the state stands (the head names the
+  // log's size too).
+  std::string head;
+  for (int i = 0; i < 100 && head.find("\nlog 2\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    head = Http("GET", "/dsu/merkle_head").body;
+  }
+  ASSERT_NE(head.find("\nlog 2\n"), std::string::npos) << head;
+  // Past the second a new head would be dated in.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Http("GET", "/dsu/merkle_head").body, head);
+  Post("a3", 3, 3);
+  ASSERT_EQ(Http("GET", "/dsu/merkle").status, 200);
+  EXPECT_NE(Http("GET", "/dsu/merkle_head").body, head);
 }
 
 TEST_F(ProofTest, WithoutAKeyTheNewRoutesAnswer503AndTheRestWorks) {
