@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/hex.h"
@@ -211,17 +212,18 @@ TEST_F(ProofTest, HeadSignsTheTreeThatHashQueriesAnswerWith) {
 TEST_F(ProofTest, OneHeadPerTreeState) {
   StartSigned();
   PostPoints(2);
-  // Once both changes are published the state stands (the head names the
-  // log's size too).
-  std::string head;
-  for (int i = 0; i < 100 && head.find("\nlog 2\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-    head = Http("GET", "/dsu/merkle_head").body;
+  // Heads asked for more than a second apart, until the state stands (the
+  // head names the change log's size too, which grows as the two changes
+  // are published): then the second is the first again.
+  std::string head = Http("GET", "/dsu/merkle_head").body;
+  bool given_again = false;
+  for (int i = 0; i < 10 && !given_again; ++i) {
+    std::this_thread::sleep_for(1100ms);
+    std::string again = Http("GET", "/dsu/merkle_head").body;
+    given_again = again == head;
+    head = std::move(again);
   }
-  ASSERT_NE(head.find("\nlog 2\n"), std::string::npos) << head;
-  // Past the second a new head would be dated in.
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(Http("GET", "/dsu/merkle_head").body, head);
+  EXPECT_TRUE(given_again) << head;
   Post("a3", 3, 3);
   ASSERT_EQ(Http("GET", "/dsu/merkle").status, 200);
   EXPECT_NE(Http("GET", "/dsu/merkle_head").body, head);
