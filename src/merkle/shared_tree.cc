@@ -57,17 +57,16 @@ LoadOutcome LoadOnce(const db::Database& mongo, output::LineBatch& out) {
 // Never destroyed: a request may still wait while the process ends.
 GroupCommit<Request, LoadOutcome>& Loads() {
   static auto& loads = *new GroupCommit<Request, LoadOutcome>(
-      kWholeQueue,
-      [](std::vector<Request>& requests) { return OncePerDatabase<LoadOutcome>(requests, LoadOnce); });
+      kWholeQueue, [](std::vector<Request>& requests) {
+        return OncePerDatabase<LoadOutcome>(requests, LoadOnce);
+      });
   return loads;
 }
 
 GroupCommit<Request, Status>& Rebuilds() {
   static auto& rebuilds = *new GroupCommit<Request, Status>(
       kWholeQueue, [](std::vector<Request>& requests) {
-        return OncePerDatabase<Status>(requests, [](const db::Database& mongo, output::LineBatch& out) {
-          return Rebuild(mongo, out);
-        });
+        return OncePerDatabase<Status>(requests, Rebuild);
       });
   return rebuilds;
 }

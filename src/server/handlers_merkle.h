@@ -21,10 +21,11 @@ namespace pm::server {
 void GetTreeHashHandler(http::Context& c);
 
 // The hash query's steps up to its answer, shared with the proof route: the
-// tree LoadTreeShared gives (its lines, when this request ran the load, to out) and whether id, read as hexadecimal,
-// is the hash of one of its nodes (Find's line to out). Answers c itself and
-// gives nullopt when there is nothing more to do: 400 when the tree could not
-// be had or id is not hexadecimal, 404 with the id when there is no tree.
+// tree LoadTreeShared gives (the load's lines to out when this request's
+// batch was the oldest it served) and whether id, read as hexadecimal, is the
+// hash of one of its nodes (Find's line to out). Answers c itself and gives
+// nullopt when there is nothing more to do: 400 when the tree could not be
+// had or id is not hexadecimal, 404 with the id when there is no tree.
 struct TreeLookup {
   merkle::SharedTree tree;  // never null
   bool found = false;

@@ -226,7 +226,8 @@ std::vector<size_t> MixedSizes() {
     sizes.push_back(std::uniform_int_distribution<size_t>(10, 20'000)(random));
   }
   std::shuffle(sizes.begin(), sizes.end(), random);
-  const auto small = std::find_if(sizes.begin(), sizes.end(), [](size_t s) { return s < 100'000; });
+  const auto small =
+      std::find_if(sizes.begin(), sizes.end(), [](size_t s) { return s < 100'000; });
   std::iter_swap(sizes.begin(), small);
   return sizes;
 }
@@ -256,7 +257,8 @@ TEST_P(StalledListTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   size_t total = 0;
   const std::vector<size_t>& sizes = GetParam().sizes;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    auto r = Http("POST", "/dsu/dataPoints", {}, DataPointBody("mb-" + std::to_string(i), sizes[i]));
+    const std::string body = DataPointBody("mb-" + std::to_string(i), sizes[i]);
+    auto r = Http("POST", "/dsu/dataPoints", {}, body);
     ASSERT_EQ(r.status, 201) << i;
     total += sizes[i];
   }
