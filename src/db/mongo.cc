@@ -75,10 +75,11 @@ void Cursor::Deleter::operator()(mongoc_cursor_t* c) const {
 }
 
 void Cursor::AdaptBatchSize(uint32_t document_bytes) {
-  if (document_bytes <= largest_document_) return;
-  largest_document_ = document_bytes;
-  const auto fitting = static_cast<uint32_t>(kTargetReplyBytes / document_bytes);
-  const uint32_t batch = std::max<uint32_t>(1, fitting);
+  ++read_;
+  largest_document_ = std::max(largest_document_, document_bytes);
+  const int64_t fitting = kTargetReplyBytes / std::max<uint32_t>(1, largest_document_);
+  const auto batch = static_cast<uint32_t>(
+      std::max<int64_t>(1, std::min<int64_t>(fitting, static_cast<int64_t>(read_))));
   if (batch == batch_size_) return;
   batch_size_ = batch;
   mongoc_cursor_set_batch_size(cursor_.get(), batch);

@@ -79,10 +79,14 @@ class Collection {
 //
 // With adapt_batches, each later batch asks for as many documents as fit in
 // kTargetReplyBytes at the size of the largest document seen so far (at
-// least one). The driver keeps, for each pooled connection, a read buffer as
-// large as the largest reply it has read and never shrinks it, so replies of
-// 16 MiB and more would stay resident per connection for good; this keeps
-// them near the largest document plus a small batch.
+// least one), and never for more than have been read before it. The driver
+// keeps, for each pooled connection, a read buffer as large as the largest
+// reply it has read and never shrinks it, so replies of 16 MiB and more
+// would stay resident per connection for good. The sizes seen say nothing of
+// the documents to come: sized by a small first document alone, the next
+// reply took every large one after it. Growing no faster than the reads
+// before it (at most doubling what was read), a batch asks for many
+// documents only after as many came, and shrinks at the first larger one.
 class Cursor {
  public:
   static constexpr int64_t kTargetReplyBytes = 1 << 20;
@@ -113,6 +117,7 @@ class Cursor {
   std::unique_ptr<mongoc_cursor_t, Deleter> cursor_;
   bool adapt_batches_;
   uint32_t largest_document_ = 0;
+  uint64_t read_ = 0;        // documents handed out
   uint32_t batch_size_ = 0;  // 0: not set by the cursor yet
   bool failure_counted_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "merkle/shared_tree.h"
 #include "merkle/storage.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
@@ -15,12 +16,12 @@ using http::Context;
 
 std::optional<TreeLookup> LoadTreeAndFind(Context& c, std::string_view id,
                                           output::LineBatch& out) {
-  auto tree = merkle::LoadTree(HandleFrom(c), out);
+  auto tree = merkle::LoadTreeShared(HandleFrom(c), out);
   if (!tree) {
     AbortWithTreeFailure(c, tree.error());
     return std::nullopt;
   }
-  if (!tree->has_value()) {
+  if (*tree == nullptr) {
     c.JSON(404, json::JsonString(id));
     return std::nullopt;
   }
@@ -29,7 +30,7 @@ std::optional<TreeLookup> LoadTreeAndFind(Context& c, std::string_view id,
     AbortWithTreeFailure(c, found.error());
     return std::nullopt;
   }
-  return TreeLookup{std::move(**tree), *found};
+  return TreeLookup{std::move(*tree), *found};
 }
 
 void GetTreeHashHandler(Context& c) {
@@ -44,7 +45,7 @@ void GetTreeHashHandler(Context& c) {
 void RebuildTreeHandler(Context& c) {
   const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
-  if (auto st = merkle::Rebuild(db, out); !st) return AbortWithTreeFailure(c, st.error());
+  if (auto st = merkle::RebuildShared(db, out); !st) return AbortWithTreeFailure(c, st.error());
   c.JSON(200, json::JsonString("Success!"));
 }
 

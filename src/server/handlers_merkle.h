@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/context.h"
+#include "merkle/shared_tree.h"
 #include "merkle/tree.h"
 #include "output/line_sink.h"
 
@@ -20,18 +21,20 @@ namespace pm::server {
 void GetTreeHashHandler(http::Context& c);
 
 // The hash query's steps up to its answer, shared with the proof route: the
-// tree LoadTree gives (its lines to out) and whether id, read as hexadecimal,
-// is the hash of one of its nodes (Find's line to out). Answers c itself and
-// gives nullopt when there is nothing more to do: 400 when the tree could not
-// be had or id is not hexadecimal, 404 with the id when there is no tree.
+// tree LoadTreeShared gives (the load's lines to out when this request's
+// batch was the oldest it served) and whether id, read as hexadecimal, is the
+// hash of one of its nodes (Find's line to out). Answers c itself and gives
+// nullopt when there is nothing more to do: 400 when the tree could not be
+// had or id is not hexadecimal, 404 with the id when there is no tree.
 struct TreeLookup {
-  merkle::MerkleTree tree;
+  merkle::SharedTree tree;  // never null
   bool found = false;
 };
 std::optional<TreeLookup> LoadTreeAndFind(http::Context& c, std::string_view id,
                                           output::LineBatch& out);
 
-// GET /dsu/merkle: builds and stores the tree anew; 200 "Success!", or 400
+// GET /dsu/merkle: builds and stores the tree anew (RebuildShared: requests
+// that wait while a rebuild runs share the next one); 200 "Success!", or 400
 // with an empty body (no data points among the causes).
 void RebuildTreeHandler(http::Context& c);
 

@@ -1,5 +1,5 @@
 // The verifiable answers: inclusion proofs, signed heads and the verifier
-// key. They take their tree as the hash query does (merkle::LoadTree, same
+// key. They take their tree as the hash query does (merkle::LoadTreeShared, same
 // rows written, same log lines) and sign heads with the key installed at
 // start-up; with none installed they answer 503 with the JSON string
 // "signing is not configured (PM_SIGNING_KEY)".

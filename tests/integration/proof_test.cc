@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/hex.h"
@@ -203,6 +205,28 @@ TEST_F(ProofTest, HeadSignsTheTreeThatHashQueriesAnswerWith) {
   EXPECT_NE(fresh->root, first_root);
   EXPECT_EQ(fresh->root, StoredRoot());
   EXPECT_EQ(Http("GET", "/dsu/merkle_proof/" + LeafHex("a2", 20)).status, 200);
+}
+
+// One head per state: asked again while nothing changed, the same note comes
+// back, not a new signature with a later time.
+TEST_F(ProofTest, OneHeadPerTreeState) {
+  StartSigned();
+  PostPoints(2);
+  // Heads asked for more than a second apart, until the state stands (the
+  // head names the change log's size too, which grows as the two changes
+  // are published): then the second is the first again.
+  std::string head = Http("GET", "/dsu/merkle_head").body;
+  bool given_again = false;
+  for (int i = 0; i < 10 && !given_again; ++i) {
+    std::this_thread::sleep_for(1100ms);
+    std::string again = Http("GET", "/dsu/merkle_head").body;
+    given_again = again == head;
+    head = std::move(again);
+  }
+  EXPECT_TRUE(given_again) << head;
+  Post("a3", 3, 3);
+  ASSERT_EQ(Http("GET", "/dsu/merkle").status, 200);
+  EXPECT_NE(Http("GET", "/dsu/merkle_head").body, head);
 }
 
 TEST_F(ProofTest, WithoutAKeyTheNewRoutesAnswer503AndTheRestWorks) {

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,18 +208,65 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
 
 // Clients that never read their answers hold at most the budget in answers:
 // the answers being built are charged as they grow, and no database reply
-// (nor the read buffer its connection keeps) grows far beyond one document.
-TEST_F(ResourcesTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
-  // Twenty data points of 1 MB: every list answer is about 20 MB.
+// (nor the read buffer its connection keeps) grows far beyond one document,
+// whatever the order of the sizes: a reply sized by a small first document
+// alone took every large one after it.
+struct StalledListCase {
+  const char* name;
+  std::vector<size_t> sizes;  // the data points' filler bytes, in creation order
+};
+
+// Twenty of 1 MB and twenty small ones, sizes drawn at random (a fixed seed),
+// in random order but with a small one first.
+std::vector<size_t> MixedSizes() {
+  std::mt19937 random(26);
+  std::vector<size_t> sizes;
   for (int i = 0; i < 20; ++i) {
-    auto r = Http("POST", "/dsu/dataPoints", {}, DataPointBody("mb-" + std::to_string(i), 1000000));
+    sizes.push_back(std::uniform_int_distribution<size_t>(500'000, 1'500'000)(random));
+    sizes.push_back(std::uniform_int_distribution<size_t>(10, 20'000)(random));
+  }
+  std::shuffle(sizes.begin(), sizes.end(), random);
+  const auto small =
+      std::find_if(sizes.begin(), sizes.end(), [](size_t s) { return s < 100'000; });
+  std::iter_swap(sizes.begin(), small);
+  return sizes;
+}
+
+std::vector<size_t> LargeAfter(std::vector<size_t> first) {
+  for (int i = 0; i < 20; ++i) first.push_back(1'000'000);
+  return first;
+}
+
+class StalledListTest : public ServiceTest,
+                        public ::testing::WithParamInterface<StalledListCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StalledListTest,
+    ::testing::Values(StalledListCase{"TwentyOfOneMB", LargeAfter({})},
+                      StalledListCase{"ASmallOneFirst", LargeAfter({10})},
+                      StalledListCase{"MixedAtRandom", MixedSizes()}),
+    [](const ::testing::TestParamInfo<StalledListCase>& info) { return info.param.name; });
+
+TEST_P(StalledListTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
+  // A server of the case's own, so that no case's database connections and
+  // their buffers are another's.
+  StopService();
+  auto server = PmServer::Start(MongoUri());
+  ASSERT_NE(server, nullptr);
+  // Every list answer is about 20 MB.
+  size_t total = 0;
+  const std::vector<size_t>& sizes = GetParam().sizes;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string body = DataPointBody("mb-" + std::to_string(i), sizes[i]);
+    auto r = Http("POST", "/dsu/dataPoints", {}, body);
     ASSERT_EQ(r.status, 201) << i;
+    total += sizes[i];
   }
   auto whole = Http("GET", "/dsu/dataPoints");
   ASSERT_EQ(whole.status, 200);
-  ASSERT_GT(whole.body.size(), 20'000'000u);
+  ASSERT_GT(whole.body.size(), total);
   whole = {};
-  const pid_t pid = server().Pid();
+  const pid_t pid = server->Pid();
   std::this_thread::sleep_for(1s);
   const int64_t idle = ProcStatusBytes(pid, "VmRSS");
 
