@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../load/client.h"
 #include "../load/mix.h"
@@ -160,6 +161,49 @@ TEST_F(FaultsTest, HangingDatabaseFailsAReadWithinOneTimeOut) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(pm->Running()) << pm->Stderr();
+}
+
+// A restart of the database closes every connection the service's pools
+// hold, which the service learns only when it next uses one. Each request
+// here is the first after a restart of its own, once many pooled clients
+// of both pools (the long reads' too) have a connection: the first read,
+// the first hash query and the first create are answered as with no
+// restart, and the create is stored once.
+TEST_F(FaultsTest, FirstRequestsAfterADatabaseRestartAreServed) {
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"before"}})").status, 201);
+  const std::string absent = "/dsu/merkle/" + std::string(64, '0');
+  const auto use_many_connections = [&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back([&] {
+        for (int n = 0; n < 3; ++n) {
+          (void)Http("GET", "/dsu/dataPoints/before");
+          (void)Http("GET", absent);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  };
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"read", "GET", "/dsu/dataPoints/before", "", 200},
+      {"hash query", "GET", absent, "", 404},
+      {"create", "POST", "/dsu/dataPoints", R"({"header":{"id":"after"}})", 201},
+  };
+  for (const Case& c : cases) {
+    use_many_connections();
+    ferretdb().Stop();
+    ASSERT_TRUE(ferretdb().StartAgain());
+    const HttpResponse r = Http(c.method, c.target, {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << " after the restart: " << r.body;
+  }
+  EXPECT_EQ(db().Count("dataPoints", R"({"header.id":"before"})"), 1);
+  EXPECT_EQ(db().Count("dataPoints", R"({"header.id":"after"})"), 1);
+  EXPECT_TRUE(server().Running()) << server().Stderr();
 }
 
 }  // namespace
