@@ -130,7 +130,8 @@ void Cursor::CountFailure() {
 
 Collection::Collection(const PooledClient& client, const std::string& database,
                        std::string_view name)
-    : coll_(mongoc_client_get_collection(client.get(), database.c_str(), std::string(name).c_str())),
+    : coll_(mongoc_client_get_collection(client.get(), database.c_str(),
+                                         std::string(name).c_str())),
       socket_timeout_ms_(mongoc_uri_get_option_as_int32(mongoc_client_get_uri(client.get()),
                                                         MONGOC_URI_SOCKETTIMEOUTMS,
                                                         MONGOC_DEFAULT_SOCKETTIMEOUTMS)) {}

@@ -139,7 +139,8 @@ Status BindInstant(dom::element v, Instant& out, std::string_view path) {
   return {};
 }
 
-// The value's text as it came, with the blanks between its tokens left out.
+// The refusal of an id, quoting the value that failed as it came, the
+// blanks between its tokens left out; why is the hex decoder's message.
 std::unexpected<Error> InvalidObjectId(std::string_view raw, std::string_view why = {}) {
   std::string compact(raw.size(), '\0');
   size_t size = 0;
@@ -186,7 +187,7 @@ Status BindObjectId(std::string_view value, std::optional<ObjectId>& out) {
     std::optional<std::string_view> oid;
     std::optional<std::string_view> func_id;
     bool well_formed = true;
-    Status walked = ForEachMember(value, [&](std::string_view key, std::string_view member) -> Status {
+    const auto member_of = [&](std::string_view key, std::string_view member) -> Status {
       if (!well_formed) return {};
       const int form = MatchKey(key, kForms);
       if (form == 0) {
@@ -203,8 +204,8 @@ Status BindObjectId(std::string_view value, std::optional<ObjectId>& out) {
         });
       }
       return {};
-    });
-    if (!walked) return walked;
+    };
+    if (Status walked = ForEachMember(value, member_of); !walked) return walked;
     // A malformed wrapper, or one holding neither form, is reported whole,
     // like any other value.
     if (well_formed) {

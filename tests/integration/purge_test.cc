@@ -154,7 +154,8 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
   // Server selection gives up after 1 s, so the removals tried while the
   // database is down fail rather than wait for it.
   auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000",
-                           {{"TZ", ZoneWithMidnightAt(midnight)}, {"PM_LOG_DATABASE", log_database}});
+                           {{"TZ", ZoneWithMidnightAt(midnight)},
+                            {"PM_LOG_DATABASE", log_database}});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -174,7 +175,8 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
       bson_iter_t it;
       if (bson_iter_init_find(&it, d.get(), "next_seq")) next_seq = bson_iter_as_int64(&it);
     }
-    return next_seq > 0 && log.Count("intents", R"({"_id":{"$gte":)" + std::to_string(next_seq) + "}}") == 0;
+    const std::string walked_past = R"({"_id":{"$gte":)" + std::to_string(next_seq) + "}}";
+    return next_seq > 0 && log.Count("intents", walked_past) == 0;
   };
   for (int i = 0; i < 600 && !integrated(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(integrated()) << "the log did not catch up";
