@@ -141,7 +141,8 @@ TEST_F(PurgeTest, MidnightPurgeRemovesExactlyTheMarkedPointsOfEveryOwner) {
 // failed write, and once the database is back the log holds a delete for
 // exactly the marked points no longer stored.
 TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
-  constexpr int kMarked = 200;
+  // Enough that the purge is still under way when the database stops.
+  constexpr int kMarked = 1000;
   const auto marked_id = [](int i) { return "half-" + std::to_string(i); };
   for (int i = 0; i < kMarked; ++i) {
     ASSERT_TRUE(db().InsertJson("dataPoints", Point(marked_id(i), "test_id", R"({"delete":1})")));
