@@ -16,8 +16,10 @@ namespace pm::db {
 // Connects to uri (a standard mongodb:// URI) and checks with a ping that a
 // server answers within 10 seconds. Afterwards the handle allows 60 seconds to
 // select a server and 60 seconds per read or write (the reads of every data
-// point or tree row LongReadSocketTimeoutMs), does not retry a failed read or
-// write, and every write waits for the server's acknowledgement; the URI's
+// point or tree row LongReadSocketTimeoutMs), the driver does not retry a
+// failed read or write (the few operations tried again after a connection
+// the database closed are in db/mongo.h), and every write waits for the
+// server's acknowledgement; the URI's
 // own time-out and retry options take precedence. dbname "" selects the
 // URI's default database.
 // The error text never contains the URI's password.

@@ -76,7 +76,7 @@ std::string RandomToken() {
 }  // namespace
 
 Collection LogStore::Get(const PooledClient& client, const char* name) const {
-  return Collection(mongoc_client_get_collection(client.get(), log_database_.c_str(), name));
+  return Collection(client, log_database_, name);
 }
 
 Status LogStore::Heartbeat(std::string_view instance, int64_t expires_ms) const {

@@ -1,6 +1,7 @@
 #include "db/mongo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -41,6 +42,18 @@ const bson_t* OptsValidate(bool check_keys, Bson& holder) {
   return holder.get();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A stream that failed well before its time-out could fire: the database
+// closed the connection (a restart), so a second try gets a new one. The
+// driver words a closed connection and a time-out alike; a closed one fails
+// within milliseconds, and half the time-out keeps a time-out that fires a
+// little early (the driver rounds its waits) from being taken for one.
+bool ClosedConnection(const bson_error_t& e, Clock::time_point started, int32_t timeout_ms) {
+  if (e.domain != MONGOC_ERROR_STREAM || e.code != MONGOC_ERROR_STREAM_SOCKET) return false;
+  return timeout_ms <= 0 || Clock::now() - started < std::chrono::milliseconds(timeout_ms) / 2;
+}
+
 }  // namespace
 
 DriverFailure FailureOf(const bson_error_t& e) { return DriverFailure{e.domain, e.code, e.message}; }
@@ -65,8 +78,32 @@ pm::Status Cursor::Status() const {
   return {};
 }
 
-Cursor::Cursor(mongoc_cursor_t* c, bool adapt_batches) : cursor_(c), adapt_batches_(adapt_batches) {
+Cursor::Cursor(mongoc_cursor_t* c, bool adapt_batches, int32_t socket_timeout_ms)
+    : cursor_(c), adapt_batches_(adapt_batches), socket_timeout_ms_(socket_timeout_ms) {
   if (c != nullptr) TransferBegins();
+}
+
+bool Cursor::FirstNext(const bson_t** doc) {
+  first_asked_ = true;
+  const Clock::time_point started = Clock::now();
+  if (!mongoc_cursor_next(cursor_.get(), doc)) {
+    bson_error_t error;
+    if (!mongoc_cursor_error(cursor_.get(), &error) ||
+        !ClosedConnection(error, started, socket_timeout_ms_)) {
+      CountFailure();
+      return false;
+    }
+    // Nothing was handed out: the same query from its start, once.
+    CountCall(DbCall::kFind);
+    TransferBegins();
+    cursor_.reset(mongoc_cursor_clone(cursor_.get()));
+    if (!mongoc_cursor_next(cursor_.get(), doc)) {
+      CountFailure();
+      return false;
+    }
+  }
+  if (adapt_batches_) AdaptBatchSize((*doc)->len);
+  return true;
 }
 
 void Cursor::Deleter::operator()(mongoc_cursor_t* c) const {
@@ -92,9 +129,16 @@ void Cursor::CountFailure() {
   if (mongoc_cursor_error(cursor_.get(), &error)) (void)Failed(DbCall::kFind, DriverError(error));
 }
 
+Collection::Collection(const PooledClient& client, const std::string& database,
+                       std::string_view name)
+    : coll_(mongoc_client_get_collection(client.get(), database.c_str(),
+                                         std::string(name).c_str())),
+      socket_timeout_ms_(mongoc_uri_get_option_as_int32(mongoc_client_get_uri(client.get()),
+                                                        MONGOC_URI_SOCKETTIMEOUTMS,
+                                                        MONGOC_DEFAULT_SOCKETTIMEOUTMS)) {}
+
 Collection Database::GetCollection(const PooledClient& client, std::string_view name) const {
-  return Collection(
-      mongoc_client_get_collection(client.get(), name_.c_str(), std::string(name).c_str()));
+  return Collection(client, name_, name);
 }
 
 namespace {
@@ -148,37 +192,54 @@ bool IsDuplicateKey(const bson_t* reply, const bson_error_t& error) {
   return IsDuplicateCode(error.code, error.message);
 }
 
-Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
-  CountCall(DbCall::kInsert);
+namespace {
+
+// After a second try of an insert met a duplicate key: whether the
+// document stored under doc's _id is doc, which the first try then wrote
+// though its answer was lost. Anything else (another document, one the
+// database gave back in another form, a failed read) is not known to be
+// ours.
+bool StoredAlready(const Collection& c, const bson_t* doc) {
+  bson_iter_t id;
+  if (!bson_iter_init_find(&id, doc, "_id")) return false;
+  Bson filter;
+  if (!bson_append_iter(filter.get(), "_id", 3, &id)) return false;
   Bson opts;
-  DriverReply reply;
-  bson_error_t error;
-  const bool ok = mongoc_collection_insert_one(c.get(), doc, OptsValidate(check_keys, opts),
-                                               reply.get(), &error);
-  if (!ok) return WriteError(DbCall::kInsert, reply.get(), error);
-  return {};
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  Cursor cursor = Find(c, filter.get(), opts.get());
+  const bson_t* stored = nullptr;
+  return cursor.Next(&stored) && bson_equal(stored, doc);
 }
 
-Status InsertMany(const Collection& c, const std::vector<Bson>& docs, int64_t& inserted) {
-  CountCall(DbCall::kInsert);
-  inserted = 0;
+}  // namespace
+
+Status InsertOne(const Collection& c, const bson_t* doc, bool check_keys) {
   Bson opts;
+  const bson_t* insert_opts = OptsValidate(check_keys, opts);
+  const Clock::time_point started = Clock::now();
+  CountCall(DbCall::kInsert);
   DriverReply reply;
   bson_error_t error;
-  // The driver takes an array of pointers (bson_t is over-aligned, so no
-  // std::vector of them).
-  auto in = std::make_unique<const bson_t*[]>(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
-  const bool ok = mongoc_collection_insert_many(c.get(), in.get(), docs.size(),
-                                                OptsValidate(true, opts), reply.get(), &error);
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, reply.get(), "insertedCount")) inserted = bson_iter_as_int64(&it);
-  if (!ok) return WriteError(DbCall::kInsert, reply.get(), error);
-  inserted = static_cast<int64_t>(docs.size());
-  return {};
+  if (mongoc_collection_insert_one(c.get(), doc, insert_opts, reply.get(), &error)) return {};
+  // Without its _id the driver would give the second try another one.
+  if (!ClosedConnection(error, started, c.socket_timeout_ms()) || !bson_has_field(doc, "_id")) {
+    return WriteError(DbCall::kInsert, reply.get(), error);
+  }
+  CountCall(DbCall::kInsert);
+  DriverReply again;
+  bson_error_t again_error;
+  if (mongoc_collection_insert_one(c.get(), doc, insert_opts, again.get(), &again_error)) return {};
+  if (!IsDuplicateKey(again.get(), again_error)) {
+    return WriteError(DbCall::kInsert, again.get(), again_error);
+  }
+  if (StoredAlready(c, doc)) return {};
+  // The first try's outcome stays unknown.
+  return Failed(DbCall::kInsert, DriverError(error));
 }
 
 namespace {
+
 // The write error of reply with the lowest index: its index, and the error.
 std::optional<std::pair<size_t, Error>> FirstWriteError(const bson_t* reply) {
   std::optional<std::pair<size_t, Error>> first;
@@ -192,7 +253,61 @@ std::optional<std::pair<size_t, Error>> FirstWriteError(const bson_t* reply) {
   }
   return first;
 }
+
+bool AllHaveIds(const std::vector<Bson>& docs) {
+  return std::all_of(docs.begin(), docs.end(),
+                     [](const Bson& d) { return bson_has_field(d.get(), "_id"); });
+}
+
 }  // namespace
+
+Status InsertMany(const Collection& c, const std::vector<Bson>& docs, int64_t& inserted) {
+  inserted = 0;
+  Bson opts;
+  // The driver takes an array of pointers (bson_t is over-aligned, so no
+  // std::vector of them).
+  auto in = std::make_unique<const bson_t*[]>(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
+  // After a closed connection the insert is tried once more from where it
+  // stood; a duplicate key there may be the first try's write (InsertOne).
+  std::optional<Error> unknown;
+  size_t first = 0;
+  while (first < docs.size()) {
+    const Clock::time_point started = Clock::now();
+    CountCall(DbCall::kInsert);
+    DriverReply reply;
+    bson_error_t error;
+    if (mongoc_collection_insert_many(c.get(), in.get() + first, docs.size() - first,
+                                      OptsValidate(true, opts), reply.get(), &error)) {
+      break;
+    }
+    auto refused = FirstWriteError(reply.get());
+    if (!refused) {
+      if (!unknown && AllHaveIds(docs) && ClosedConnection(error, started, c.socket_timeout_ms())) {
+        unknown = DriverError(error);
+        continue;
+      }
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, reply.get(), "insertedCount")) {
+        inserted = static_cast<int64_t>(first) + bson_iter_as_int64(&it);
+      }
+      if (unknown && IsDuplicateKey(reply.get(), error)) return Failed(DbCall::kInsert, *unknown);
+      return WriteError(DbCall::kInsert, reply.get(), error);
+    }
+    const size_t at = first + refused->first;
+    inserted = static_cast<int64_t>(at);
+    if (unknown && refused->second.code == ErrorCode::kAlreadyExists) {
+      if (StoredAlready(c, docs[at].get())) {
+        first = at + 1;
+        continue;
+      }
+      return Failed(DbCall::kInsert, *unknown);
+    }
+    return Failed(DbCall::kInsert, std::move(refused->second));
+  }
+  inserted = static_cast<int64_t>(docs.size());
+  return {};
+}
 
 std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& docs,
                                bool check_keys) {
@@ -205,9 +320,16 @@ std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& doc
   const bson_t* insert_opts = OptsValidate(check_keys, opts);
   auto in = std::make_unique<const bson_t*[]>(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) in[i] = docs[i].get();
+  // After a closed connection, the documents up to `unknown_end` are tried
+  // once more; a duplicate key among them may be the first try's write.
+  const bool all_have_ids = AllHaveIds(docs);
+  bool tried_again = false;
+  size_t unknown_end = 0;
+  std::optional<Error> unknown;  // the failure that left them unknown
   size_t first = 0;
   while (first < docs.size()) {
     const size_t n = std::min(docs.size() - first, kChunk);
+    const Clock::time_point started = Clock::now();
     CountCall(DbCall::kInsert);
     DriverReply reply;
     bson_error_t error;
@@ -221,12 +343,23 @@ std::vector<Status> InsertEach(const Collection& c, const std::vector<Bson>& doc
     // again. Without a refused document the call failed as a whole.
     auto refused = FirstWriteError(reply.get());
     if (!refused || refused->first >= n) {
+      if (!tried_again && all_have_ids && ClosedConnection(error, started, c.socket_timeout_ms())) {
+        tried_again = true;
+        unknown_end = first + n;
+        unknown = DriverError(error);
+        continue;
+      }
       const auto failed = Failed(DbCall::kInsert, DriverError(error));
       for (size_t i = first; i < docs.size(); ++i) out[i] = failed;
       break;
     }
-    out[first + refused->first] = Failed(DbCall::kInsert, std::move(refused->second));
-    first += refused->first + 1;
+    const size_t at = first + refused->first;
+    if (at < unknown_end && refused->second.code == ErrorCode::kAlreadyExists) {
+      if (!StoredAlready(c, docs[at].get())) out[at] = Failed(DbCall::kInsert, *unknown);
+    } else {
+      out[at] = Failed(DbCall::kInsert, std::move(refused->second));
+    }
+    first = at + 1;
   }
   return out;
 }
@@ -274,10 +407,14 @@ Result<int64_t> DeleteMany(const Collection& c, const bson_t* filter) {
 }
 
 Result<int64_t> CountDocuments(const Collection& c, const bson_t* filter) {
+  const Clock::time_point started = Clock::now();
   CountCall(DbCall::kCount);
   bson_error_t error;
-  const int64_t n = mongoc_collection_count_documents(c.get(), filter, nullptr, nullptr, nullptr,
-                                                      &error);
+  int64_t n = mongoc_collection_count_documents(c.get(), filter, nullptr, nullptr, nullptr, &error);
+  if (n < 0 && ClosedConnection(error, started, c.socket_timeout_ms())) {
+    CountCall(DbCall::kCount);
+    n = mongoc_collection_count_documents(c.get(), filter, nullptr, nullptr, nullptr, &error);
+  }
   if (n < 0) return Failed(DbCall::kCount, DriverError(error));
   return n;
 }
@@ -288,7 +425,8 @@ Cursor Find(const Collection& c, const bson_t* filter, const bson_t* opts) {
   bson_iter_t it;
   const bool single_batch = opts != nullptr && bson_iter_init_find(&it, opts, "singleBatch") &&
                             bson_iter_as_bool(&it);
-  return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr), !single_batch);
+  return Cursor(mongoc_collection_find_with_opts(c.get(), filter, opts, nullptr), !single_batch,
+                c.socket_timeout_ms());
 }
 
 DriverResult<void> DropCollectionOrDriverError(const Collection& c) {

@@ -64,15 +64,30 @@ class PooledClient {
 
 class Collection {
  public:
-  explicit Collection(mongoc_collection_t* c) : coll_(c) {}
+  // The collection `name` of the database `database`, through client.
+  Collection(const PooledClient& client, const std::string& database, std::string_view name);
   mongoc_collection_t* get() const { return coll_.get(); }
+  // The socket time-out of its client: a stream failure that comes well
+  // before it is no time-out but a connection the database closed.
+  int32_t socket_timeout_ms() const { return socket_timeout_ms_; }
 
  private:
   struct Deleter {
     void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
   };
   std::unique_ptr<mongoc_collection_t, Deleter> coll_;
+  int32_t socket_timeout_ms_;
 };
+
+// Operations that meet a connection the database closed (a restart of the
+// database leaves every pooled connection so, and the driver learns it only
+// at its next use) are tried once more, where that cannot apply a write
+// twice: reads (a find until its first document, a count), and inserts of
+// documents that carry their _id, where a duplicate key met by the second
+// try is the first try's own write when the document stored under that _id
+// is the one sent. The second try runs on the same client, which the
+// driver has made open a new connection. A time-out is never tried again:
+// the second try would wait as long (docs/reliability.md).
 
 // A cursor over query results. Next() hands out documents owned by the
 // cursor, valid until the following call.
@@ -87,12 +102,16 @@ class Collection {
 // reply took every large one after it. Growing no faster than the reads
 // before it (at most doubling what was read), a batch asks for many
 // documents only after as many came, and shrinks at the first larger one.
+//
+// A first batch that meets a closed connection is asked for once more
+// (above); a later one is not, since its cursor went with the connection.
 class Cursor {
  public:
   static constexpr int64_t kTargetReplyBytes = 1 << 20;
 
-  Cursor(mongoc_cursor_t* c, bool adapt_batches);
+  Cursor(mongoc_cursor_t* c, bool adapt_batches, int32_t socket_timeout_ms);
   bool Next(const bson_t** doc) {
+    if (!first_asked_) return FirstNext(doc);
     if (!mongoc_cursor_next(cursor_.get(), doc)) {
       CountFailure();
       return false;
@@ -105,6 +124,7 @@ class Cursor {
   [[nodiscard]] DriverResult<void> DriverStatus() const;
 
  private:
+  bool FirstNext(const bson_t** doc);
   void AdaptBatchSize(uint32_t document_bytes);
   // At the end of the iteration: a failed find counts once in the metrics.
   void CountFailure();
@@ -116,6 +136,8 @@ class Cursor {
   };
   std::unique_ptr<mongoc_cursor_t, Deleter> cursor_;
   bool adapt_batches_;
+  int32_t socket_timeout_ms_;
+  bool first_asked_ = false;
   uint32_t largest_document_ = 0;
   uint64_t read_ = 0;        // documents handed out
   uint32_t batch_size_ = 0;  // 0: not set by the cursor yet

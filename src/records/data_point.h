@@ -84,7 +84,8 @@ struct IdDataPoint {
 // field as it is, except "id" (cleared) and "body" (set to null). Bytes where
 // no valid UTF-8 sequence begins, and unpaired surrogate escapes, read as
 // U+FFFD. Kind mismatches fail; "id" fails with
-// "invalid ObjectId in JSON: %s" or "invalid ObjectId in JSON: %s (%s)".
+// "invalid ObjectId in JSON: %s" or "invalid ObjectId in JSON: %s (%s)", %s
+// the value that failed as written, the blanks between its tokens left out.
 [[nodiscard]] Result<DataPoint> BindDataPoint(std::string_view body);
 
 // Write as JSON. Marks w failed on an instant whose year, in its own zone,

@@ -1,6 +1,6 @@
 // Binding a request body to a DataPoint: the first value is cut out
-// (first_value.h), the header and id go through simdjson's DOM parser, the
-// body is read straight into its compact form (body.h).
+// (first_value.h), the header goes through simdjson's DOM parser, the id is
+// read from its text, the body straight into its compact form (body.h).
 #include <simdjson.h>
 
 #include <cmath>
@@ -139,65 +139,100 @@ Status BindInstant(dom::element v, Instant& out, std::string_view path) {
   return {};
 }
 
-std::unexpected<Error> InvalidObjectId(std::string_view raw) {
-  return InvalidArgumentError("invalid ObjectId in JSON: " + std::string(raw));
+// The refusal of an id, quoting the value that failed as it came, the
+// blanks between its tokens left out; why is the hex decoder's message.
+std::unexpected<Error> InvalidObjectId(std::string_view raw, std::string_view why = {}) {
+  std::string compact(raw.size(), '\0');
+  size_t size = 0;
+  if (simdjson::minify(raw.data(), raw.size(), compact.data(), size) == simdjson::SUCCESS) {
+    compact.resize(size);
+  } else {
+    compact = raw;
+  }
+  std::string text = "invalid ObjectId in JSON: " + compact;
+  if (!why.empty()) text += " (" + std::string(why) + ")";
+  return InvalidArgumentError(std::move(text));
+}
+
+// Calls visit(key, value) for each member of the checked JSON object text,
+// value being the member's text.
+template <typename Visit>
+Status ForEachMember(std::string_view object, Visit visit) {
+  size_t at = SkipJsonSpace(object, 1);
+  while (at < object.size() && object[at] != '}') {
+    Result<std::string> key = ReadJsonString(object, at);
+    if (!key) return std::unexpected(key.error());
+    at = SkipJsonSpace(object, SkipJsonSpace(object, at) + 1);  // past ':'
+    const size_t value_start = at;
+    if (Status s = SkipJsonValue(object, at); !s) return s;
+    if (Status s = visit(*key, object.substr(value_start, at - value_start)); !s) return s;
+    at = SkipJsonSpace(object, at);
+    if (at < object.size() && object[at] == ',') at = SkipJsonSpace(object, at + 1);
+  }
+  return {};
 }
 
 // "id" takes a 24-digit hex string, "" or null (no ObjectId), or a 24-digit
 // hex string inside {"$oid": ..} or {"$oidFunc": {"Id": ..}}, "$oid" winning
 // when given. A wrapper states that an ObjectId follows, so an empty or null
-// value inside one is refused rather than read as "no ObjectId".
-Status BindObjectId(dom::element v, std::optional<ObjectId>& out) {
-  dom::element data = v;
-  const bool wrapped = v.is_object();
+// value inside one is refused rather than read as "no ObjectId". Read from
+// the checked text of the value, so that a refusal quotes the value that
+// failed as the client wrote it.
+Status BindObjectId(std::string_view value, std::optional<ObjectId>& out) {
+  std::string_view data = value;
+  const bool wrapped = value.front() == '{';
   if (wrapped) {
     static constexpr std::string_view kForms[] = {"$oid", "$oidFunc"};
     static constexpr std::string_view kFuncFields[] = {"Id"};
-    std::optional<dom::element> oid;
-    std::optional<dom::element> func_id;
+    std::optional<std::string_view> oid;
+    std::optional<std::string_view> func_id;
     bool well_formed = true;
-    for (dom::key_value_pair member : dom::object(v)) {
-      const int form = MatchKey(member.key, kForms);
+    const auto member_of = [&](std::string_view key, std::string_view member) -> Status {
+      if (!well_formed) return {};
+      const int form = MatchKey(key, kForms);
       if (form == 0) {
-        oid = member.value;
+        oid = member;
       } else if (form == 1) {
-        if (member.value.is_null()) continue;
-        if (!member.value.is_object()) {
+        if (member == "null") return {};
+        if (member.front() != '{') {
           well_formed = false;
-          break;
+          return {};
         }
-        for (dom::key_value_pair inner : dom::object(member.value)) {
-          if (MatchKey(inner.key, kFuncFields) == 0) func_id = inner.value;
-        }
+        return ForEachMember(member, [&](std::string_view inner_key, std::string_view inner) {
+          if (MatchKey(inner_key, kFuncFields) == 0) func_id = inner;
+          return Status{};
+        });
       }
-    }
-    // A malformed wrapper is reported whole, like any other value.
+      return {};
+    };
+    if (Status walked = ForEachMember(value, member_of); !walked) return walked;
+    // A malformed wrapper, or one holding neither form, is reported whole,
+    // like any other value.
     if (well_formed) {
       if (oid) {
         data = *oid;
       } else if (func_id) {
         data = *func_id;
       } else {
-        return InvalidObjectId("");
+        return InvalidObjectId(value);
       }
     }
   }
-  if (data.is_null() && !wrapped) {
+  if (data == "null" && !wrapped) {
     out.reset();
     return {};
   }
-  if (!data.is_string()) return InvalidObjectId(simdjson::minify(data));
-  const std::string_view digits = data.get_string().value_unsafe();
-  if (digits.empty() && !wrapped) {
+  if (data.front() != '"') return InvalidObjectId(data);
+  size_t at = 0;
+  Result<std::string> digits = ReadJsonString(data, at);
+  if (!digits) return std::unexpected(digits.error());
+  if (digits->empty() && !wrapped) {
     out.reset();
     return {};
   }
-  if (digits.size() != 24) return InvalidObjectId(simdjson::minify(data));
-  Result<std::string> bytes = codec::HexDecode(digits);
-  if (!bytes) {
-    return InvalidArgumentError("invalid ObjectId in JSON: " + simdjson::minify(data) + " (" +
-                     bytes.error().message + ")");
-  }
+  if (digits->size() != 24) return InvalidObjectId(data);
+  Result<std::string> bytes = codec::HexDecode(*digits);
+  if (!bytes) return InvalidObjectId(data, bytes.error().message);
   ObjectId id;
   std::memcpy(id.bytes.data(), bytes->data(), id.bytes.size());
   out = id;
@@ -346,19 +381,12 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
   if (!cut->has_value()) return dp;  // a top-level null
   const std::string_view text = (*cut)->Text(body);
 
-  // The top-level object is read member by member. "id" and "header" are
-  // small and go through the DOM parser; the body, which may be as large as
-  // the request, is converted straight to its compact form; other members
-  // are only checked.
+  // The top-level object is read member by member. "header" is small and
+  // goes through the DOM parser; "id" is read from its text; the body, which
+  // may be as large as the request, is converted straight to its compact
+  // form; other members are only checked.
   static constexpr std::string_view kNames[] = {"id", "header", "body"};
   dom::parser parser;
-  const auto bind_small = [&](size_t from, size_t to, auto bind) -> Status {
-    dom::element value;
-    if (auto err = parser.parse(text.data() + from, to - from, true).get(value)) {
-      return InvalidArgumentError(std::string("malformed JSON: ") + simdjson::error_message(err));
-    }
-    return bind(value);
-  };
   size_t pos = SkipJsonSpace(text, 1);
   if (pos < text.size() && text[pos] == '}') return dp;
   for (;;) {
@@ -379,7 +407,7 @@ Result<DataPoint> BindDataPoint(std::string_view body) {
       if (Status s = SkipJsonValue(text, pos); !s) return std::unexpected(s.error());
       Status bound;
       if (field == 0) {
-        bound = bind_small(start, pos, [&](dom::element v) { return BindObjectId(v, dp.ID); });
+        bound = BindObjectId(text.substr(start, pos - start), dp.ID);
       } else if (field == 1) {
         std::string header;
         size_t at = start;

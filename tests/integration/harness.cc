@@ -1285,7 +1285,8 @@ std::string ToJson(const bson_t* doc) {
   return out;
 }
 
-MongoDirect::MongoDirect(std::string uri) : uri_(std::move(uri)) {
+MongoDirect::MongoDirect(std::string uri, std::string database)
+    : uri_(std::move(uri)), database_(std::move(database)) {
   EnsureMongocInit();
   client_.reset(mongoc_client_new(uri_.c_str()));
   if (!client_) {
@@ -1303,7 +1304,7 @@ bool MongoDirect::InsertJson(std::string_view collection, std::string_view exten
   if (!doc) return false;
   std::string name(collection);
   std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
-      mongoc_client_get_collection(client_.get(), "pm", name.c_str()));
+      mongoc_client_get_collection(client_.get(), database_.c_str(), name.c_str()));
   // Acknowledged (the default write concern) and without the driver's own
   // key checks.
   pm::db::Bson opts(BCON_NEW("validate", BCON_BOOL(false)));
@@ -1326,7 +1327,7 @@ std::vector<pm::db::Bson> MongoDirect::Find(std::string_view collection,
   if (!filter || !opts) return out;
   std::string name(collection);
   std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
-      mongoc_client_get_collection(client_.get(), "pm", name.c_str()));
+      mongoc_client_get_collection(client_.get(), database_.c_str(), name.c_str()));
   std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
       mongoc_collection_find_with_opts(coll.get(), filter->get(), opts->get(), nullptr));
   const bson_t* doc = nullptr;
@@ -1345,7 +1346,7 @@ int64_t MongoDirect::Count(std::string_view collection, std::string_view filter_
   if (!filter) return -1;
   std::string name(collection);
   std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
-      mongoc_client_get_collection(client_.get(), "pm", name.c_str()));
+      mongoc_client_get_collection(client_.get(), database_.c_str(), name.c_str()));
   bson_error_t error;
   int64_t n = mongoc_collection_count_documents(coll.get(), filter->get(), nullptr, nullptr,
                                                 nullptr, &error);
@@ -1359,7 +1360,7 @@ int64_t MongoDirect::Count(std::string_view collection, std::string_view filter_
 bool MongoDirect::DropDatabase() {
   if (!client_) return false;
   std::unique_ptr<mongoc_database_t, DatabaseDeleter> database(
-      mongoc_client_get_database(client_.get(), "pm"));
+      mongoc_client_get_database(client_.get(), database_.c_str()));
   bson_error_t error;
   if (!mongoc_database_drop_with_opts(database.get(), nullptr, &error)) {
     ADD_FAILURE() << "dropping database pm failed (code " << error.code

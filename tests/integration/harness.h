@@ -330,12 +330,13 @@ double MetricSample(std::string_view text, std::string_view series);
 // The canonical extended JSON of a document, for assertions.
 std::string ToJson(const bson_t* doc);
 
-// Direct access to the database "pm" of a MongoDB server, through one client
-// of its own (one thread at a time; make one per thread if needed). Inserts
-// skip the driver's own key checks, so that the server decides what it takes.
+// Direct access to the database "pm" (or another) of a MongoDB server,
+// through one client of its own (one thread at a time; make one per thread if
+// needed). Inserts skip the driver's own key checks, so that the server
+// decides what it takes.
 class MongoDirect {
  public:
-  explicit MongoDirect(std::string uri);
+  explicit MongoDirect(std::string uri, std::string database = "pm");
   ~MongoDirect();
   MongoDirect(const MongoDirect&) = delete;
   MongoDirect& operator=(const MongoDirect&) = delete;
@@ -349,7 +350,7 @@ class MongoDirect {
                                  std::string_view opts_json = "{}");
   // The number of matching documents, or -1 on error.
   int64_t Count(std::string_view collection, std::string_view filter_json = "{}");
-  // Drops the database "pm". Gives false (and records a failure) on error.
+  // Drops the database. Gives false (and records a failure) on error.
   bool DropDatabase();
 
   static std::string ToJson(const bson_t* doc) { return pm::testing::ToJson(doc); }
@@ -359,6 +360,7 @@ class MongoDirect {
     void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
   };
   std::string uri_;
+  std::string database_;
   std::unique_ptr<mongoc_client_t, ClientDeleter> client_;
 };
 

@@ -1,9 +1,12 @@
 // The nightly purge and the database reset. The purge runs at local
 // midnight; instead of waiting for a real one, the service gets a time zone
 // whose midnight is a few seconds ahead.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -131,6 +134,78 @@ TEST_F(PurgeTest, MidnightPurgeRemovesExactlyTheMarkedPointsOfEveryOwner) {
   EXPECT_EQ(purge_lines, 1) << s->Stdout();
   EXPECT_EQ(s->Stderr(), "Setup complete.\nServer running at :22132\n");
   EXPECT_TRUE(s->Running());
+}
+
+// A purge that the database's going away stops half way: the removals done
+// before are logged one delete each, those under way are settled like any
+// failed write, and once the database is back the log holds a delete for
+// exactly the marked points no longer stored.
+TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
+  // Enough that the purge is still under way when the database stops.
+  constexpr int kMarked = 1000;
+  const auto marked_id = [](int i) { return "half-" + std::to_string(i); };
+  for (int i = 0; i < kMarked; ++i) {
+    ASSERT_TRUE(db().InsertJson("dataPoints", Point(marked_id(i), "test_id", R"({"delete":1})")));
+  }
+  ASSERT_TRUE(db().InsertJson("dataPoints", Point("kept", "test_id", R"({})")));
+
+  StopService();
+  const std::string log_database = "pm_log_half_" + std::to_string(::getpid());
+  const std::time_t midnight = std::time(nullptr) + 6;
+  // Server selection gives up after 1 s, so the removals tried while the
+  // database is down fail rather than wait for it.
+  auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000",
+                           {{"TZ", ZoneWithMidnightAt(midnight)},
+                            {"PM_LOG_DATABASE", log_database}});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (db().Count("dataPoints") > kMarked - 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ferretdb().Stop();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(ferretdb().StartAgain());
+  ASSERT_TRUE(s->WaitForStderr("GC Failed.\n", 120s)) << s->Stderr();
+
+  // Every intent walked: none pending is left behind the published state.
+  MongoDirect log(MongoUri(), log_database);
+  const auto integrated = [&] {
+    int64_t next_seq = -1;
+    for (const auto& d : log.Find("state")) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, d.get(), "next_seq")) next_seq = bson_iter_as_int64(&it);
+    }
+    const std::string walked_past = R"({"_id":{"$gte":)" + std::to_string(next_seq) + "}}";
+    return next_seq > 0 && log.Count("intents", walked_past) == 0;
+  };
+  for (int i = 0; i < 600 && !integrated(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(integrated()) << "the log did not catch up";
+
+  std::map<std::string, int> deleted;
+  const std::regex delete_entry(R"re(^\{"kind":"delete","id":"([^"]*)")re");
+  for (const auto& d : log.Find("entries")) {
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "text") && BSON_ITER_HOLDS_UTF8(&it));
+    const std::string text = bson_iter_utf8(&it, nullptr);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, delete_entry)) << "not a purge's delete: " << text;
+    ++deleted[m[1]];
+  }
+  const std::set<std::string> stored = StoredHeaderIds(db());
+  int removed = 0;
+  for (int i = 0; i < kMarked; ++i) {
+    const std::string id = marked_id(i);
+    const int entries = deleted.contains(id) ? deleted[id] : 0;
+    EXPECT_EQ(entries + static_cast<int>(stored.count(id)), 1) << id;
+    removed += entries;
+  }
+  EXPECT_TRUE(stored.contains("kept"));
+  EXPECT_FALSE(deleted.contains("kept"));
+  // It did stop half way: some removed, some left for the next night.
+  EXPECT_GT(removed, 0);
+  EXPECT_LT(removed, kMarked);
+  EXPECT_TRUE(log.DropDatabase());
 }
 
 // ---------------------------------------------------------------------------

@@ -372,12 +372,22 @@ TEST(BindDataPoint, InvalidObjectIdTexts) {
        R"(invalid ObjectId in JSON: "zz0123456789abcdef012345" (invalid byte: U+007A 'z'))"},
       {R"("5ae8a6c1e1382339a87a8a3g")",
        R"(invalid ObjectId in JSON: "5ae8a6c1e1382339a87a8a3g" (invalid byte: U+0067 'g'))"},
-      {"{}", "invalid ObjectId in JSON: "},
-      {R"({"other":"5ae8a6c1e1382339a87a8a3f"})", "invalid ObjectId in JSON: "},
+      // A wrapper holding neither form is quoted whole, as it came but for
+      // the blanks between its tokens.
+      {"{}", "invalid ObjectId in JSON: {}"},
+      {"{ \"x\" : 1 }", R"(invalid ObjectId in JSON: {"x":1})"},
+      {R"({"x":{"y":[1.50, "a b"]}})", R"(invalid ObjectId in JSON: {"x":{"y":[1.50,"a b"]}})"},
+      {R"({"other":"5ae8a6c1e1382339a87a8a3f"})",
+       R"(invalid ObjectId in JSON: {"other":"5ae8a6c1e1382339a87a8a3f"})"},
+      {R"({"$oidFunc":null})", R"(invalid ObjectId in JSON: {"$oidFunc":null})"},
+      {R"({"$oidFunc":{}})", R"(invalid ObjectId in JSON: {"$oidFunc":{}})"},
+      // The value that failed is quoted as written, escapes and all.
+      {R"("5ae8")", R"(invalid ObjectId in JSON: "5ae8")"},
+      {"1E2", "invalid ObjectId in JSON: 1E2"},
+      {R"({"$oid":1.50})", "invalid ObjectId in JSON: 1.50"},
       {R"({"$oid":5})", "invalid ObjectId in JSON: 5"},
       {R"({"$oid":"abc"})", R"(invalid ObjectId in JSON: "abc")"},
       {R"({"$oidFunc":{"Id":7}})", "invalid ObjectId in JSON: 7"},
-      {R"({"$oidFunc":{}})", "invalid ObjectId in JSON: "},
       {R"({"$oidFunc":5})", R"(invalid ObjectId in JSON: {"$oidFunc":5})"},
       // Only the bare value may be empty or null; a wrapper must hold digits.
       {R"({"$oid":""})", R"(invalid ObjectId in JSON: "")"},
