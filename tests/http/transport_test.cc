@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "http/request_parser.h"
 #include "free_port.h"
 
 namespace pm::http {
@@ -216,6 +217,13 @@ TEST(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
 // Pipelined behind a refused request: must never run.
 const std::string kHidden = "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// `count` header fields of four bytes each ("a:" and its CRLF).
+std::string TinyFields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "a:\r\n";
+  return fields;
+}
+
 TEST(TransportTest, RefusalsCloseTheConnection) {
   struct Case {
     std::string request;
@@ -244,6 +252,18 @@ TEST(TransportTest, RefusalsCloseTheConnection) {
        "HTTP/1.1 501"},
       {"GET /counted HTTP/1.1\r\n\r\n" + kHidden, "HTTP/1.1 400"},
       {"GET /counted HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      {"GET /counted HTTP/1.1\r\nHost: x y\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      // A field folded onto a continuation line (obs-fold), which others
+      // unfold in other ways: framed as chunked or by a length here, the
+      // request behind it would run.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" +
+           kHidden,
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t5\r\n\r\n\"abc\"" + kHidden,
+       "HTTP/1.1 400"},
+      {"GET /counted HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      // More fields than the limit, however small each.
+      {"GET /counted HTTP/1.1\r\nHost: x\r\n" + TinyFields(101) + "\r\n" + kHidden, "HTTP/1.1 431"},
   };
   const int reads = g_counted_reads;
   for (const auto& tc : cases) {
@@ -263,6 +283,28 @@ TEST(TransportTest, RefusalsCloseTheConnection) {
 // Closing a socket with unread bytes makes Linux send a reset, which fails
 // the client's send (most clients then report the error and never read the
 // answer) and can throw away an answer the client has not read yet.
+TEST(TransportTest, HostFieldsAreHostAndPort) {
+  struct Case {
+    std::string_view value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"example.com", true},     {"127.0.0.1:22132", true}, {"[::1]:8080", true},
+      {"[v1.fe]", true},         {"", true},                {"a%2Db", true},
+      {"x y", false},            {"x:80:80", false},        {"x:8a", false},
+      {"[::1", false},           {"[::1]x", false},         {"a%2", false},
+      {"a/b", false},            {"a@b", false},            {"\x7f", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ValidHostField(tc.value), tc.valid) << tc.value;
+}
+
+// Up to the limit of fields, a header is served.
+TEST(TransportTest, HeaderAtTheFieldLimitIsServed) {
+  Connection c(Server().port);
+  c.Send("GET /fast HTTP/1.1\r\nHost: [::1]:80\r\n" + TinyFields(99) + "\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
 TEST(TransportTest, RefusalArrivesWholeWhileTheClientGoesOnSending) {
   const std::string trailing(8 << 20, 'a');
   struct Case {
