@@ -31,13 +31,20 @@ struct ServerOptions {
   // Largest accepted request body: MongoDB's document limit.
   uint64_t max_body_bytes = 16 * 1024 * 1024;
   uint32_t max_header_bytes = 1024 * 1024;
-  // What requests in flight may make the service hold: bodies (three times
-  // their size, for the parsed value), and answers from when they are built
-  // until the socket has taken them. Beyond it requests get 503.
+  // Beyond this many fields a header is refused (431), however small each.
+  size_t max_header_fields = 100;
+  // What requests in flight may make the service hold: headers and bodies as
+  // they are read (bodies three times their size, for the parsed value), and
+  // answers from when they are built until the socket has taken them. Beyond
+  // it requests get 503.
   uint64_t memory_budget_bytes = MemoryBudget::kDefaultLimit;
   // A connection whose client has taken no byte of a pending answer for this
-  // long is closed (nginx's send_timeout). Idle connections have no time-out.
+  // long is closed (nginx's send_timeout).
   std::chrono::milliseconds send_timeout{60'000};
+  // A connection whose request (its header after the first byte, or its
+  // body) or TLS handshake brings nothing for this long is closed without an
+  // answer (nginx's client_body_timeout).
+  std::chrono::milliseconds body_timeout{60'000};
   // Descriptors kept free for the database pool and the process's own files:
   // beyond (open-file limit - this) connections, no more are accepted until
   // some close.

@@ -13,6 +13,7 @@
 #include "http/request_log.h"
 #include "http/request_metrics.h"
 #include "http/thread_sizes.h"
+#include "http/time_outs.h"
 #include "metrics/metrics.h"
 #include "server/admin_token.h"
 #include "server/handlers_log.h"
@@ -76,6 +77,18 @@ http::ThreadOverrides ThreadOverridesFromEnv() {
   return overrides;
 }
 
+// PM_BODY_TIMEOUT_SECONDS: how long a request begun may bring nothing.
+void TimeOutsFromEnv(http::ServerOptions& options) {
+  const std::string text = Setting("PM_BODY_TIMEOUT_SECONDS");
+  if (text.empty()) return;
+  if (auto seconds = http::ParseTimeOutSeconds(text)) {
+    options.body_timeout = *seconds;
+  } else {
+    output::Stderr().Write("PM_BODY_TIMEOUT_SECONDS ignored (" + seconds.error().message +
+                           "): it stays 60 s\n");
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
@@ -129,6 +142,7 @@ void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::Ni
                              "): the budget stays 256 MiB\n");
     }
   }
+  TimeOutsFromEnv(options);
   (void)http::Serve(router, port, options);
 }
 

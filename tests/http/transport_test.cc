@@ -188,6 +188,13 @@ TestServer& BudgetServer() {
   return *s;
 }
 
+TestServer& ShortBodyTimeOutServer() {
+  static TestServer* s = new TestServer([](ServerOptions& o) {
+    o.body_timeout = std::chrono::milliseconds(500);
+  });
+  return *s;
+}
+
 TestServer& ShortSendTimeOutServer() {
   static TestServer* s = new TestServer([](ServerOptions& o) {
     o.memory_budget_bytes = kSmallBudget;
@@ -558,10 +565,13 @@ TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
     };
     const Case cases[] = {
         {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 503", false},
-        // Bodies that would fit an empty budget (three times 2 MiB), but not this one.
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 503",
-         true},
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n",
+        // Bodies that would fit an empty budget (three times 2 MiB), but not
+        // this one: refused as they come.
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+             std::string(2097152, 'a'),
+         "HTTP/1.1 503", true},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+             std::string(0x200000, 'a') + "\r\n0\r\n\r\n",
          "HTTP/1.1 503", true},
         {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n\"ok\"", "HTTP/1.1 200",
@@ -582,6 +592,49 @@ TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
     }
   }  // the holder leaves without its answer
   EXPECT_TRUE(BigAnswerComesWithin5s(BudgetServer().port));
+}
+
+// Bodies announced and never sent hold nothing of the budget: they each
+// announce what fits it, so charging what is announced would keep every
+// large answer out for as long as they stall.
+TEST(TransportTest, AnnouncedBodiesThatNeverComeHoldNoBudget) {
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Connection>(BudgetServer().port));
+    stalled.back()->Send(i % 2 == 0
+                             ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\na"
+                             : "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                               "\r\n2dc6c0\r\na");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(BigAnswerComesWithin5s(BudgetServer().port));
+}
+
+// A request begun must make progress: one that stops coming (in its header,
+// its body, between chunks) is closed after the body time-out, however
+// long it was; one that goes on coming, slowly, is served.
+TEST(TransportTest, RequestThatStopsComingIsClosedAfterTheBodyTimeOut) {
+  const std::string stops[] = {
+      "GET /fast HTTP/1.1\r\nHost: x\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n\"ab",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\"ab\"\r\n",
+  };
+  for (const auto& request : stops) {
+    Connection c(ShortBodyTimeOutServer().port);
+    c.Send(request);
+    EXPECT_TRUE(c.Closed()) << request;
+  }
+  Connection slow(ShortBodyTimeOutServer().port);
+  for (std::string_view piece : {"POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 6\r\n\r\n",
+                                 "\"sl", "ow\""}) {
+    slow.Send(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(slow.ReadUntil("\"slow\"").find("HTTP/1.1 200"), std::string::npos);
+  // Idle between requests is not a request that stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  slow.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(slow.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
 }
 
 TEST(TransportTest, AnswersBeingBuiltAreRefusedOnceTheyOutgrowTheBudget) {

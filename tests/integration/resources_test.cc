@@ -152,8 +152,10 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
   const int64_t idle = ProcStatusBytes(server->Pid(), "VmRSS");
   ASSERT_GT(idle, 0);
 
-  // Every client announces 4 MiB and waits for the go-ahead, so that all of
-  // them are in flight at once.
+  // Every client announces 4 MiB and waits for the go-ahead, which each
+  // gets while the budget is empty: a body is charged as it comes, not as
+  // announced. Then all send at once; bodies that come while the budget is
+  // spent are refused part-way.
   constexpr int kClients = 24;
   constexpr size_t kBodyBytes = 4 * kMiB - 100;
   std::vector<std::unique_ptr<Client>> clients;
@@ -167,34 +169,32 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
                                      "Content-Length: " +
                                      std::to_string(bodies.back().size()) + "\r\n\r\n"));
   }
-  std::vector<int> admitted;
-  int refused = 0;
   for (int i = 0; i < kClients; ++i) {
-    std::string header;
-    if (clients[i]->ReadUntil("100 Continue\r\n\r\n", 10s)) {
-      admitted.push_back(i);
-      continue;
-    }
-    ASSERT_EQ(clients[i]->ReadAnswer(10s, &header), 503) << header;
-    EXPECT_NE(header.find("\r\nRetry-After: 1\r\n"), std::string::npos) << header;
-    EXPECT_NE(header.find("\r\nContent-Length: 0\r\n"), std::string::npos) << header;
-    ++refused;
+    ASSERT_TRUE(clients[i]->ReadUntil("100 Continue\r\n\r\n", 10s)) << i;
   }
-  // Three times 4 MiB for each body and its parsed value: five fit in 64 MiB.
-  EXPECT_GE(admitted.size(), 1u);
-  EXPECT_LE(admitted.size(), 5u);
-  EXPECT_EQ(refused + static_cast<int>(admitted.size()), kClients);
 
   std::vector<std::thread> senders;
   std::vector<int> statuses(kClients, 0);
-  for (const int i : admitted) {
+  std::vector<std::string> headers(kClients);
+  for (int i = 0; i < kClients; ++i) {
     senders.emplace_back([&, i] {
-      if (clients[i]->Send(bodies[i])) statuses[i] = clients[i]->ReadAnswer(60s);
+      // A refused client may see its sending cut off after the answer.
+      (void)clients[i]->Send(bodies[i]);
+      statuses[i] = clients[i]->ReadAnswer(60s, &headers[i]);
     });
   }
   for (auto& t : senders) t.join();
-  for (const int i : admitted) EXPECT_EQ(statuses[i], 201) << i;
-  EXPECT_EQ(db().Count("dataPoints"), static_cast<int64_t>(admitted.size()));
+  int created = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (statuses[i] == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(statuses[i], 503) << i;
+    EXPECT_NE(headers[i].find("\r\nRetry-After: 1\r\n"), std::string::npos) << headers[i];
+  }
+  EXPECT_GE(created, 1);
+  EXPECT_EQ(db().Count("dataPoints"), created);
 
   // The peak, not only what is left: the work in flight was bounded.
   const int64_t peak = ProcStatusBytes(server->Pid(), "VmHWM");

@@ -1,0 +1,72 @@
+// SessionRegistry: the open sessions of one server, so that a stop reaches
+// the idle ones (http_server.cc, session.h).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace pm::http::internal {
+
+// What a stop asks of a session, whatever its stream: to close once it is
+// idle, on its own thread.
+class StopTarget {
+ public:
+  virtual ~StopTarget() = default;
+  virtual void PostStopWhenIdle() = 0;
+};
+
+// The open sessions, so that a stop reaches the idle ones. A session adds
+// itself when it starts and removes itself when it is destroyed; from the
+// stop on, the last one to go calls the stop's `all_closed`.
+class SessionRegistry {
+ public:
+  using Entry = std::list<std::weak_ptr<StopTarget>>::iterator;
+
+  Entry Add(std::weak_ptr<StopTarget> session) {
+    MutexLock lock(mu_);
+    return sessions_.insert(sessions_.end(), std::move(session));
+  }
+
+  void Remove(Entry entry) {
+    std::function<void()> notify;
+    {
+      MutexLock lock(mu_);
+      sessions_.erase(entry);
+      if (stopping_.load() && sessions_.empty()) notify = all_closed_;
+    }
+    if (notify) notify();
+  }
+
+  // Read on every answer, so without the lock; set under it, so that a
+  // session added after the stop sees it.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+  // Asks every open session to close when idle. `all_closed` is called (on
+  // any thread) once none is left, at once when there is none.
+  void Stop(std::function<void()> all_closed) {
+    std::vector<std::shared_ptr<StopTarget>> open;
+    {
+      MutexLock lock(mu_);
+      stopping_.store(true, std::memory_order_release);
+      all_closed_ = all_closed;
+      for (auto& weak : sessions_) {
+        if (auto session = weak.lock()) open.push_back(std::move(session));
+      }
+      if (sessions_.empty()) all_closed();
+    }
+    for (auto& session : open) session->PostStopWhenIdle();
+  }
+
+ private:
+  Mutex mu_;
+  std::list<std::weak_ptr<StopTarget>> sessions_ GUARDED_BY(mu_);
+  std::function<void()> all_closed_ GUARDED_BY(mu_);
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace pm::http::internal
