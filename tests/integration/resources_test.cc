@@ -75,6 +75,18 @@ class Client {
     }
     return true;
   }
+  // Whether the service closes the connection within `timeout` (answers
+  // before the close are read and dropped).
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
   // Whether answer bytes are waiting, without taking any.
   bool AnswerWaiting() {
     char c;
@@ -274,6 +286,95 @@ TEST_F(ResourcesTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   if (kMemoryBoundsHold) {
     EXPECT_LE(after - idle, 64 * kMiB);
   }
+}
+
+// Clients that announce bodies and send next to nothing of them hold next to
+// nothing: every other client's count and create are served while they
+// stall, and the body time-out closes them.
+TEST_F(ResourcesTest, StalledBodiesShutNoOneOut) {
+  StopService();
+  auto server = PmServer::Start(MongoUri(), {{"PM_MEMORY_BUDGET", "16M"},
+                                             {"PM_BODY_TIMEOUT_SECONDS", "3"}});
+  ASSERT_NE(server, nullptr);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(stalled.back()->connected());
+    const std::string head = "POST /dsu/dataPoints HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // Each announces what alone would take most of the budget.
+    ASSERT_TRUE(stalled.back()->Send(i % 2 == 0
+                                         ? head + "Transfer-Encoding: chunked\r\n\r\n400000\r\n{"
+                                         : head + "Content-Length: 4000000\r\n\r\n{"));
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, DataPointBody("by-" + std::to_string(i), 10))
+                  .status,
+              201)
+        << i;
+    EXPECT_EQ(Http("GET", "/dsu/count").body, std::to_string(i + 1));
+  }
+  for (auto& c : stalled) EXPECT_TRUE(c->ClosedWithin(20s));
+  EXPECT_TRUE(server->Running());
+  EXPECT_EQ(db().Count("dataPoints"), 5);
+}
+
+// A header of many fields, or of large ones, is bounded (431), and what a
+// header being read holds is charged to the budget: connections that each
+// send a large header and stall hold about the budget while they stall,
+// and give it back once they close.
+TEST_F(ResourcesTest, LargeHeadersHoldNoMoreThanTheBudgetAndGiveItBack) {
+  StopService();
+  constexpr int64_t kBudget = 32 * kMiB;
+  auto server = PmServer::Start(MongoUri(), {{"PM_MEMORY_BUDGET", "32M"}});
+  ASSERT_NE(server, nullptr);
+  const pid_t pid = server->Pid();
+  const int64_t idle = ProcStatusBytes(pid, "VmRSS");
+
+  // Tiny fields, 262 000 of them: refused at the hundred-and-first.
+  std::string tiny = "POST /dsu/dataPoints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n";
+  for (int i = 0; i < 262'000; ++i) tiny += "a:\r\n";
+  tiny += "\r\n";
+  for (int i = 0; i < 5; ++i) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    (void)c.Send(tiny);
+    EXPECT_EQ(c.ReadAnswer(10s), 431) << i;
+  }
+
+  // A hundred fields of 10 000 bytes: a header of 1 MB each, then a stall.
+  std::string large = "POST /dsu/dataPoints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n";
+  for (int i = 0; i < 98; ++i) large += "x-f" + std::to_string(i) + ": " + std::string(10'000, 'v') + "\r\n";
+  large += "\r\n";
+  constexpr int kStalled = 60;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(stalled.back()->connected());
+    (void)stalled.back()->Send(large);
+  }
+  std::this_thread::sleep_for(2s);
+  int64_t held = 0;
+  for (int i = 0; i < 5; ++i) {
+    held = std::max(held, ProcStatusBytes(pid, "VmRSS"));
+    std::this_thread::sleep_for(100ms);
+  }
+  int refused = 0;
+  for (auto& c : stalled) refused += c->AnswerWaiting() ? 1 : 0;
+  std::cout << "idle " << idle / kMiB << " MiB, held " << held / kMiB << " MiB, " << refused
+            << " refused\n";
+  EXPECT_GE(refused, 1);
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(held - idle, kBudget + 32 * kMiB);
+  }
+  stalled.clear();
+  std::this_thread::sleep_for(2s);
+  const int64_t after = ProcStatusBytes(pid, "VmRSS");
+  std::cout << "2 s after the clients left: " << after / kMiB << " MiB\n";
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(after - idle, 16 * kMiB);
+  }
+  EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, DataPointBody("after", 10)).status, 201);
 }
 
 TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsWaitAndRequestsStillSucceed) {
