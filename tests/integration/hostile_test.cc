@@ -268,6 +268,10 @@ std::vector<Case> SizeCases() {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
   std::string repeated = Repeat("schema_name=s1&", 1) + Repeat("schema_name=s2&", 3000);
+  // Host and Connection, then these: the hundred fields a header may have,
+  // and far more.
+  std::string most_headers;
+  for (int i = 0; i < 98; ++i) most_headers += "X-H" + std::to_string(i) + ": v\r\n";
   std::string many_headers;
   for (int i = 0; i < 5000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
   std::string over = Request("POST", "/dsu/dataPoints", std::string(16 * kMiB + 1, ' '));
@@ -281,7 +285,8 @@ std::vector<Case> SizeCases() {
        {431}},
       {"header value of 60 KiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(60 * 1024, 'x') + "\r\n"),
        {200}, std::to_string(kSeedCount)},
-      {"5000 headers", Request("GET", "/dsu/count", {}, many_headers), {200}, std::to_string(kSeedCount)},
+      {"100 headers", Request("GET", "/dsu/count", {}, most_headers), {200}, std::to_string(kSeedCount)},
+      {"5000 headers", Request("GET", "/dsu/count", {}, many_headers), {431}},
       {"path of 100 KB", Request("GET", "/dsu/dataPoints/" + std::string(100000, 'a')), {404}, ""},
       // The redirect repeats the query in Location, a header of its own.
       {"redirect with a 70 KB query", Request("GET", "/dsu/count/?q=" + std::string(70000, 'q')), {414}, ""},
@@ -382,6 +387,14 @@ std::vector<Case> SmugglingCases() {
       {"HTTP/1.1 without Host", "GET /manage/dropdb HTTP/1.1\r\n\r\n", {400}, ""},
       {"two Host fields", "GET /manage/dropdb HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, ""},
       {"HTTP/1.0 without Host", "GET /dsu/count HTTP/1.0\r\n\r\n", {200}, std::to_string(kSeedCount)},
+      {"Host that is no host", "GET /manage/dropdb HTTP/1.1\r\nHost: x y\r\n\r\n", {400}, ""},
+      // A field folded onto a continuation line (obs-fold): unfolded, the
+      // body is framed as chunked or by a length, and a proxy that reads
+      // the fold otherwise sees other requests.
+      {"folded Transfer-Encoding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + Chunked(hidden),
+       {400}, ""},
+      {"folded Content-Length", post + "Content-Length:\r\n 4\r\n\r\n" + Chunked(hidden), {400}, ""},
+      {"folded other field", "GET /manage/dropdb HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\t2\r\n\r\n", {400}, ""},
   };
   for (std::string coding : {"xchunked", "chunked, identity", "\"chunked\"", "chunked;x=1", "gzip"}) {
     cases.push_back({"coding " + coding,
