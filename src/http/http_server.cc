@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,8 +47,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (stopping_) return;
     // At the connection limit, wait for connections to close (as nginx does)
     // instead of taking the descriptors the database pool needs: new clients
-    // wait in the listen queue meanwhile.
+    // wait in the listen queue meanwhile. While one waits there, the
+    // connection idle the longest is closed for it, so that idle ones
+    // cannot keep the places from clients with requests.
     if (shared_.open_connections.load() >= shared_.max_connections) {
+      if (ClientWaiting()) (void)shared_.sessions.CloseLongestIdle();
       retry_.expires_after(std::chrono::milliseconds(20));
       retry_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
       return;
@@ -57,6 +62,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   Status result() const { return result_; }
+
+  // Whether the listen queue holds a connection, without taking it.
+  bool ClientWaiting() {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
 
   // Accepts no more. The connections the kernel has completed already are
   // taken and served first: their clients may have sent a whole request, and

@@ -45,9 +45,14 @@ struct ServerOptions {
   // body) or TLS handshake brings nothing for this long is closed without an
   // answer (nginx's client_body_timeout).
   std::chrono::milliseconds body_timeout{60'000};
+  // A connection that waits this long for the first byte of a request (a
+  // new one, or kept alive after an answer) is closed (nginx's
+  // keepalive_timeout).
+  std::chrono::milliseconds idle_timeout{75'000};
   // Descriptors kept free for the database pool and the process's own files:
   // beyond (open-file limit - this) connections, no more are accepted until
-  // some close.
+  // some close; while a client waits for a place, the connection that has
+  // waited longest for a request is closed to give it one.
   int reserved_descriptors = 128;
   // The IP address to listen on; "" for every address of the host.
   std::string address;

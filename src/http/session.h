@@ -62,6 +62,8 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
                    beast::bind_front_handler(&Session::Begin, shared_from_this()));
   }
 
+  int64_t IdleSince() const override { return idle_since_.load(std::memory_order_relaxed); }
+
   void PostStopWhenIdle() override {
     asio::post(stream_.get_executor(),
                beast::bind_front_handler(&Session::StopWhenIdle, shared_from_this()));
@@ -108,8 +110,8 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
     ReadHeader();
   }
 
-  // On a stop: a connection waiting for a request of which nothing has come
-  // is closed. Its read is cancelled rather than the socket closed, so that
+  // On a stop, or to give its place to a waiting client: a connection
+  // waiting for a request of which nothing has come is closed. Its read is cancelled rather than the socket closed, so that
   // a request whose bytes were read but not yet handed over is served.
   // Anything else is under way and closes after its answer.
   void StopWhenIdle() {
@@ -161,9 +163,13 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   }
 
   // Every read of a request begun must bring something within the body
-  // time-out (nginx's client_body_timeout), or the connection is closed.
+  // time-out (nginx's client_body_timeout), and a connection waiting for a
+  // request must get its first byte within the idle time-out (nginx's
+  // keepalive_timeout), or the connection is closed.
   void ReadSome() {
-    if (!waiting_for_request_) Tcp().expires_after(shared_.options.body_timeout);
+    const bool idle = waiting_for_request_ && buffer_.size() == 0;
+    if (idle) idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Tcp().expires_after(idle ? shared_.options.idle_timeout : shared_.options.body_timeout);
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             beast::bind_front_handler(&Session::OnReadSome, shared_from_this()));
   }
@@ -171,7 +177,10 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   void OnReadSome(beast::error_code ec, size_t bytes) {
     Tcp().expires_never();
     buffer_.commit(bytes);
-    if (bytes > 0) waiting_for_request_ = false;
+    if (bytes > 0) {
+      waiting_for_request_ = false;
+      idle_since_.store(0, std::memory_order_relaxed);
+    }
     // An end of stream, a time-out or a cancel: nothing can be answered.
     if (ec) return OnReadError(ec);
     if (!ChargeRequest()) return RefuseBusy(true);
@@ -486,6 +495,8 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   uint64_t discarded_ = 0;
   // Waiting for the first byte of a request (or of the handshake).
   bool waiting_for_request_ = false;
+  // Since when it has waited for a request with nothing read (IdleSince).
+  std::atomic<int64_t> idle_since_{0};
   // The header of the request being read has been seen to its end.
   bool header_handled_ = false;
   std::optional<SessionRegistry::Entry> registered_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,11 +14,14 @@
 namespace pm::http::internal {
 
 // What a stop asks of a session, whatever its stream: to close once it is
-// idle, on its own thread.
+// idle, on its own thread; and since when it has been idle.
 class StopTarget {
  public:
   virtual ~StopTarget() = default;
   virtual void PostStopWhenIdle() = 0;
+  // When it began to wait for a request (steady clock ticks), or 0 while it
+  // has one under way (or a handshake). Read from any thread.
+  virtual int64_t IdleSince() const = 0;
 };
 
 // The open sessions, so that a stop reaches the idle ones. A session adds
@@ -60,6 +64,29 @@ class SessionRegistry {
       if (sessions_.empty()) all_closed();
     }
     for (auto& session : open) session->PostStopWhenIdle();
+  }
+
+  // Asks the session that has waited longest for a request to close, when
+  // one waits; gives whether there was one. A walk over every session, for
+  // when the connections' places have run out and a client waits for one.
+  bool CloseLongestIdle() {
+    std::shared_ptr<StopTarget> oldest;
+    {
+      MutexLock lock(mu_);
+      int64_t since = 0;
+      for (auto& weak : sessions_) {
+        auto session = weak.lock();
+        if (session == nullptr) continue;
+        const int64_t idle = session->IdleSince();
+        if (idle != 0 && (since == 0 || idle < since)) {
+          since = idle;
+          oldest = std::move(session);
+        }
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->PostStopWhenIdle();
+    return true;
   }
 
  private:

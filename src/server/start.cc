@@ -77,16 +77,22 @@ http::ThreadOverrides ThreadOverridesFromEnv() {
   return overrides;
 }
 
-// PM_BODY_TIMEOUT_SECONDS: how long a request begun may bring nothing.
+// PM_BODY_TIMEOUT_SECONDS: how long a request begun may bring nothing;
+// PM_IDLE_TIMEOUT_SECONDS: how long a connection may wait for a request.
 void TimeOutsFromEnv(http::ServerOptions& options) {
-  const std::string text = Setting("PM_BODY_TIMEOUT_SECONDS");
-  if (text.empty()) return;
-  if (auto seconds = http::ParseTimeOutSeconds(text)) {
-    options.body_timeout = *seconds;
-  } else {
-    output::Stderr().Write("PM_BODY_TIMEOUT_SECONDS ignored (" + seconds.error().message +
-                           "): it stays 60 s\n");
-  }
+  const auto read = [](const char* name, std::chrono::milliseconds& timeout) {
+    const std::string text = Setting(name);
+    if (text.empty()) return;
+    if (auto seconds = http::ParseTimeOutSeconds(text)) {
+      timeout = *seconds;
+    } else {
+      output::Stderr().Write(std::string(name) + " ignored (" + seconds.error().message +
+                             "): it stays " +
+                             std::to_string(timeout.count() / 1000) + " s\n");
+    }
+  };
+  read("PM_BODY_TIMEOUT_SECONDS", options.body_timeout);
+  read("PM_IDLE_TIMEOUT_SECONDS", options.idle_timeout);
 }
 
 }  // namespace

@@ -195,6 +195,24 @@ TestServer& ShortBodyTimeOutServer() {
   return *s;
 }
 
+TestServer& ShortIdleTimeOutServer() {
+  static TestServer* s = new TestServer([](ServerOptions& o) {
+    o.idle_timeout = std::chrono::milliseconds(500);
+  });
+  return *s;
+}
+
+// Four connections at most.
+constexpr int kFewPlaces = 4;
+TestServer& FewPlacesServer() {
+  static TestServer* s = new TestServer([](ServerOptions& o) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    o.reserved_descriptors = static_cast<int>(limit.rlim_max) - kFewPlaces;
+  });
+  return *s;
+}
+
 TestServer& ShortSendTimeOutServer() {
   static TestServer* s = new TestServer([](ServerOptions& o) {
     o.memory_budget_bytes = kSmallBudget;
@@ -635,6 +653,42 @@ TEST(TransportTest, RequestThatStopsComingIsClosedAfterTheBodyTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   slow.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(slow.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+}
+
+// A connection that waits for a request longer than the idle time-out is
+// closed, new or kept alive after an answer; one in a request is not.
+TEST(TransportTest, IdleConnectionsAreClosedAfterTheIdleTimeOut) {
+  Connection fresh(ShortIdleTimeOutServer().port);
+  Connection kept(ShortIdleTimeOutServer().port);
+  kept.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(kept.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+  Connection slow(ShortIdleTimeOutServer().port);
+  slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n\"sl");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(fresh.Closed());
+  EXPECT_TRUE(kept.Closed());
+  slow.Send("ow\"");
+  EXPECT_NE(slow.ReadUntil("\"slow\"").find("HTTP/1.1 200"), std::string::npos);
+}
+
+// When every place is taken and a client waits, the connection that has
+// waited longest for a request is closed for it; no other is.
+TEST(TransportTest, WaitingClientTakesThePlaceOfTheLongestIdle) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < kFewPlaces; ++i) {
+    idle.push_back(std::make_unique<Connection>(FewPlacesServer().port));
+    // Each is accepted (and so idle) before the next connects.
+    idle.back()->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(idle.back()->ReadUntil("\"fast\"").find("\"fast\""), std::string::npos) << i;
+  }
+  Connection late(FewPlacesServer().port);
+  late.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(late.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
+  EXPECT_TRUE(idle.front()->Closed());
+  for (int i = 1; i < kFewPlaces; ++i) {
+    idle[i]->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle[i]->ReadUntil("\"fast\"").find("\"fast\""), std::string::npos) << i;
+  }
 }
 
 TEST(TransportTest, AnswersBeingBuiltAreRefusedOnceTheyOutgrowTheBudget) {
