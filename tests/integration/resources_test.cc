@@ -377,11 +377,15 @@ TEST_F(ResourcesTest, LargeHeadersHoldNoMoreThanTheBudgetAndGiveItBack) {
   EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, DataPointBody("after", 10)).status, 201);
 }
 
-TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsWaitAndRequestsStillSucceed) {
+// More silent connections than places: a new client takes the place of the
+// connection that has waited longest for a request, and its requests reach
+// the database (whose descriptors the places leave free); the idle time-out
+// closes the silent ones.
+TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsGiveWayAndRequestsStillSucceed) {
   StopService();
   // 256 descriptors, 128 of them kept for the database and the process:
   // 128 connections at most.
-  auto server = PmServer::Start(MongoUri(), {}, true, 256);
+  auto server = PmServer::Start(MongoUri(), {{"PM_IDLE_TIMEOUT_SECONDS", "5"}}, true, 256);
   ASSERT_NE(server, nullptr);
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -391,24 +395,21 @@ TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsWaitAndRequestsStillSucceed)
   }
   std::this_thread::sleep_for(500ms);
 
-  // The first connection was accepted: its requests reach the database.
-  Client& first = *idle.front();
-  ASSERT_TRUE(first.Send(Post("/dsu/dataPoints", DataPointBody("fd-1", 10), false)));
-  EXPECT_EQ(first.ReadAnswer(30s), 201);
-  ASSERT_TRUE(first.Send("GET /dsu/merkle/" + std::string(64, 'a') +
-                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_EQ(first.ReadAnswer(30s), 404);
-  ASSERT_TRUE(first.Send(Post("/dsu/dataPoints", DataPointBody("fd-2", 10), false)));
-  EXPECT_EQ(first.ReadAnswer(30s), 201);
-
-  // A new client waits while the service is full, and is served once
-  // connections close.
-  Client late;
-  ASSERT_TRUE(late.connected());
-  ASSERT_TRUE(late.Send("GET /dsu/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_FALSE(late.ReadUntil("HTTP/1.1", 1s));
-  idle.erase(idle.begin() + 1, idle.end());
-  EXPECT_EQ(late.ReadAnswer(30s), 200);
+  const std::string hash_query =
+      "GET /dsu/merkle/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::pair<std::string, int> requests[] = {
+      {Post("/dsu/dataPoints", DataPointBody("fd-1", 10)), 201},
+      {hash_query, 404},
+      {Post("/dsu/dataPoints", DataPointBody("fd-2", 10)), 201},
+      {"GET /dsu/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+  };
+  for (const auto& [request, status] : requests) {
+    Client late;
+    ASSERT_TRUE(late.connected());
+    ASSERT_TRUE(late.Send(request));
+    EXPECT_EQ(late.ReadAnswer(30s), status) << request.substr(0, 40);
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(30s));
   EXPECT_TRUE(server->Running());
   EXPECT_EQ(db().Count("dataPoints"), 2);
 }
