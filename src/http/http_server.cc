@@ -240,7 +240,8 @@ Status Serve(const Router& router, uint16_t port, const ServerOptions& options) 
   MapLargeBlocksApart();
   const size_t descriptors = RaiseOpenFileLimit();
   const size_t reserved = static_cast<size_t>(std::max(0, options.reserved_descriptors));
-  const size_t max_connections = descriptors > reserved ? descriptors - reserved : 1;
+  size_t max_connections = descriptors > reserved ? descriptors - reserved : 1;
+  if (options.max_connections > 0) max_connections = std::min(max_connections, options.max_connections);
   MemoryBudget budget(options.memory_budget_bytes);
   std::atomic<size_t> open_connections{0};
   SessionRegistry sessions;

@@ -54,6 +54,10 @@ struct ServerOptions {
   // some close; while a client waits for a place, the connection that has
   // waited longest for a request is closed to give it one.
   int reserved_descriptors = 128;
+  // Set: at most this many connections open at once, and fewer when the
+  // descriptor limit less the reserve is lower (a listener's own small
+  // share, as the metrics listener's); 0: that limit alone.
+  size_t max_connections = 0;
   // The IP address to listen on; "" for every address of the host.
   std::string address;
   // Where open connections and the transport's own refusals are counted;

@@ -17,6 +17,7 @@
 #include "metrics/metrics.h"
 #include "server/admin_token.h"
 #include "server/handlers_log.h"
+#include "server/metrics_listener.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
 
@@ -136,6 +137,9 @@ void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::Ni
     std::_Exit(report.second_signal ? 128 + report.signal : 0);
   };
   options.metrics = &metrics::Process();
+  // One reserve for both listeners: the metrics listener's places come out
+  // of this port's share.
+  options.reserved_descriptors += static_cast<int>(kMetricsConnections);
   const http::ThreadSizes sizes =
       http::SizeThreads({http::AffinityCpus(), http::ReadCpuQuota()}, ThreadOverridesFromEnv());
   options.io_threads = sizes.io_threads;
