@@ -50,7 +50,7 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
     // An answer left by a client that went is given up like a sent one.
     FreeBody(response_);
     ReleaseAnswer();
-    NoteFreed(request_charge_.bytes() + buffer_.capacity());
+    NoteFreed(request_charge_.bytes() + buffer_.capacity() + (kTls ? kTlsHandshakeBytes : 0));
     --shared_.open_connections;
     if (shared_.options.metrics != nullptr) shared_.options.metrics->ConnectionClosed();
     if (registered_) shared_.sessions.Remove(*registered_);
@@ -93,10 +93,11 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
     if (shared_.sessions.stopping()) StopWhenIdle();
   }
 
-  // A handshake must end within the body time-out, as what it holds is
-  // larger than what an idle connection does.
+  // A handshake must end within the body time-out, and is charged what it
+  // holds until it ends: far more than an idle connection does.
   void Handshake() {
     waiting_for_request_ = true;
+    if (!request_charge_.TryGrow(kTlsHandshakeBytes)) return Close();
     Tcp().expires_after(shared_.options.body_timeout);
     stream_.async_handshake(asio::ssl::stream_base::server,
                             beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
@@ -106,6 +107,7 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   // client has no channel to read one on.
   void OnHandshake(beast::error_code ec) {
     Tcp().expires_never();
+    request_charge_.Reset();
     if (ec) return Close();
     ReadHeader();
   }
@@ -289,31 +291,11 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
     Write();
   }
 
-  // From here until the socket has taken it, the answer is charged instead
-  // of the request, whose body is dropped now. The answer keeps what its
-  // handler reserved while building it (Context::Reserve) and gives the rest
-  // back. A large answer to a read that does not fit gives way to 503; the
-  // answer to anything else is sent whatever the budget says, as the work it
-  // reports has been done.
   void HoldAnswer() {
     FreeBody(request_);
-    answer_charge_.TakeFrom(request_charge_);
-    const http::verb method = request_.method();
-    const bool read = method == http::verb::get || method == http::verb::head;
-    // By length: what a string holds beyond it was never touched, and
-    // untouched pages of a large allocation are not resident.
-    const uint64_t size = response_.body().size();
-    if (size > answer_charge_.bytes()) {
-      const uint64_t missing = size - answer_charge_.bytes();
-      if (read && size > kSmallAnswerBytes && !answer_charge_.TryGrow(missing)) {
-        FreeBody(response_);
-        CountRefusal(http::status::service_unavailable);
-        response_ = ServiceUnavailable();
-      } else if (answer_charge_.bytes() < size) {
-        answer_charge_.GrowAnyway(missing);
-      }
+    if (internal::HoldAnswer(request_.method(), response_, request_charge_, answer_charge_)) {
+      CountRefusal(http::status::service_unavailable);
     }
-    answer_charge_.ShrinkTo(response_.body().size());
   }
 
   // After the answer itself is gone.

@@ -48,6 +48,9 @@ constexpr uint64_t kParsedBodyFactor = 3;
 // answers up to this size are sent even when the budget is spent, so that
 // small requests go on while large answers are refused.
 constexpr uint64_t kSmallAnswerBytes = 64 << 10;
+// What a TLS handshake holds until it ends (OpenSSL's state and the
+// stream's buffers: about 90 KiB were seen), charged to the budget.
+constexpr uint64_t kTlsHandshakeBytes = 96 << 10;
 // The most one read from a socket takes (Beast's own).
 constexpr size_t kReadChunk = 64 << 10;
 // A read buffer that grew beyond this for a large header is given back
@@ -77,6 +80,16 @@ Response ServiceUnavailable();
 // large headers would otherwise leave the process hundreds of MiB larger for
 // good. Thread-safe.
 void NoteFreed(uint64_t bytes);
+
+// From here until the socket has taken it, the answer is charged instead
+// of the request (whose body the caller has dropped): `answer_charge` takes
+// `request_charge` over, keeps what the handler reserved while building the
+// answer (Context::Reserve) and gives the rest back. A large answer to a read
+// that does not fit gives way to 503 (true then); the answer to anything
+// else is sent whatever the budget says, as the work it reports has been
+// done.
+bool HoldAnswer(http::verb method, Response& response, BudgetCharge& request_charge,
+                BudgetCharge& answer_charge);
 
 // Whether the connection is known to be broken (reset, or timed out by the
 // kernel). An end of stream alone says only that the client closed its

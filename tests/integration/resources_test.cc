@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "proc_status.h"
 
 namespace pm::testing {
 namespace {
@@ -26,26 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
-
-// Under AddressSanitizer freed memory waits in a quarantine and every block
-// carries shadow and red zones, so resident sizes say nothing about what the
-// service holds: the loads still run there (for the sanitizer's sake), and
-// only the memory bounds are left out.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryBoundsHold = false;
-#else
-constexpr bool kMemoryBoundsHold = true;
-#endif
-
-// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), -1 if absent.
-int64_t ProcStatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
 
 // One client connection to the service, with plain blocking calls.
 class Client {
