@@ -207,8 +207,11 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   // at once when the announced body would not fit in what the budget has
   // left now (nothing is taken: the body is charged as it comes).
   void SendContinue() {
-    const uint64_t announced = kParsedBodyFactor * parser_->content_length().value_or(0);
-    if (shared_.budget.in_use() + announced > shared_.budget.limit()) return RefuseBusy(true);
+    if (const auto length = parser_->content_length()) {
+      if (shared_.budget.in_use() + kParsedBodyFactor * *length > shared_.budget.limit()) {
+        return RefuseBusy(true);
+      }
+    }
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                   parser_->get().version());
     http::async_write(stream_, *cont,
