@@ -70,9 +70,13 @@ class SessionRegistry {
   // one waits; gives whether there was one. A walk over every session, for
   // when the connections' places have run out and a client waits for one.
   bool CloseLongestIdle() {
-    std::shared_ptr<StopTarget> oldest;
+    // Held until the lock is let go: a session whose last owner is this
+    // walk removes itself, under the lock, when it goes.
+    std::vector<std::shared_ptr<StopTarget>> open;
+    StopTarget* oldest = nullptr;
     {
       MutexLock lock(mu_);
+      open.reserve(sessions_.size());
       int64_t since = 0;
       for (auto& weak : sessions_) {
         auto session = weak.lock();
@@ -80,8 +84,9 @@ class SessionRegistry {
         const int64_t idle = session->IdleSince();
         if (idle != 0 && (since == 0 || idle < since)) {
           since = idle;
-          oldest = std::move(session);
+          oldest = session.get();
         }
+        open.push_back(std::move(session));
       }
     }
     if (oldest == nullptr) return false;
