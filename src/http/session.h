@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,10 +208,13 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
   // at once when the announced body would not fit in what the budget has
   // left now (nothing is taken: the body is charged as it comes).
   void SendContinue() {
-    if (const auto length = parser_->content_length()) {
-      if (shared_.budget.in_use() + kParsedBodyFactor * *length > shared_.budget.limit()) {
-        return RefuseBusy(true);
-      }
+    // From the field Beast has checked (its boost::optional draws a false
+    // warning from GCC under the sanitizers).
+    const auto field = parser_->get()[http::field::content_length];
+    uint64_t length = 0;
+    (void)std::from_chars(field.data(), field.data() + field.size(), length);
+    if (shared_.budget.in_use() + kParsedBodyFactor * length > shared_.budget.limit()) {
+      return RefuseBusy(true);
     }
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                   parser_->get().version());

@@ -591,6 +591,9 @@ TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
         {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
              std::string(0x200000, 'a') + "\r\n0\r\n\r\n",
          "HTTP/1.1 503", true},
+        // Held back until the go-ahead, which it does not get.
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2097152\r\n\r\n",
+         "HTTP/1.1 503", true},
         {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n\"ok\"", "HTTP/1.1 200",
          false},
