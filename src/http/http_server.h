@@ -31,17 +31,33 @@ struct ServerOptions {
   // Largest accepted request body: MongoDB's document limit.
   uint64_t max_body_bytes = 16 * 1024 * 1024;
   uint32_t max_header_bytes = 1024 * 1024;
-  // What requests in flight may make the service hold: bodies (three times
-  // their size, for the parsed value), and answers from when they are built
-  // until the socket has taken them. Beyond it requests get 503.
+  // Beyond this many fields a header is refused (431), however small each.
+  size_t max_header_fields = 100;
+  // What requests in flight may make the service hold: headers and bodies as
+  // they are read (bodies three times their size, for the parsed value), and
+  // answers from when they are built until the socket has taken them. Beyond
+  // it requests get 503.
   uint64_t memory_budget_bytes = MemoryBudget::kDefaultLimit;
   // A connection whose client has taken no byte of a pending answer for this
-  // long is closed (nginx's send_timeout). Idle connections have no time-out.
+  // long is closed (nginx's send_timeout).
   std::chrono::milliseconds send_timeout{60'000};
+  // A connection whose request (its header after the first byte, or its
+  // body) or TLS handshake brings nothing for this long is closed without an
+  // answer (nginx's client_body_timeout).
+  std::chrono::milliseconds body_timeout{60'000};
+  // A connection that waits this long for the first byte of a request (a
+  // new one, or kept alive after an answer) is closed (nginx's
+  // keepalive_timeout).
+  std::chrono::milliseconds idle_timeout{75'000};
   // Descriptors kept free for the database pool and the process's own files:
   // beyond (open-file limit - this) connections, no more are accepted until
-  // some close.
+  // some close; while a client waits for a place, the connection that has
+  // waited longest for a request is closed to give it one.
   int reserved_descriptors = 128;
+  // Set: at most this many connections open at once, and fewer when the
+  // descriptor limit less the reserve is lower (a listener's own small
+  // share, as the metrics listener's); 0: that limit alone.
+  size_t max_connections = 0;
   // The IP address to listen on; "" for every address of the host.
   std::string address;
   // Where open connections and the transport's own refusals are counted;

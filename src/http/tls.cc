@@ -55,6 +55,8 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const std::string& certificat
   }
   SSL_CTX_set_options(handle, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                   SSL_OP_NO_RENEGOTIATION);
+  // A connection between records keeps no read and write buffers of its own.
+  SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   if (auto readable = CheckReadable("PM_TLS_CERT", certificate_path); !readable) {
     return std::unexpected(readable.error());
   }

@@ -127,6 +127,11 @@ Status StartMetricsListener(const ListenAddress& address, db::ReadinessCheck che
     options.max_body_bytes = 1024;
     options.max_header_bytes = 64 * 1024;
     options.memory_budget_bytes = 8 << 20;
+    // Few places, and a probe's request comes whole at once: a connection
+    // that stalls or idles gives its place back soon.
+    options.max_connections = kMetricsConnections;
+    options.body_timeout = std::chrono::seconds(5);
+    options.idle_timeout = std::chrono::seconds(10);
     options.address = address.ip;
     bool told = false;
     options.on_listening = [&] {

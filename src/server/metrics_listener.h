@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@
 namespace pm::server {
 
 inline constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1:22133";
+// The metrics listener's own places: connections beyond them wait for one
+// (taking the longest-idle one's), and the public port keeps these free of
+// its own share, so that the two together stay within one descriptor
+// reserve and probes never wait for the public port's clients.
+inline constexpr size_t kMetricsConnections = 32;
 // How long the readiness probe waits for the database's answer.
 inline constexpr std::chrono::milliseconds kReadyPingLimit{1000};
 

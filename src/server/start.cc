@@ -13,9 +13,11 @@
 #include "http/request_log.h"
 #include "http/request_metrics.h"
 #include "http/thread_sizes.h"
+#include "http/time_outs.h"
 #include "metrics/metrics.h"
 #include "server/admin_token.h"
 #include "server/handlers_log.h"
+#include "server/metrics_listener.h"
 #include "server/mgo_inserter.h"
 #include "server/routes.h"
 
@@ -76,6 +78,24 @@ http::ThreadOverrides ThreadOverridesFromEnv() {
   return overrides;
 }
 
+// PM_BODY_TIMEOUT_SECONDS: how long a request begun may bring nothing;
+// PM_IDLE_TIMEOUT_SECONDS: how long a connection may wait for a request.
+void TimeOutsFromEnv(http::ServerOptions& options) {
+  const auto read = [](const char* name, std::chrono::milliseconds& timeout) {
+    const std::string text = Setting(name);
+    if (text.empty()) return;
+    if (auto seconds = http::ParseTimeOutSeconds(text)) {
+      timeout = *seconds;
+    } else {
+      output::Stderr().Write(std::string(name) + " ignored (" + seconds.error().message +
+                             "): it stays " +
+                             std::to_string(timeout.count() / 1000) + " s\n");
+    }
+  };
+  read("PM_BODY_TIMEOUT_SECONDS", options.body_timeout);
+  read("PM_IDLE_TIMEOUT_SECONDS", options.idle_timeout);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
@@ -117,6 +137,9 @@ void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::Ni
     std::_Exit(report.second_signal ? 128 + report.signal : 0);
   };
   options.metrics = &metrics::Process();
+  // One reserve for both listeners: the metrics listener's places come out
+  // of this port's share.
+  options.reserved_descriptors += static_cast<int>(kMetricsConnections);
   const http::ThreadSizes sizes =
       http::SizeThreads({http::AffinityCpus(), http::ReadCpuQuota()}, ThreadOverridesFromEnv());
   options.io_threads = sizes.io_threads;
@@ -129,6 +152,7 @@ void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::Ni
                              "): the budget stays 256 MiB\n");
     }
   }
+  TimeOutsFromEnv(options);
   (void)http::Serve(router, port, options);
 }
 

@@ -148,4 +148,21 @@ inline TlsExchange ExchangeOverTls(uint16_t port, std::string_view bytes,
   return out;
 }
 
+// The first flight of a TLS client (its ClientHello), made with memory BIOs
+// and sent by the caller on a plain socket: a client that starts handshakes
+// and never goes on. Empty when OpenSSL cannot make one.
+inline std::string ClientHello() {
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return "";
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // the SSL owns both from here
+  (void)SSL_connect(ssl.get());     // wants to read the server's answer
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  ERR_clear_error();
+  return size > 0 ? std::string(data, static_cast<size_t>(size)) : "";
+}
+
 }  // namespace pm::tls_testing

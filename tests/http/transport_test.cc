@@ -23,177 +23,12 @@
 #include <thread>
 
 #include "http/http_server.h"
-#include "free_port.h"
+#include "transport_testing.h"
 
 namespace pm::http {
 namespace {
 
-using ::pm::http::testing::FreePort;
-
-class Connection {
- public:
-  // receive_buffer > 0 fixes the socket's receive buffer at that size (and so
-  // turns off its growth), for a client that reads slowly.
-  explicit Connection(uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 100; ++i) {
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "cannot connect";
-  }
-  ~Connection() { ::close(fd_); }
-  void Send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
-  // One send of as much of bytes as the socket takes within 5 s; -1 on an
-  // error (a reset) or when nothing was taken.
-  ssize_t SendSome(std::string_view bytes) {
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // Reads until `needle` occurs `times` times, the peer closes, or 5 s pass.
-  std::string ReadUntil(std::string_view needle, int times = 1) {
-    std::string got;
-    timeval tv{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int seen = 0;
-      for (size_t p = got.find(needle); p != std::string::npos; p = got.find(needle, p + 1)) ++seen;
-      if (seen >= times) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) break;
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // Reads one answer whose header carries Content-Length: gives its header
-  // and puts the body in body; an empty header when it does not come whole
-  // within 10 s.
-  std::string ReadAnswer(std::string& body) {
-    std::string got = ReadUntil("\r\n\r\n");
-    const size_t end = got.find("\r\n\r\n");
-    const size_t field = got.find("Content-Length: ");
-    if (end == std::string::npos || field == std::string::npos || field > end) return "";
-    const size_t length = std::stoul(got.substr(field + 16));
-    body = got.substr(end + 4);
-    timeval tv{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<char> buf(1 << 16);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), length - body.size()), 0);
-      if (n == 0) break;
-      if (n > 0) body.append(buf.data(), static_cast<size_t>(n));
-    }
-    if (body.size() != length) return "";
-    return got.substr(0, end + 4);
-  }
-  // Closes the sending side only; answers can still be read.
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Closes with a reset (SO_LINGER 0) instead of a FIN: the client is gone.
-  void Reset() {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  // True when the peer has closed the connection (reads give EOF).
-  bool Closed() {
-    char c;
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::atomic<bool> g_release_slow{false};
-std::atomic<int> g_slow_running{0};
-std::atomic<int> g_counted_reads{0};
-std::atomic<int> g_counted_writes{0};
-constexpr size_t kBigBody = 8 << 20;
-std::atomic<size_t> g_built_bytes{0};
-constexpr int kWorkers = 4;
-
-struct TestServer {
-  Router router;
-  ServerOptions options;
-  uint16_t port = FreePort();
-  // adjust changes the options before serving starts.
-  explicit TestServer(void (*adjust)(ServerOptions&) = nullptr) {
-    router.Add("GET", "/fast", [](Context& c) { c.JSON(200, "\"fast\""); });
-    router.Add("POST", "/echo", [](Context& c) { c.JSON(200, std::string(c.request().body())); });
-    router.Add("GET", "/slow", [](Context& c) {
-      ++g_slow_running;
-      while (!g_release_slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      --g_slow_running;
-      c.JSON(200, "\"slow\"");
-    });
-    router.Add("GET", "/counted", [](Context& c) {
-      ++g_counted_reads;
-      c.JSON(200, "\"read\"");
-    });
-    router.Add("POST", "/counted", [](Context& c) {
-      ++g_counted_writes;
-      c.JSON(200, "\"written\"");
-    });
-    // Larger than the socket buffers of a client that does not read hold.
-    router.Add("GET", "/big", [](Context& c) { c.JSON(200, "\"" + std::string(kBigBody, 'b') + "\""); });
-    // As large, built in steps that each reserve their memory first.
-    router.Add("GET", "/built", [](Context& c) {
-      constexpr size_t kStep = 1 << 20;
-      std::string answer;
-      g_built_bytes = 0;
-      while (answer.size() < kBigBody) {
-        if (!c.Reserve(kStep)) return c.AbortBusy();
-        answer.append(kStep, 'b');
-        g_built_bytes = answer.size();
-      }
-      c.JSON(200, "\"" + answer + "\"");
-    });
-    options.io_threads = 2;
-    options.worker_threads = kWorkers;
-    options.max_body_bytes = 1024;
-    options.max_header_bytes = 2048;
-    if (adjust != nullptr) adjust(options);
-    std::thread([this] { (void)Serve(router, port, options); }).detach();
-  }
-};
-
-TestServer& Server() {
-  static TestServer* s = new TestServer();  // serves until the test process ends
-  return *s;
-}
-
-// A memory budget that holds one large answer (kBigBody) and little more.
-constexpr uint64_t kSmallBudget = 12 << 20;
-
-TestServer& BudgetServer() {
-  static TestServer* s = new TestServer([](ServerOptions& o) {
-    o.memory_budget_bytes = kSmallBudget;
-    o.max_body_bytes = 8 << 20;
-  });
-  return *s;
-}
-
-TestServer& ShortSendTimeOutServer() {
-  static TestServer* s = new TestServer([](ServerOptions& o) {
-    o.memory_budget_bytes = kSmallBudget;
-    o.send_timeout = std::chrono::milliseconds(300);
-  });
-  return *s;
-}
+using namespace transport_testing;  // NOLINT: the fixtures of these tests
 
 TEST(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
   Connection c(Server().port);
@@ -212,9 +47,6 @@ TEST(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(b, d);
   EXPECT_FALSE(c.Closed()) << "keep-alive connection stays open";
 }
-
-// Pipelined behind a refused request: must never run.
-const std::string kHidden = "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(TransportTest, RefusalsCloseTheConnection) {
   struct Case {
@@ -244,6 +76,18 @@ TEST(TransportTest, RefusalsCloseTheConnection) {
        "HTTP/1.1 501"},
       {"GET /counted HTTP/1.1\r\n\r\n" + kHidden, "HTTP/1.1 400"},
       {"GET /counted HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      {"GET /counted HTTP/1.1\r\nHost: x y\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      // A field folded onto a continuation line (obs-fold), which others
+      // unfold in other ways: framed as chunked or by a length here, the
+      // request behind it would run.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" +
+           kHidden,
+       "HTTP/1.1 400"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t5\r\n\r\n\"abc\"" + kHidden,
+       "HTTP/1.1 400"},
+      {"GET /counted HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n" + kHidden, "HTTP/1.1 400"},
+      // More fields than the limit, however small each.
+      {"GET /counted HTTP/1.1\r\nHost: x\r\n" + TinyFields(101) + "\r\n" + kHidden, "HTTP/1.1 431"},
   };
   const int reads = g_counted_reads;
   for (const auto& tc : cases) {
@@ -487,20 +331,6 @@ TEST(TransportTest, ServeEndsWithSessionsAliveWhenTheListenerFails) {
   EXPECT_TRUE(idle.Closed());
 }
 
-// Whether a large answer is served now; waits (at most 5 s) for one, as a
-// closed connection gives its share back only once the server has seen it.
-bool BigAnswerComesWithin5s(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Connection c(port);
-    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string body;
-    if (c.ReadAnswer(body).rfind("HTTP/1.1 200", 0) == 0) return body.size() == kBigBody + 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
   {
     // A client that does not read holds a large answer, and with it most of
@@ -516,10 +346,16 @@ TEST(TransportTest, BeyondTheMemoryBudgetLargeWorkIsRefusedSmallGoesOn) {
     };
     const Case cases[] = {
         {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 503", false},
-        // Bodies that would fit an empty budget (three times 2 MiB), but not this one.
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 503",
-         true},
-        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n",
+        // Bodies that would fit an empty budget (three times 2 MiB), but not
+        // this one: refused as they come.
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+             std::string(2097152, 'a'),
+         "HTTP/1.1 503", true},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+             std::string(0x200000, 'a') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 503", true},
+        // Held back until the go-ahead, which it does not get.
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2097152\r\n\r\n",
          "HTTP/1.1 503", true},
         {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false},
         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n\"ok\"", "HTTP/1.1 200",
@@ -603,164 +439,6 @@ TEST(TransportTest, StalledReaderIsClosedAfterTheSendTimeOutIdleConnectionIsNot)
   // Idle as long, between requests: still served.
   idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(idle.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
-}
-
-// A server of its own that stops on SIGUSR1, with a handler that holds its
-// worker until released.
-class StoppingServer {
- public:
-  using Report = ServerOptions::Stop::Report;
-
-  // max_connections > 0: no more open at once (the rest wait in the backlog).
-  explicit StoppingServer(std::chrono::milliseconds drain_time, int max_connections = 0) {
-    router_.Add("GET", "/hold", [this](Context& c) {
-      ++holding_;
-      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      c.JSON(200, "\"held\"");
-    });
-    router_.Add("GET", "/fast", [](Context& c) { c.JSON(200, "\"fast\""); });
-    options_.io_threads = 2;
-    options_.worker_threads = 2;
-    if (max_connections > 0) {
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      options_.reserved_descriptors = static_cast<int>(limit.rlim_max) - max_connections;
-    }
-    options_.stop.signals = {SIGUSR1};
-    options_.stop.drain_time = drain_time;
-    options_.stop.on_stopped = [this](const Report& report) { stopped_.set_value(report); };
-    serving_ = std::thread([this] { served_.set_value(Serve(router_, port_, options_)); });
-  }
-
-  ~StoppingServer() {
-    release_ = true;
-    if (serving_.joinable() && served_future_.wait_for(std::chrono::seconds(10)) !=
-                                   std::future_status::ready) {
-      ADD_FAILURE() << "Serve did not return";
-      std::abort();  // its thread still refers to this
-    }
-    if (serving_.joinable()) serving_.join();
-  }
-
-  uint16_t port() const { return port_; }
-  void Signal() { ::kill(::getpid(), SIGUSR1); }
-  void Release() { release_ = true; }
-  bool WaitUntilHolding(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (holding_ < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return holding_ >= n;
-  }
-  std::optional<Report> WaitForStop() {
-    if (stopped_future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
-    return stopped_future_.get();
-  }
-  bool Returned() {
-    return served_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
-  Status Result() {
-    serving_.join();
-    return served_future_.get();
-  }
-
- private:
-  Router router_;
-  ServerOptions options_;
-  const uint16_t port_ = FreePort();
-  std::atomic<int> holding_{0};
-  std::atomic<bool> release_{false};
-  std::promise<Report> stopped_;
-  std::future<Report> stopped_future_ = stopped_.get_future();
-  std::promise<Status> served_;
-  std::future<Status> served_future_ = served_.get_future();
-  std::thread serving_;
-};
-
-// One connect, no retries.
-bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return connected;
-}
-
-TEST(StopTest, FinishesWorkUnderWayClosesIdleConnectionsAndAcceptsNoMore) {
-  StoppingServer server(std::chrono::seconds(30));
-  Connection idle(server.port());
-  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(idle.ReadUntil("\"fast\"").find("\"fast\""), std::string::npos);
-  Connection busy(server.port());
-  busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(server.WaitUntilHolding(1));
-
-  server.Signal();
-  EXPECT_TRUE(idle.Closed()) << "an idle keep-alive connection is closed";
-  EXPECT_FALSE(Accepts(server.port()));
-  EXPECT_FALSE(server.Returned()) << "serving goes on while a request is under way";
-
-  server.Release();
-  const std::string answer = busy.ReadUntil("\"held\"");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
-  EXPECT_TRUE(busy.Closed());
-  const auto report = server.WaitForStop();
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->signal, SIGUSR1);
-  EXPECT_FALSE(report->second_signal);
-  EXPECT_EQ(report->connections_cut_off, 0u);
-  EXPECT_TRUE(server.Result().has_value());
-}
-
-// A client whose connection the kernel completed while the server was at its
-// connection limit has sent its request already: it is answered, not reset
-// when the listening socket closes.
-TEST(StopTest, RequestWaitingInTheListenQueueIsServed) {
-  StoppingServer server(std::chrono::seconds(30), 1);
-  Connection busy(server.port());
-  busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(server.WaitUntilHolding(1));
-  Connection queued(server.port());
-  queued.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
-
-  server.Signal();
-  const std::string answer = queued.ReadUntil("\"fast\"");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
-  server.Release();
-  const auto report = server.WaitForStop();
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->connections_cut_off, 0u);
-}
-
-TEST(StopTest, DrainTimeOrASecondSignalCutsOffWhatStillRuns) {
-  struct Case {
-    std::chrono::milliseconds drain_time;
-    bool second_signal;
-  };
-  for (const Case c : {Case{std::chrono::milliseconds(100), false},
-                       Case{std::chrono::seconds(30), true}}) {
-    SCOPED_TRACE(c.second_signal ? "second signal" : "drain time");
-    StoppingServer server(c.drain_time);
-    Connection idle(server.port());
-    Connection busy(server.port());
-    busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(server.WaitUntilHolding(1));
-
-    server.Signal();
-    ASSERT_TRUE(idle.Closed()) << "the first signal has been taken";
-    if (c.second_signal) server.Signal();
-    const auto report = server.WaitForStop();
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->second_signal, c.second_signal);
-    EXPECT_EQ(report->connections_cut_off, 1u);
-    server.Release();
-    EXPECT_TRUE(server.Result().has_value());
-  }
 }
 
 }  // namespace

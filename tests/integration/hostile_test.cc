@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "hostile_cases.h"
 #include "../load/client.h"
 
 namespace pm::testing {
@@ -35,8 +36,7 @@ using load::ParseReplies;
 using load::Reply;
 using load::ValidJson;
 using load::ValidUtf8;
-
-constexpr size_t kMiB = 1024 * 1024;
+using namespace hostile;  // NOLINT: the rows and their helpers
 
 // Seeded documents. Their header ids and schema names are what hostile
 // requests aim at: "a" (a NUL appended must not reach it), "$ne" and "a.b"
@@ -47,41 +47,6 @@ constexpr std::string_view kSeeds[] = {
     R"({"_id":{"$oid":"650000000000000000000003"},"header":{"id":"a.b","creation_date_time":{"$date":{"$numberLong":"1525161602000"}},"schema_id":{"namespace":"ns","name":"s2","version":{"major":1,"minor":0}},"acquisition_provenance":{"source_name":"src","source_creation_date_time":"","modality":"m"},"user_id":"test_id","additional_properties":{"sequence_id":3}},"body":[1.0,"y"]})",
     R"({"_id":{"$oid":"650000000000000000000004"},"header":{"id":"$ne","creation_date_time":{"$date":{"$numberLong":"1525161603000"}},"schema_id":{"namespace":"ns","name":"s3","version":{"major":1,"minor":0}},"acquisition_provenance":{"source_name":"src","source_creation_date_time":"","modality":"m"},"user_id":"test_id","additional_properties":{"sequence_id":4}},"body":{}})",
 };
-constexpr int kSeedCount = 4;
-
-std::string Request(std::string_view method, std::string_view target, std::string_view body = {},
-                    std::string_view extra_headers = {}, bool close = true) {
-  std::string r;
-  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  if (close) r.append("Connection: close\r\n");
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  }
-  r.append(extra_headers).append("\r\n").append(body);
-  return r;
-}
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; ++i) out.append(s);
-  return out;
-}
-
-struct Case {
-  std::string name;
-  std::string bytes;           // what the client sends, all at once
-  std::vector<int> statuses = {};  // the answers, in order; empty: no answer at all
-  std::optional<std::string> body = std::nullopt;  // the first answer's exact body
-  // Exactly this many new documents in "dataPoints" (0 or 1), none changed
-  // or removed; with 1, the new document's canonical JSON must contain each
-  // of these texts.
-  int created = 0;
-  std::vector<std::string> new_doc_has = {};
-  std::optional<int> total_count = std::nullopt;  // the first answer's X-Total-Count
-  std::chrono::milliseconds wait = 10s;
-};
-
 class HostileTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -262,133 +227,6 @@ std::vector<Case> PathAndQueryCases() {
        R"("Offset not an integer")"},
       {"query: operator as limit", Request("GET", "/dsu/ids?limit=%24gt"), {400}, R"("Limit not an integer")"},
   };
-}
-
-std::vector<Case> SizeCases() {
-  std::string many;
-  for (int i = 0; i < 5000; ++i) many += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
-  std::string repeated = Repeat("schema_name=s1&", 1) + Repeat("schema_name=s2&", 3000);
-  std::string many_headers;
-  for (int i = 0; i < 5000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
-  std::string over = Request("POST", "/dsu/dataPoints", std::string(16 * kMiB + 1, ' '));
-  return {
-      {"header of 2 MiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(2 * kMiB, 'x') + "\r\n"),
-       {431}},
-      // A field is held in at most 64 KiB; a longer one is refused whole.
-      {"header value of 512 KiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(512 * 1024, 'x') + "\r\n"),
-       {431}},
-      {"header value of 65534 bytes", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(65534, 'x') + "\r\n"),
-       {431}},
-      {"header value of 60 KiB", Request("GET", "/dsu/count", {}, "X-Big: " + std::string(60 * 1024, 'x') + "\r\n"),
-       {200}, std::to_string(kSeedCount)},
-      {"5000 headers", Request("GET", "/dsu/count", {}, many_headers), {200}, std::to_string(kSeedCount)},
-      {"path of 100 KB", Request("GET", "/dsu/dataPoints/" + std::string(100000, 'a')), {404}, ""},
-      // The redirect repeats the query in Location, a header of its own.
-      {"redirect with a 70 KB query", Request("GET", "/dsu/count/?q=" + std::string(70000, 'q')), {414}, ""},
-      {"redirect with a 60 KB query", Request("GET", "/dsu/count/?q=" + std::string(60000, 'q')), {301}, ""},
-      {"header name of 70 KB", Request("GET", "/dsu/count", {}, std::string(70000, 'N') + ": v\r\n"), {431}},
-      {"path of 2 MiB", Request("GET", "/dsu/dataPoints/" + std::string(2 * kMiB, 'a')), {431}},
-      {"5000 query parameters", Request("GET", "/dsu/dataPoints?" + many + "schema_name=s1"), {200}, {}, 0, {}, 2},
-      {"3001 repeats, the first counts", Request("GET", "/dsu/ids?" + repeated), {200}, {}, 0, {}, 2},
-      {"body over 16 MiB", over, {413}},
-      {"chunked body over 16 MiB",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           Repeat("100000\r\n" + std::string(0x100000, ' ') + "\r\n", 17) + "0\r\n\r\n",
-       {413}},
-      // A body that is nearly as large as allowed is read and bound.
-      {"body of 15 MiB", Request("POST", "/dsu/dataPoints", R"({"body":")" + std::string(15 * kMiB, 'z') + R"("})"),
-       {201}, {}, 1, {"zzzz"}, {}, 60s},
-  };
-}
-
-std::vector<Case> FramingCases() {
-  const std::string doc = R"({"header":{"id":"lie"}})";
-  return {
-      // Content-Length shorter than the body: the cut body does not bind, and
-      // the rest is not a request.
-      {"length shorter than body",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n" + doc, {400, 400}, ""},
-      // Content-Length longer than the body: the service waits for the rest and
-      // answers nothing; nothing is stored.
-      {"length longer than body",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + doc, {}, {}, 0, {}, {}, 1500ms},
-      {"Content-Length and Transfer-Encoding",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "17\r\n" + doc + "\r\n0\r\n\r\n",
-       {400}, ""},
-      {"Transfer-Encoding then Content-Length",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
-       "17\r\n" + doc + "\r\n0\r\n\r\n",
-       {400}, ""},
-      {"two different Content-Lengths",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 23\r\n\r\n" + doc, {400}, ""},
-      {"negative Content-Length", "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n{}", {400}, ""},
-      {"bad chunk size", "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
-       {400}, ""},
-      {"valid chunked body",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "17\r\n" + doc + "\r\n0\r\n\r\n",
-       {201}, {}, 1, {R"("id" : "lie")"}},
-      {"garbage request line", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), {400}, ""},
-      {"unknown method", Request("BREW", "/dsu/count"), {404}, "404 page not found"},
-      {"no target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", {400}, ""},
-      {"header without colon", "GET /dsu/count HTTP/1.1\r\nHost x\r\n\r\n", {400}, ""},
-  };
-}
-
-// A body in chunked form: what a proxy that frames by Transfer-Encoding
-// passes on as one request's body.
-std::string Chunked(std::string_view data) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return std::string(size) + "\r\n" + std::string(data) + "\r\n0\r\n\r\n";
-}
-
-// Request smuggling: a Transfer-Encoding whose last coding is not chunked
-// leaves the body's end to guesswork, so such a request is refused and
-// nothing after it on the connection is read. Every hidden request here
-// would drop the database.
-std::vector<Case> SmugglingCases() {
-  const std::string hidden = "GET /manage/dropdb HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string post = "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\n";
-  std::vector<Case> cases = {
-      // The attack as found: framed by Content-Length, the rest of the
-      // chunked body was read as a request of its own.
-      {"identity coding with a length",
-       post + "Transfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n" + Chunked(hidden), {400}, ""},
-      {"identity coding without a length", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, {400}, ""},
-      {"identity in a second field",
-       post + "Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" +
-           Chunked(hidden),
-       {400}, ""},
-      {"chunked then identity in two fields",
-       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + Chunked(hidden), {400}, ""},
-      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + hidden, {400}, ""},
-      {"empty coding", post + "Transfer-Encoding: \r\nContent-Length: 4\r\n\r\n" + Chunked(hidden), {400}, ""},
-      // Any other coding under a final chunked can be framed but not decoded.
-      {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + Chunked("{}") + hidden, {501}, ""},
-      // Positive control: the name and the coding in any case.
-      {"chunked in capitals",
-       "POST /dsu/dataPoints HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTRANSFER-ENCODING: Chunked\r\n\r\n" +
-           Chunked(R"({"header":{"id":"caps"}})"),
-       {201}, {}, 1, {R"("id" : "caps")"}},
-      // HTTP/1.0 has no transfer codings: the request is served, and the
-      // connection closed after it whatever it asked for.
-      {"chunked in HTTP/1.0",
-       "POST /dsu/dataPoints HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           Chunked(R"({"header":{"id":"old"}})") + hidden,
-       {201}, {}, 1, {R"("id" : "old")"}},
-      // Host: required once in HTTP/1.1, optional in HTTP/1.0.
-      {"HTTP/1.1 without Host", "GET /manage/dropdb HTTP/1.1\r\n\r\n", {400}, ""},
-      {"two Host fields", "GET /manage/dropdb HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, ""},
-      {"HTTP/1.0 without Host", "GET /dsu/count HTTP/1.0\r\n\r\n", {200}, std::to_string(kSeedCount)},
-  };
-  for (std::string coding : {"xchunked", "chunked, identity", "\"chunked\"", "chunked;x=1", "gzip"}) {
-    cases.push_back({"coding " + coding,
-                     post + "Transfer-Encoding: " + coding + "\r\nContent-Length: 4\r\n\r\n" + Chunked(hidden),
-                     {400}, ""});
-  }
-  return cases;
 }
 
 TEST_F(HostileTest, Bodies) {

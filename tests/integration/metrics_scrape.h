@@ -24,11 +24,11 @@ double WaitForSample(const std::string& series, double value);
 // The samples of a family with labels: every line that starts with `name{`.
 std::vector<std::string> SamplesOf(const std::string& text, const std::string& name);
 
-// An open client connection to the public port that sends nothing unless
-// told to.
+// An open client connection (to the public port unless told) that sends
+// nothing unless told to.
 class IdleConnection {
  public:
-  IdleConnection();
+  explicit IdleConnection(uint16_t port = kServicePort);
   ~IdleConnection();
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;

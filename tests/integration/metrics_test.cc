@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,25 @@ TEST_F(MetricsTest, OpenConnectionsFollowTheClients) {
     EXPECT_EQ(WaitForSample("pm_http_open_connections", 3), 3);
   }
   EXPECT_EQ(WaitForSample("pm_http_open_connections", 0), 0);
+}
+
+// The metrics port has places of its own, out of the one descriptor reserve:
+// silent connections to it take neither the database's descriptors nor the
+// places of probes, which take the longest-idle one's.
+TEST_F(MetricsTest, SilentMetricsConnectionsKeepOutNeitherProbesNorTheDatabase) {
+  StopService();
+  auto server = PmServer::Start(MongoUri(), {}, true, 256);
+  ASSERT_NE(server, nullptr);
+  std::vector<std::unique_ptr<IdleConnection>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<IdleConnection>(kMetricsPort));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Http("GET", "/healthz", {}, {}, kMetricsPort).status, 200);
+  EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"fd"}})").status, 201);
+  EXPECT_EQ(Http("GET", "/readyz", {}, {}, kMetricsPort).status, 200);
+  EXPECT_EQ(Http("GET", "/dsu/count").body, "1");
 }
 
 TEST_F(MetricsTest, MetricsAndHealthAreNotOnThePublicPort) {

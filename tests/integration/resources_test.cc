@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "proc_status.h"
 
 namespace pm::testing {
 namespace {
@@ -28,26 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
-
-// Under AddressSanitizer freed memory waits in a quarantine and every block
-// carries shadow and red zones, so resident sizes say nothing about what the
-// service holds: the loads still run there (for the sanitizer's sake), and
-// only the memory bounds are left out.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryBoundsHold = false;
-#else
-constexpr bool kMemoryBoundsHold = true;
-#endif
-
-// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), -1 if absent.
-int64_t ProcStatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
 
 // One client connection to the service, with plain blocking calls.
 class Client {
@@ -76,6 +56,18 @@ class Client {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+  // Whether the service closes the connection within `timeout` (answers
+  // before the close are read and dropped).
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
   }
   // Whether answer bytes are waiting, without taking any.
   bool AnswerWaiting() {
@@ -154,8 +146,10 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
   const int64_t idle = ProcStatusBytes(server->Pid(), "VmRSS");
   ASSERT_GT(idle, 0);
 
-  // Every client announces 4 MiB and waits for the go-ahead, so that all of
-  // them are in flight at once.
+  // Every client announces 4 MiB and waits for the go-ahead, which each
+  // gets while the budget is empty: a body is charged as it comes, not as
+  // announced. Then all send at once; bodies that come while the budget is
+  // spent are refused part-way.
   constexpr int kClients = 24;
   constexpr size_t kBodyBytes = 4 * kMiB - 100;
   std::vector<std::unique_ptr<Client>> clients;
@@ -169,34 +163,32 @@ TEST_F(ResourcesTest, ManyLargeBodiesAtOnceGetNoMoreThanTheBudget) {
                                      "Content-Length: " +
                                      std::to_string(bodies.back().size()) + "\r\n\r\n"));
   }
-  std::vector<int> admitted;
-  int refused = 0;
   for (int i = 0; i < kClients; ++i) {
-    std::string header;
-    if (clients[i]->ReadUntil("100 Continue\r\n\r\n", 10s)) {
-      admitted.push_back(i);
-      continue;
-    }
-    ASSERT_EQ(clients[i]->ReadAnswer(10s, &header), 503) << header;
-    EXPECT_NE(header.find("\r\nRetry-After: 1\r\n"), std::string::npos) << header;
-    EXPECT_NE(header.find("\r\nContent-Length: 0\r\n"), std::string::npos) << header;
-    ++refused;
+    ASSERT_TRUE(clients[i]->ReadUntil("100 Continue\r\n\r\n", 10s)) << i;
   }
-  // Three times 4 MiB for each body and its parsed value: five fit in 64 MiB.
-  EXPECT_GE(admitted.size(), 1u);
-  EXPECT_LE(admitted.size(), 5u);
-  EXPECT_EQ(refused + static_cast<int>(admitted.size()), kClients);
 
   std::vector<std::thread> senders;
   std::vector<int> statuses(kClients, 0);
-  for (const int i : admitted) {
+  std::vector<std::string> headers(kClients);
+  for (int i = 0; i < kClients; ++i) {
     senders.emplace_back([&, i] {
-      if (clients[i]->Send(bodies[i])) statuses[i] = clients[i]->ReadAnswer(60s);
+      // A refused client may see its sending cut off after the answer.
+      (void)clients[i]->Send(bodies[i]);
+      statuses[i] = clients[i]->ReadAnswer(60s, &headers[i]);
     });
   }
   for (auto& t : senders) t.join();
-  for (const int i : admitted) EXPECT_EQ(statuses[i], 201) << i;
-  EXPECT_EQ(db().Count("dataPoints"), static_cast<int64_t>(admitted.size()));
+  int created = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (statuses[i] == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(statuses[i], 503) << i;
+    EXPECT_NE(headers[i].find("\r\nRetry-After: 1\r\n"), std::string::npos) << headers[i];
+  }
+  EXPECT_GE(created, 1);
+  EXPECT_EQ(db().Count("dataPoints"), created);
 
   // The peak, not only what is left: the work in flight was bounded.
   const int64_t peak = ProcStatusBytes(server->Pid(), "VmHWM");
@@ -325,11 +317,104 @@ TEST_P(StalledListTest, ClientsThatNeverReadALargeListHoldNoMoreThanTheBudget) {
   }
 }
 
-TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsWaitAndRequestsStillSucceed) {
+// Clients that announce bodies and send next to nothing of them hold next to
+// nothing: every other client's count and create are served while they
+// stall, and the body time-out closes them.
+TEST_F(ResourcesTest, StalledBodiesShutNoOneOut) {
+  StopService();
+  auto server = PmServer::Start(MongoUri(), {{"PM_MEMORY_BUDGET", "16M"},
+                                             {"PM_BODY_TIMEOUT_SECONDS", "3"}});
+  ASSERT_NE(server, nullptr);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(stalled.back()->connected());
+    const std::string head = "POST /dsu/dataPoints HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // Each announces what alone would take most of the budget.
+    ASSERT_TRUE(stalled.back()->Send(i % 2 == 0
+                                         ? head + "Transfer-Encoding: chunked\r\n\r\n400000\r\n{"
+                                         : head + "Content-Length: 4000000\r\n\r\n{"));
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, DataPointBody("by-" + std::to_string(i), 10))
+                  .status,
+              201)
+        << i;
+    EXPECT_EQ(Http("GET", "/dsu/count").body, std::to_string(i + 1));
+  }
+  for (auto& c : stalled) EXPECT_TRUE(c->ClosedWithin(20s));
+  EXPECT_TRUE(server->Running());
+  EXPECT_EQ(db().Count("dataPoints"), 5);
+}
+
+// A header of many fields, or of large ones, is bounded (431), and what a
+// header being read holds is charged to the budget: connections that each
+// send a large header and stall hold about the budget while they stall,
+// and give it back once they close.
+TEST_F(ResourcesTest, LargeHeadersHoldNoMoreThanTheBudgetAndGiveItBack) {
+  StopService();
+  constexpr int64_t kBudget = 32 * kMiB;
+  auto server = PmServer::Start(MongoUri(), {{"PM_MEMORY_BUDGET", "32M"}});
+  ASSERT_NE(server, nullptr);
+  const pid_t pid = server->Pid();
+  const int64_t idle = ProcStatusBytes(pid, "VmRSS");
+
+  // Tiny fields, 262 000 of them: refused at the hundred-and-first.
+  std::string tiny = "POST /dsu/dataPoints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n";
+  for (int i = 0; i < 262'000; ++i) tiny += "a:\r\n";
+  tiny += "\r\n";
+  for (int i = 0; i < 5; ++i) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    (void)c.Send(tiny);
+    EXPECT_EQ(c.ReadAnswer(10s), 431) << i;
+  }
+
+  // A hundred fields of 10 000 bytes: a header of 1 MB each, then a stall.
+  std::string large = "POST /dsu/dataPoints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n";
+  for (int i = 0; i < 98; ++i) large += "x-f" + std::to_string(i) + ": " + std::string(10'000, 'v') + "\r\n";
+  large += "\r\n";
+  constexpr int kStalled = 60;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(stalled.back()->connected());
+    (void)stalled.back()->Send(large);
+  }
+  std::this_thread::sleep_for(2s);
+  int64_t held = 0;
+  for (int i = 0; i < 5; ++i) {
+    held = std::max(held, ProcStatusBytes(pid, "VmRSS"));
+    std::this_thread::sleep_for(100ms);
+  }
+  int refused = 0;
+  for (auto& c : stalled) refused += c->AnswerWaiting() ? 1 : 0;
+  std::cout << "idle " << idle / kMiB << " MiB, held " << held / kMiB << " MiB, " << refused
+            << " refused\n";
+  EXPECT_GE(refused, 1);
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(held - idle, kBudget + 32 * kMiB);
+  }
+  stalled.clear();
+  std::this_thread::sleep_for(2s);
+  const int64_t after = ProcStatusBytes(pid, "VmRSS");
+  std::cout << "2 s after the clients left: " << after / kMiB << " MiB\n";
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(after - idle, 16 * kMiB);
+  }
+  EXPECT_EQ(Http("POST", "/dsu/dataPoints", {}, DataPointBody("after", 10)).status, 201);
+}
+
+// More silent connections than places: a new client takes the place of the
+// connection that has waited longest for a request, and its requests reach
+// the database (whose descriptors the places leave free); the idle time-out
+// closes the silent ones.
+TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsGiveWayAndRequestsStillSucceed) {
   StopService();
   // 256 descriptors, 128 of them kept for the database and the process:
   // 128 connections at most.
-  auto server = PmServer::Start(MongoUri(), {}, true, 256);
+  auto server = PmServer::Start(MongoUri(), {{"PM_IDLE_TIMEOUT_SECONDS", "5"}}, true, 256);
   ASSERT_NE(server, nullptr);
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -339,24 +424,21 @@ TEST_F(ResourcesTest, MoreConnectionsThanDescriptorsWaitAndRequestsStillSucceed)
   }
   std::this_thread::sleep_for(500ms);
 
-  // The first connection was accepted: its requests reach the database.
-  Client& first = *idle.front();
-  ASSERT_TRUE(first.Send(Post("/dsu/dataPoints", DataPointBody("fd-1", 10), false)));
-  EXPECT_EQ(first.ReadAnswer(30s), 201);
-  ASSERT_TRUE(first.Send("GET /dsu/merkle/" + std::string(64, 'a') +
-                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_EQ(first.ReadAnswer(30s), 404);
-  ASSERT_TRUE(first.Send(Post("/dsu/dataPoints", DataPointBody("fd-2", 10), false)));
-  EXPECT_EQ(first.ReadAnswer(30s), 201);
-
-  // A new client waits while the service is full, and is served once
-  // connections close.
-  Client late;
-  ASSERT_TRUE(late.connected());
-  ASSERT_TRUE(late.Send("GET /dsu/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_FALSE(late.ReadUntil("HTTP/1.1", 1s));
-  idle.erase(idle.begin() + 1, idle.end());
-  EXPECT_EQ(late.ReadAnswer(30s), 200);
+  const std::string hash_query =
+      "GET /dsu/merkle/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::pair<std::string, int> requests[] = {
+      {Post("/dsu/dataPoints", DataPointBody("fd-1", 10)), 201},
+      {hash_query, 404},
+      {Post("/dsu/dataPoints", DataPointBody("fd-2", 10)), 201},
+      {"GET /dsu/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+  };
+  for (const auto& [request, status] : requests) {
+    Client late;
+    ASSERT_TRUE(late.connected());
+    ASSERT_TRUE(late.Send(request));
+    EXPECT_EQ(late.ReadAnswer(30s), status) << request.substr(0, 40);
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(30s));
   EXPECT_TRUE(server->Running());
   EXPECT_EQ(db().Count("dataPoints"), 2);
 }

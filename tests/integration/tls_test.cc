@@ -1,13 +1,23 @@
 // The service with PM_TLS_CERT and PM_TLS_KEY: HTTPS on its port with the
 // answers of plain HTTP, and a start-up refusal for settings it cannot use.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../http/tls_testing.h"
 #include "../load/client.h"
 #include "harness.h"
+#include "proc_status.h"
 
 namespace pm::testing {
 namespace {
@@ -52,6 +62,74 @@ TEST_F(TlsServiceTest, AnswersOverTlsAsOverPlainHttp) {
   EXPECT_EQ(read.status, expected.status);
   EXPECT_EQ(read.Header("Content-Type"), expected.Header("Content-Type"));
   EXPECT_EQ(read.body, expected.body);
+}
+
+// A plain socket to the service that sends `bytes` and nothing more.
+int SendAndStall(const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kServicePort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the service closes `fd` within `timeout` (what it sent before is
+// read and dropped).
+bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// Clients that send a ClientHello and nothing more: what their handshakes
+// hold is charged to the memory budget (those beyond it are closed at
+// once), the handshakes end with the body time-out, and what they held goes
+// back once they are closed.
+TEST_F(TlsServiceTest, HandshakesThatStallAreClosedAndGiveTheirMemoryBack) {
+  tls_testing::SelfSigned certificate;
+  ASSERT_TRUE(certificate.ok());
+  const std::string hello = tls_testing::ClientHello();
+  ASSERT_FALSE(hello.empty());
+  StopService();
+  auto server = PmServer::Start(MongoUri(), {{"PM_TLS_CERT", certificate.cert_path()},
+                                             {"PM_TLS_KEY", certificate.key_path()},
+                                             {"PM_BODY_TIMEOUT_SECONDS", "3"},
+                                             {"PM_MEMORY_BUDGET", "16M"}});
+  ASSERT_NE(server, nullptr);
+  const int64_t idle = ProcStatusBytes(server->Pid(), "VmRSS");
+  constexpr int kClients = 600;
+  std::vector<int> stalled;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = SendAndStall(hello);
+    ASSERT_GE(fd, 0) << i;
+    stalled.push_back(fd);
+  }
+  int closed = 0;
+  for (const int fd : stalled) closed += ClosedWithin(fd, 30s) ? 1 : 0;
+  EXPECT_EQ(closed, kClients);
+  for (const int fd : stalled) ::close(fd);
+  std::this_thread::sleep_for(1s);
+  const int64_t after = ProcStatusBytes(server->Pid(), "VmRSS");
+  const int64_t peak = ProcStatusBytes(server->Pid(), "VmHWM");
+  std::cout << "idle " << idle / (1 << 20) << " MiB, peak " << peak / (1 << 20)
+            << " MiB, after " << after / (1 << 20) << " MiB\n";
+  if (kMemoryBoundsHold) {
+    EXPECT_LE(peak - idle, (16 << 20) + (16 << 20));
+    EXPECT_LE(after - idle, 16 << 20);
+  }
+  EXPECT_EQ(OverTls("GET /dsu/count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").status,
+            404);
 }
 
 TEST_F(TlsServiceTest, UnusableSettingsStopTheStartWithOneLine) {
