@@ -545,6 +545,19 @@ std::size_t PmServer::StdoutMark() const {
   return at == std::string::npos ? out.size() : at + line_end.size();
 }
 
+std::size_t PmServer::StderrMark() const {
+  static std::atomic<int> marks{0};
+  // Letters only, so that no reading of a date can take it.
+  std::string value = "stderrmark";
+  for (int n = ++marks; n > 0; n /= 26) value += static_cast<char>('a' + n % 26);
+  const std::string line = "Time is= " + value + "\n";
+  EXPECT_EQ(Http("GET", "/dsu/dataPoints?created_on_or_after=" + value).status, 400);
+  EXPECT_TRUE(WaitForStderr(line, std::chrono::seconds(5))) << "no line for the mark";
+  const std::string err = Stderr();
+  const size_t at = err.find(line);
+  return at == std::string::npos ? err.size() : at + line.size();
+}
+
 bool Subprocess::WaitForStdout(std::string_view needle, milliseconds timeout,
                                std::size_t from) const {
   return WaitFor(out_, needle, timeout, from);

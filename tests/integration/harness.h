@@ -252,6 +252,11 @@ class PmServer {
   // line, which the server writes after every line of a request it answered
   // before; the position is just after that line.
   std::size_t StdoutMark() const;
+  // The same for standard error: a list whose lower date cannot be read
+  // writes `Time is= <its value>` there, after every line written before it
+  // came; the position is just after that line. The request needs no
+  // database.
+  std::size_t StderrMark() const;
   bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout,
                      std::size_t from = 0) const {
     return process_->WaitForStdout(needle, timeout, from);

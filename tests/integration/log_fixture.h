@@ -231,7 +231,11 @@ class LogTest : public ServiceTest {
   }
 
   // Waits until every intent taken so far is walked and signed for.
-  bool WaitIntegrated(std::chrono::seconds timeout = 60s) const {
+  // The wait ends as soon as the log has caught up; its bound is only for a
+  // log that never does. It is wide because a pass's cost grows with the log:
+  // on two shared cores under the sanitizers, the outage test's catch-up
+  // once took longer than 60 s.
+  bool WaitIntegrated(std::chrono::seconds timeout = 240s) const {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       const LogState s = State();

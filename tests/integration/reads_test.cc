@@ -226,7 +226,7 @@ TEST_F(ReadsTest, TheLowerDateIsLoggedRawWhateverTheOutcome) {
     SCOPED_TRACE(c.query);
     const auto parsed = pm::dateparse::ParseAny(c.raw);
     ASSERT_FALSE(parsed.has_value());
-    const size_t from = server().Stderr().size();
+    const size_t from = server().StderrMark();
     auto r = Http("GET", "/dsu/dataPoints?" + c.query);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Header("Content-Type"), kJson);
@@ -237,11 +237,11 @@ TEST_F(ReadsTest, TheLowerDateIsLoggedRawWhateverTheOutcome) {
   }
 
   // A good lower date is logged too; the upper one never is.
-  size_t from = server().Stderr().size();
+  size_t from = server().StderrMark();
   EXPECT_EQ(Listed("created_on_or_after=2018-06-01&created_before=2019"), Ids{"a"});
   // Listed asks both the list and the id listing: two lines.
   EXPECT_TRUE(server().WaitForStderr("Time is= 2018-06-01\nTime is= 2018-06-01\n", 5s, from));
-  from = server().Stderr().size();
+  from = server().StderrMark();
   auto before = Http("GET", "/dsu/dataPoints?created_before=yesterday");
   EXPECT_EQ(before.status, 400);
   EXPECT_EQ(before.body, pm::json::JsonString(pm::dateparse::ParseAny("yesterday").error().message));
@@ -355,7 +355,7 @@ TEST_F(ReadsTest, AnotherUsersDocumentIsLeftOutAndItsReadDenied) {
   };
   for (const Case& c : std::vector<Case>{{"a1", "a1"}, {"nobody's", "nobody's"}, {"x%0Ay", "x%0Ay"}}) {
     SCOPED_TRACE(c.path_id);
-    const size_t from = server().Stderr().size();
+    const size_t from = server().StderrMark();
     auto r = Http("GET", "/dsu/dataPoints/" + c.path_id);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
@@ -382,7 +382,7 @@ TEST_F(ReadsTest, AnInstantThatCannotBeWrittenFailsTheAnswer) {
   // 10000-01-01T00:00:00Z and later cannot be written in RFC 3339.
   Insert(Doc("far", Millis(253402300800000)));
   Insert(Doc("near", Millis(kJune1)));
-  const size_t from = server().Stderr().size();
+  const size_t from = server().StderrMark();
   auto list = Http("GET", "/dsu/dataPoints");
   EXPECT_EQ(list.status, 500);
   EXPECT_EQ(list.body, "");

@@ -370,7 +370,7 @@ TEST_F(ReplaceTest, RefusedReplacementsChangeNothing) {
   const std::vector<std::string> before = Snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t from = server().Stderr().size();
+    const size_t from = server().StderrMark();
     auto r = Put(c.id, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, "");
@@ -389,7 +389,7 @@ TEST_F(ReplaceTest, AnotherOwnersDocumentIsDeniedAndKept) {
   };
   for (const Case& c : std::vector<Case>{{"o1", "o1"}, {"o%0A3", "o%0A3"}}) {
     SCOPED_TRACE(c.path_id);
-    const size_t from = server().Stderr().size();
+    const size_t from = server().StderrMark();
     auto r = Put(c.path_id, R"({"header":{"id":"mine"}})");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
@@ -440,8 +440,9 @@ TEST_F(WritesTest, DeleteOfAnUnknownIdStillPrintsItAndFails) {
   };
   for (const Case& c : std::vector<Case>{{"nobody", "nobody"}, {"D1", "D1"}, {"a%0Ab%7F", "a%0Ab%7F"}}) {
     SCOPED_TRACE(c.path_id);
+    // The stderr mark's request has a log line of its own: before the stdout mark.
+    const size_t err_from = server().StderrMark();
     const size_t from = server().StdoutMark();
-    const size_t err_from = server().Stderr().size();
     auto r = Delete(c.path_id);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
@@ -474,7 +475,7 @@ TEST_F(WritesTest, AnotherOwnersDocumentIsNotDeleted) {
   };
   for (const Case& c : std::vector<Case>{{"o1", "o1"}, {"o%0D2", "o%0D2"}}) {
     SCOPED_TRACE(c.path_id);
-    const size_t from = server().Stderr().size();
+    const size_t from = server().StderrMark();
     auto r = Delete(c.path_id);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
@@ -508,7 +509,7 @@ TEST_F(WritesTest, WritesRacingOnOneIdAreNeverDenied) {
   const std::string body = R"({"header":{"id":"raced"}})";
   std::atomic<int> denied{0};
   std::atomic<int> unexpected{0};
-  const size_t from = server().Stderr().size();
+  const size_t from = server().StderrMark();
   std::vector<std::thread> threads;
   for (const Writer& w : writers) {
     threads.emplace_back([&, w] {
