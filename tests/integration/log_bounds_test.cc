@@ -124,6 +124,14 @@ TEST_F(LogTest, AnIdThatIsNotUtf8TakesNoLockAndIsAnsweredAsNotFound) {
   ASSERT_TRUE(s);
   const int not_found = Http("DELETE", "/dsu/dataPoints/never").status;
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("\xef\xbf\xbd", 1)).status, 201);
+  // The two writes above let their locks go after their answers: wait for
+  // that, so that any lock seen below is one the refused ids took.
+  const auto unlocked_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!FindAll(MongoUri(), log_db_, "locks").empty() &&
+         std::chrono::steady_clock::now() < unlocked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(FindAll(MongoUri(), log_db_, "locks").empty()) << "the valid writes kept their locks";
   const size_t from = s->StdoutMark();
   for (int round = 0; round < 2; ++round) {
     for (const char* target : {"/dsu/dataPoints/%80", "/dsu/dataPoints/%ED%A0%80",

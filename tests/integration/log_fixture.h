@@ -20,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,44 +311,58 @@ class LogTest : public ServiceTest {
     ASSERT_TRUE(log.Append(entries));
     // The stored tiles and bundles are those of the entries at the latest
     // size, and of partial ones only the latest size's are kept.
-    std::map<std::string, std::string> stored_tiles;
-    for (const auto& d : FindAll(MongoUri(), log_db_, "tiles")) {
-      bson_iter_t it;
-      ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "data") && BSON_ITER_HOLDS_BINARY(&it));
-      bson_subtype_t subtype;
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_binary(&it, &subtype, &len, &data);
-      stored_tiles[TextField(d.get(), "_id")] = std::string(reinterpret_cast<const char*>(data), len);
-    }
-    std::set<std::string> expected_paths;
+    // The pass that moved the state drops the superseded partial tiles just
+    // after: read again until they are gone (or 30 s have passed).
+    const auto read_tiles = [&](std::map<std::string, std::string>& stored_tiles) {
+      for (const auto& d : FindAll(MongoUri(), log_db_, "tiles")) {
+        bson_iter_t it;
+        ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "data") && BSON_ITER_HOLDS_BINARY(&it));
+        bson_subtype_t subtype;
+        uint32_t len = 0;
+        const uint8_t* data = nullptr;
+        bson_iter_binary(&it, &subtype, &len, &data);
+        stored_tiles[TextField(d.get(), "_id")] = std::string(reinterpret_cast<const char*>(data), len);
+      }
+    };
+    // What the entries make: every full-width and the latest partial tile
+    // and bundle of level 0, and the right edge of the levels above.
+    std::map<std::string, std::string> wanted;
     const uint64_t n = log.size();
     for (uint64_t index = 0; index * tlog::kTileWidth < n; ++index) {
       const auto width = static_cast<uint32_t>(std::min<uint64_t>(tlog::kTileWidth, n - index * tlog::kTileWidth));
       for (const bool bundle : {false, true}) {
         const std::string path = bundle ? tlog::EntriesPath(index, width) : tlog::TilePath(0, index, width);
-        expected_paths.insert(path);
         auto want = bundle ? log.ReadEntryBundle(index, width) : log.ReadTile(0, index, width);
         ASSERT_TRUE(want) << path;
-        EXPECT_EQ(stored_tiles[path], *want) << path;
+        wanted[path] = *want;
       }
     }
-    // The right edge of the levels above: a partial tile where the level
-    // has one.
     for (int level = 1; tlog::LevelWidth(level, n) > 0; ++level) {
       const uint32_t width = tlog::PartialTileWidth(level, n);
       if (width == 0) continue;
       const uint64_t index = tlog::LevelWidth(level, n) / tlog::kTileWidth;
       const std::string path = tlog::TilePath(level, index, width);
-      expected_paths.insert(path);
       auto want = log.ReadTile(level, index, width);
       ASSERT_TRUE(want) << path;
-      EXPECT_EQ(stored_tiles[path], *want) << path;
+      wanted[path] = *want;
     }
-    for (const auto& [path, bytes] : stored_tiles) {
-      if (path.find(".p/") != std::string::npos) {
-        EXPECT_TRUE(expected_paths.contains(path)) << "a superseded partial tile stays: " << path;
+    const auto superseded = [&](const std::map<std::string, std::string>& stored) {
+      std::vector<std::string> paths;
+      for (const auto& [path, bytes] : stored) {
+        if (path.find(".p/") != std::string::npos && !wanted.contains(path)) paths.push_back(path);
       }
+      return paths;
+    };
+    std::map<std::string, std::string> stored_tiles;
+    read_tiles(stored_tiles);
+    for (const auto until = Clock::now() + 30s; !superseded(stored_tiles).empty() && Clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      stored_tiles.clear();
+      read_tiles(stored_tiles);
+    }
+    for (const auto& [path, bytes] : wanted) EXPECT_EQ(stored_tiles[path], bytes) << path;
+    for (const std::string& path : superseded(stored_tiles)) {
+      ADD_FAILURE() << "a superseded partial tile stays: " << path;
     }
     auto verifier = note::Verifier::Parse(vkey_);
     ASSERT_TRUE(verifier);
