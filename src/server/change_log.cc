@@ -303,7 +303,7 @@ std::vector<Status> ChangeLog::ReleaseBatch(const std::vector<Held>& held) const
   return ForEach(held, log_.UnlockAll(locks));
 }
 
-ChangeLog::~ChangeLog() = default;
+ChangeLog::~ChangeLog() { StopIntegrator(); }
 
 tlog::LogReader& ChangeLog::Reader() { return *reader_; }
 
@@ -828,19 +828,6 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     }
   }
   return entries.size();
-}
-
-void ChangeLog::StartIntegrator() {
-  std::thread([this] {
-    while (true) {
-      DecideUndecided();
-      auto published = IntegrateOnce();
-      if (!published && published.error().code != ErrorCode::kUnavailable) {
-        err_.Write("change log: integration failed: " + published.error().message + "\n");
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }).detach();
 }
 
 std::optional<uint64_t> ChangeLog::PublishedSize() const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -42,12 +44,17 @@ struct ChangeLogOptions {
   // Signs checkpoints; without one entries are still written and integrated,
   // and the log routes answer 503.
   const note::Signer* signer = nullptr;
+  // The pause between the integrator's passes. Each pass renews the
+  // heartbeat, so it stays well below the 15 s a process counts as alive.
+  std::chrono::milliseconds integrate_every{1000};
 };
 
 class ChangeLog {
  public:
   // db and err outlive the log.
   ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err);
+  // Stops the integrator thread, when started: a wait between passes ends
+  // at once, a pass under way is finished first.
   ~ChangeLog();
   ChangeLog(const ChangeLog&) = delete;
   ChangeLog& operator=(const ChangeLog&) = delete;
@@ -79,7 +86,8 @@ class ChangeLog {
   // far are written; for a clean stop.
   void FlushReleases() const;
 
-  // Starts the integrator thread (each second: heartbeat, lease, one pass).
+  // Starts the integrator thread (every integrate_every: heartbeat, lease,
+  // one pass). Once at most.
   void StartIntegrator();
   // One integration pass if this process holds (or takes) the lease: gives
   // the number of entries it published.
@@ -154,6 +162,10 @@ class ChangeLog {
                               const std::function<Status()>& write,
                               const records::DataPoint* create = nullptr) const;
   [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state);
+  // The integrator thread's loop, until StopIntegrator (the destructor)
+  // sets stopping_; StopIntegrator waits for its end.
+  void RunIntegrator() EXCLUDES(integrator_mu_);
+  void StopIntegrator() EXCLUDES(integrator_mu_);
 
   const db::Database& db_;
   db::DataPointStore points_;
@@ -221,6 +233,12 @@ class ChangeLog {
   };
   mutable Mutex undecided_mu_;
   mutable std::vector<KeptChange> undecided_ GUARDED_BY(undecided_mu_);
+  // The integrator thread, and what ends its wait between passes: stopping_
+  // set by the destructor, which then joins it.
+  Mutex integrator_mu_;
+  CondVar integrator_wake_;
+  bool stopping_ GUARDED_BY(integrator_mu_) = false;
+  std::thread integrator_;
   // The releases of changes already answered: the unlocks in one delete,
   // then each key's reservation here. Last, so that its thread ends before what it uses goes.
   mutable BatchWorker<Held> releases_;
