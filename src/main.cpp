@@ -127,7 +127,7 @@ int main() {
 
   pm::server::Start(**dp, std::move(*tls), purge, log_reader);
   // The settles and unlocks of changes already answered.
-  if (const auto* change_log = pm::server::InstalledChangeLog(); change_log != nullptr) {
+  if (auto* change_log = pm::server::InstalledChangeLog(); change_log != nullptr) {
     change_log->FlushReleases();
   }
   // Serving ended: leave at once, without tearing down what the purge
