@@ -181,13 +181,13 @@ class ChangeLog {
   std::atomic<bool> rolled_back_{false};
   Mutex rollback_mu_;
   std::string rollback_message_ GUARDED_BY(rollback_mu_);
-  // Waits until no other request of this process holds or is taking the
-  // lock on key, then reserves it (false when give_up_ms passes first).
   // The batches of locks_, claims_ and releases_.
   [[nodiscard]] std::vector<LockOutcome> LockBatch(const std::vector<LockStep>& steps) const;
   [[nodiscard]] std::vector<ClaimOutcome> ClaimBatch(const std::vector<ClaimRequest>& claims)
       EXCLUDES(seq_mu_);
   [[nodiscard]] std::vector<Status> ReleaseBatch(const std::vector<Held>& held) const;
+  // Waits until no other request of this process holds or is taking the
+  // lock on key, then reserves it (false when give_up_ms passes first).
   [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) EXCLUDES(here_mu_);
   void ReleaseHere(const std::string& key) EXCLUDES(here_mu_);
   // Both keys of a held change.
