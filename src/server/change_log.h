@@ -27,6 +27,7 @@
 #include "db/data_point_store.h"
 #include "db/log_store.h"
 #include "db/mongo.h"
+#include "db/point_writer.h"
 #include "note/ed25519.h"
 #include "output/line_sink.h"
 #include "records/data_point.h"
@@ -47,13 +48,15 @@ struct ChangeLogOptions {
   std::chrono::milliseconds integrate_every{1000};
 };
 
-class ChangeLog {
+// The store's writes through the log: the writer main picks when the log is
+// on.
+class ChangeLog final : public db::PointWriter {
  public:
   // db and err outlive the log.
   ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err);
   // Stops the integrator thread, when started: a wait between passes ends
   // at once, a pass under way is finished first.
-  ~ChangeLog();
+  ~ChangeLog() override;
   ChangeLog(const ChangeLog&) = delete;
   ChangeLog& operator=(const ChangeLog&) = delete;
 
@@ -65,20 +68,24 @@ class ChangeLog {
   // it 413 with the reason.
   [[nodiscard]] static std::optional<std::string> Unloggable(
       std::string_view id, std::optional<std::string_view> to = std::nullopt);
+  [[nodiscard]] std::optional<std::string> Unwritable(
+      std::string_view id, std::optional<std::string_view> to) const override {
+    return Unloggable(id, to);
+  }
 
   // The store's Insert, Replace and Delete, logged; the same results. An id
   // that is not UTF-8 names no stored record (db/data_point_store.h), so
   // its replace or delete is refused as the store refuses it, with no lock
   // taken. A replace whose record names another header id than id moves
   // the record: it holds both ids' locks, and its entry names both.
-  [[nodiscard]] Status Create(records::DataPoint& dp);
-  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp);
-  [[nodiscard]] Status Delete(std::string_view id);
+  [[nodiscard]] Status Create(records::DataPoint& dp) override;
+  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) override;
+  [[nodiscard]] Status Delete(std::string_view id) override;
   // The purge's removal of one marked point, logged as a delete; a point
   // gone meanwhile is no error.
-  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid);
+  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override;
   // The database drop, logged as one "drop" entry. The log database stays.
-  [[nodiscard]] Status Drop();
+  [[nodiscard]] Status Drop() override;
 
   // Waits until the releases (unlocks) of the changes answered so
   // far are written; for a clean stop.
