@@ -12,7 +12,7 @@
 #include <string>
 
 #include "db/connect.h"
-#include "db/data_point_store.h"
+#include "db/point_writer.h"
 #include "db/driver.h"
 #include "db/nightly.h"
 #include "note/key_file.h"
@@ -95,10 +95,11 @@ int main() {
     }
   }
 
-  // The change log lives as long as the process, as the handle does.
+  // The writer and the change log live as long as the process, as the handle
+  // does.
   // PM_CHANGE_LOG=off runs without it, only to measure what it costs
   // (bench/log_bench.sh): changes are then neither logged nor serialised.
-  pm::db::PointRemover remove_marked;
+  pm::db::PointWriter* writer = nullptr;  // every data point write, picked here once
   pm::tlog::LogReader* log_reader = nullptr;  // null: the log routes answer 503
   if (Setting("PM_CHANGE_LOG", "on") != "off") {
     pm::server::ChangeLogOptions log_options;
@@ -112,22 +113,15 @@ int main() {
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
     log_reader = &change_log->Reader();
-    remove_marked = [change_log](const pm::records::ObjectId& id) {
-      return change_log->RemoveMarked(id);
-    };
+    writer = change_log;
   } else {
-    remove_marked = [points = pm::db::DataPointStore(**dp)](const pm::records::ObjectId& id) {
-      pm::Status st = points.DeleteByObjectId(id);
-      if (!st && st.error().code == pm::ErrorCode::kNotFound) return pm::Status();
-      return st;
-    };
+    writer = new pm::db::StoreWriter(**dp);
   }
-  pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr(),
-                            std::move(remove_marked));
+  pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr(), *writer);
 
-  pm::server::Start(**dp, std::move(*tls), purge, log_reader);
+  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader);
   // The settles and unlocks of changes already answered.
-  if (const auto* change_log = pm::server::InstalledChangeLog(); change_log != nullptr) {
+  if (auto* change_log = pm::server::InstalledChangeLog(); change_log != nullptr) {
     change_log->FlushReleases();
   }
   // Serving ended: leave at once, without tearing down what the purge

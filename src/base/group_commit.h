@@ -22,17 +22,18 @@
 // a time, in the order posted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace pm {
 
@@ -46,12 +47,12 @@ class GroupCommit {
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  Outcome Submit(Item item) {
+  Outcome Submit(Item item) EXCLUDES(mu_) {
     Waiter mine{std::move(item), std::nullopt};
-    std::unique_lock lock(mu_);
+    mu_.Lock();
     waiting_.push_back(&mine);
     while (true) {
-      done_.wait(lock, [&] { return mine.outcome.has_value() || !running_; });
+      while (!mine.outcome.has_value() && running_) done_.Wait(mu_);
       if (mine.outcome.has_value()) break;
       // No batch in flight and this item not yet run: this caller runs the
       // next batch (its own item is in it unless max_batch wait before it).
@@ -61,7 +62,7 @@ class GroupCommit {
         batch.push_back(waiting_.front());
         waiting_.pop_front();
       }
-      lock.unlock();
+      mu_.Unlock();
       std::vector<Item> items;
       items.reserve(batch.size());
       for (Waiter* w : batch) items.push_back(std::move(w->item));
@@ -69,17 +70,19 @@ class GroupCommit {
       // A run that loses track of its items would leave callers waiting
       // for ever.
       if (outcomes.size() != batch.size()) std::abort();
-      lock.lock();
+      mu_.Lock();
       for (size_t i = 0; i < batch.size(); ++i) batch[i]->outcome.emplace(std::move(outcomes[i]));
       running_ = false;
-      done_.notify_all();
+      done_.SignalAll();
     }
-    return std::move(*mine.outcome);
+    Outcome outcome = std::move(*mine.outcome);
+    mu_.Unlock();
+    return outcome;
   }
 
   // The items waiting for a batch (not those of the batch in flight).
-  size_t Waiting() {
-    std::lock_guard lock(mu_);
+  size_t Waiting() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return waiting_.size();
   }
 
@@ -91,10 +94,11 @@ class GroupCommit {
 
   const size_t max_batch_;
   const Run run_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::deque<Waiter*> waiting_;  // under mu_
-  bool running_ = false;         // under mu_
+  Mutex mu_;
+  // Signalled when a batch ends: its outcomes are set, the next may start.
+  CondVar done_;
+  std::deque<Waiter*> waiting_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 template <typename Item>
@@ -110,58 +114,62 @@ class BatchWorker {
   // Runs what is still posted, then ends the thread.
   ~BatchWorker() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
     thread_.join();
   }
   BatchWorker(const BatchWorker&) = delete;
   BatchWorker& operator=(const BatchWorker&) = delete;
 
-  void Post(Item item) {
+  void Post(Item item) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       posted_.push_back(std::move(item));
       ++posted_count_;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
   // Waits until every item posted before the call has been run.
-  void Flush() {
-    std::unique_lock lock(mu_);
+  void Flush() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const uint64_t target = posted_count_;
-    changed_.wait(lock, [&] { return run_count_ >= target; });
+    while (run_count_ < target) changed_.Wait(mu_);
   }
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
+  void Work() EXCLUDES(mu_) {
+    mu_.Lock();
     while (true) {
-      changed_.wait(lock, [&] { return !posted_.empty() || stopping_; });
-      if (posted_.empty()) return;  // stopping, nothing left
+      while (posted_.empty() && !stopping_) changed_.Wait(mu_);
+      if (posted_.empty()) {  // stopping, nothing left
+        mu_.Unlock();
+        return;
+      }
       std::vector<Item> batch;
       while (!posted_.empty() && batch.size() < max_batch_) {
         batch.push_back(std::move(posted_.front()));
         posted_.pop_front();
       }
-      lock.unlock();
+      mu_.Unlock();
       run_(batch);
-      lock.lock();
+      mu_.Lock();
       run_count_ += batch.size();
-      changed_.notify_all();
+      changed_.SignalAll();
     }
   }
 
   const size_t max_batch_;
   const Run run_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Item> posted_;     // under mu_
-  uint64_t posted_count_ = 0;   // under mu_
-  uint64_t run_count_ = 0;      // under mu_
-  bool stopping_ = false;       // under mu_
+  Mutex mu_;
+  // Signalled when an item is posted, a batch has run, or the stop.
+  CondVar changed_;
+  std::deque<Item> posted_ GUARDED_BY(mu_);
+  uint64_t posted_count_ GUARDED_BY(mu_) = 0;
+  uint64_t run_count_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;          // last: its thread uses the members above
 };
 

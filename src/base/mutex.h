@@ -1,4 +1,5 @@
-// Mutex and MutexLock: std::mutex and a scoped lock on it; WriterFirstMutex
+// Mutex and MutexLock: std::mutex and a scoped lock on it; CondVar, a
+// condition variable waited on with a Mutex held; WriterFirstMutex
 // with WriterLock and ReaderLock: a reader-writer lock that lets a waiting
 // writer in first. All annotated so that clang's -Wthread-safety can check
 // GUARDED_BY and REQUIRES against them (libstdc++'s own mutexes carry no
@@ -7,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/thread_annotations.h"
@@ -23,7 +26,37 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
+};
+
+// A condition variable whose waits take a Mutex the caller holds, so that
+// what the wait reads can be GUARDED_BY that Mutex. A wait may end without a
+// signal: callers wait in a loop on their condition.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // Gives false when the deadline passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return signalled;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds mu from construction to destruction.

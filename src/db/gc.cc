@@ -9,7 +9,7 @@ std::string PurgeLine(std::time_t t) {
   return "\x1b[97;42m[GC] " + output::FormatLogTime(t) + " Cleaning... \x1b[0m \n";
 }
 
-Result<int64_t> GC(const Database& mongo, output::LineSink& out, const PointRemover& remove) {
+Result<int64_t> GC(const Database& mongo, output::LineSink& out, PointWriter& writer) {
   out.Write(PurgeLine(std::time(nullptr)));
   const DataPointStore points(mongo);
   auto marked = points.MarkedIds();
@@ -17,7 +17,7 @@ Result<int64_t> GC(const Database& mongo, output::LineSink& out, const PointRemo
   Status first_failure;
   int64_t removed = 0;
   for (const records::ObjectId& id : *marked) {
-    if (Status st = remove(id); !st) {
+    if (Status st = writer.RemoveMarked(id); !st) {
       if (first_failure) first_failure = std::move(st);
     } else {
       ++removed;

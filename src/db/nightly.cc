@@ -21,10 +21,8 @@ std::time_t NextLocalMidnight(std::time_t now) {
 }
 
 NightlyPurge::NightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out,
-                           output::LineSink& err, PointRemover remove)
-    : thread_([this, db = std::move(db), &out, &err, remove = std::move(remove)] {
-        Run(db, out, err, remove);
-      }) {}
+                           output::LineSink& err, PointWriter& writer)
+    : thread_([this, db = std::move(db), &out, &err, &writer] { Run(db, out, err, writer); }) {}
 
 void NightlyPurge::Stop() {
   {
@@ -36,7 +34,7 @@ void NightlyPurge::Stop() {
 }
 
 void NightlyPurge::Run(std::shared_ptr<const Database> db, output::LineSink& out,
-                       output::LineSink& err, PointRemover remove) {
+                       output::LineSink& err, PointWriter& writer) {
   std::time_t next = NextLocalMidnight(std::time(nullptr));
   std::unique_lock lock(mu_);
   while (true) {
@@ -45,9 +43,9 @@ void NightlyPurge::Run(std::shared_ptr<const Database> db, output::LineSink& out
                      [this] { return stopped_; });
     if (stopped_) return;
     if (std::time(nullptr) < next) continue;  // woke early
-    std::thread([db, &out, &err, remove] {
+    std::thread([db, &out, &err, &writer] {
       const std::time_t started = std::time(nullptr);
-      const Result<int64_t> removed = GC(*db, out, remove);
+      const Result<int64_t> removed = GC(*db, out, writer);
       metrics::Process().RecordPurge(started, removed.has_value(), removed.value_or(0));
       if (!removed) err.Write("GC Failed.\n");
     }).detach();

@@ -22,12 +22,12 @@ namespace pm::db {
 
 // The scheduler thread, from construction until Stop() (or destruction). A
 // failed purge writes "GC Failed." to err and the next one runs at the next
-// midnight. remove removes one marked point (GC). Each purge's start, result
+// midnight. writer removes each marked point (GC); it outlives the purges. Each purge's start, result
 // and removed count go to the process's metrics.
 class NightlyPurge {
  public:
   NightlyPurge(std::shared_ptr<const Database> db, output::LineSink& out, output::LineSink& err,
-               PointRemover remove);
+               PointWriter& writer);
   ~NightlyPurge() { Stop(); }
   NightlyPurge(const NightlyPurge&) = delete;
   NightlyPurge& operator=(const NightlyPurge&) = delete;
@@ -38,7 +38,7 @@ class NightlyPurge {
 
  private:
   void Run(std::shared_ptr<const Database> db, output::LineSink& out, output::LineSink& err,
-           PointRemover remove);
+           PointWriter& writer);
 
   // std::mutex, not pm::Mutex: the wait until midnight needs a condition
   // variable on it.

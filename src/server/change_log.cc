@@ -3,40 +3,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "codec/hex.h"
 #include "db/data_point_document.h"
-#include "json/writer.h"
-#include "merkle/head.h"
-#include "merkle/sha256.h"
-#include "note/open.h"
 #include "server/change_digests.h"
-#include "server/log_metrics.h"
-#include "tlog/checkpoint.h"
-#include "tlog/entry.h"
-#include "tlog/hash.h"
-#include "tlog/integrate.h"
-#include "tlog/proof.h"
+#include "server/change_log_internal.h"
 #include "tlog/tile.h"
 
 namespace pm::server {
 namespace {
 
-// A process is alive while its heartbeat, renewed each second, is younger
-// than this; the lease lasts as long.
-constexpr int64_t kAliveMs = 15'000;
-// A lock outlives any single driver call (60 s time-outs) of its holder.
-constexpr int64_t kLockMs = 120'000;
+using change_log_internal::kDone;
+using change_log_internal::kLockMs;
+using change_log_internal::kPending;
+using change_log_internal::kVoid;
+using change_log_internal::NowMs;
+using change_log_internal::NowText;
+
 // How long a writer waits for another live writer of the same id.
 constexpr int64_t kLockWaitMs = 30'000;
-// Intents walked per pass at most.
-constexpr int64_t kBatch = 1024;
 // Requests written together at most by one group-commit step: FerretDB
 // goes on inserting past a duplicate key in later chunks of 100, which an
 // ordered claim insert must not meet.
@@ -48,22 +35,11 @@ std::vector<Outcome> ForEach(const std::vector<Item>& items, const Outcome& outc
   return std::vector<Outcome>(items.size(), outcome);
 }
 
-constexpr std::string_view kPending = "pending";
-constexpr std::string_view kDone = "done";
-constexpr std::string_view kVoid = "void";
-
 std::atomic<ChangeLog*> installed{nullptr};
 
 // The lock the drop takes; per-id locks are "id:" and the header id.
 const std::string kDropLock = "drop";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string NowText() { return merkle::Rfc3339Utc(std::chrono::system_clock::now()); }
 
 std::optional<records::ObjectId> ParseObjectId(std::string_view hex) {
   auto bytes = codec::HexDecode(hex);
@@ -71,64 +47,6 @@ std::optional<records::ObjectId> ParseObjectId(std::string_view hex) {
   if (!bytes || bytes->size() != id.bytes.size()) return std::nullopt;
   std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
   return id;
-}
-
-std::optional<tlog::EntryKind> KindOf(std::string_view kind) {
-  if (kind == "create") return tlog::EntryKind::kCreate;
-  if (kind == "replace") return tlog::EntryKind::kReplace;
-  if (kind == "delete") return tlog::EntryKind::kDelete;
-  if (kind == "drop") return tlog::EntryKind::kDrop;
-  return std::nullopt;
-}
-
-std::optional<tlog::Hash> HashOf(std::string_view hex) {
-  if (hex.empty()) return std::nullopt;
-  auto bytes = codec::HexDecode(hex);
-  if (!bytes || bytes->size() != tlog::kHashSize) return std::nullopt;
-  return *bytes;
-}
-
-// The entry of a settled intent.
-Result<std::string> EntryOf(const db::LogIntent& in) {
-  auto kind = KindOf(in.kind);
-  if (!kind) return InternalError("intent " + std::to_string(in.seq) + " of kind " + in.kind);
-  tlog::LogEntry e;
-  e.kind = *kind;
-  if (*kind != tlog::EntryKind::kDrop) e.id = in.id;
-  if (*kind == tlog::EntryKind::kReplace && !in.to.empty()) e.to = in.to;
-  e.seq = static_cast<uint64_t>(in.seq);
-  e.before = HashOf(in.before);
-  e.after = HashOf(in.after);
-  e.leaf = HashOf(in.leaf);
-  e.time = in.time;
-  return tlog::FormatEntry(e);
-}
-
-// The text a signed note signs: everything up to the blank line.
-std::string_view NoteText(std::string_view note) {
-  const size_t end = note.find("\n\n");
-  return end == std::string_view::npos ? note : note.substr(0, end + 1);
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whole or not at all: a temporary file renamed over the old one.
-Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return InternalError("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return InternalError("cannot rename to " + path);
-  return {};
 }
 
 }  // namespace
@@ -165,7 +83,7 @@ class ChangeLog::StoreReader final : public tlog::LogReader {
  private:
   Status Servable() const {
     if (log_.rolled_back_.load(std::memory_order_acquire)) {
-      return UnavailableError(log_.rollback_message_);
+      return UnavailableError(log_.RollbackMessage());
     }
     if (log_.options_.signer == nullptr) {
       return UnavailableError("signing is not configured (PM_SIGNING_KEY)");
@@ -175,30 +93,6 @@ class ChangeLog::StoreReader final : public tlog::LogReader {
 
   ChangeLog& log_;
 };
-
-// The integrator's view of the stored tiles, without the route checks.
-namespace {
-class RawTiles final : public tlog::LogReader {
- public:
-  explicit RawTiles(const db::LogStore& store) : store_(store) {}
-  Result<std::string> LatestCheckpoint() override { return NotFoundError("not served here"); }
-  Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override {
-    return Read(tlog::TilePath(level, index, width));
-  }
-  Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) override {
-    return Read(tlog::EntriesPath(index, width));
-  }
-
- private:
-  Result<std::string> Read(const std::string& path) {
-    auto tile = store_.GetTile(path);
-    if (!tile) return std::unexpected(std::move(tile.error()));
-    if (!tile->has_value()) return NotFoundError("no " + path);
-    return std::move(**tile);
-  }
-  const db::LogStore& store_;
-};
-}  // namespace
 
 namespace {
 std::string NewInstanceName() { return db::NewObjectId().Hex() + "-" + std::to_string(::getpid()); }
@@ -225,7 +119,12 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
         }
       }) {}
 
-void ChangeLog::FlushReleases() const { releases_.Flush(); }
+void ChangeLog::FlushReleases() { releases_.Flush(); }
+
+std::string ChangeLog::RollbackMessage() {
+  MutexLock lock(rollback_mu_);
+  return rollback_message_;
+}
 
 std::vector<ChangeLog::LockOutcome> ChangeLog::LockBatch(const std::vector<LockStep>& steps) const {
   std::vector<db::LockRequest> requests;
@@ -250,7 +149,8 @@ std::vector<ChangeLog::LockOutcome> ChangeLog::LockBatch(const std::vector<LockS
 }
 
 std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
-    const std::vector<ClaimRequest>& claims) const {
+    const std::vector<ClaimRequest>& claims) {
+  MutexLock seq_lock(seq_mu_);
   int64_t after = seq_seen_;
   std::vector<db::LogIntent*> intents;
   intents.reserve(claims.size());
@@ -303,34 +203,34 @@ std::vector<Status> ChangeLog::ReleaseBatch(const std::vector<Held>& held) const
   return ForEach(held, log_.UnlockAll(locks));
 }
 
-ChangeLog::~ChangeLog() = default;
+ChangeLog::~ChangeLog() { StopIntegrator(); }
 
 tlog::LogReader& ChangeLog::Reader() { return *reader_; }
 
-bool ChangeLog::ReserveHere(const std::string& key, int64_t give_up_ms) const {
-  std::unique_lock lock(here_mu_);
+bool ChangeLog::ReserveHere(const std::string& key, int64_t give_up_ms) {
+  MutexLock lock(here_mu_);
   const std::chrono::system_clock::time_point give_up{std::chrono::milliseconds(give_up_ms)};
-  if (!here_released_.wait_until(lock, give_up, [&] { return !held_here_.contains(key); })) {
-    return false;
+  while (held_here_.contains(key)) {
+    if (!here_released_.WaitUntil(here_mu_, give_up) && held_here_.contains(key)) return false;
   }
   held_here_.insert(key);
   return true;
 }
 
-void ChangeLog::ReleaseHere(const std::string& key) const {
+void ChangeLog::ReleaseHere(const std::string& key) {
   {
-    std::lock_guard lock(here_mu_);
+    MutexLock lock(here_mu_);
     held_here_.erase(key);
   }
-  here_released_.notify_all();
+  here_released_.SignalAll();
 }
 
-void ChangeLog::ReleaseHere(const Held& held) const {
+void ChangeLog::ReleaseHere(const Held& held) {
   if (held.also) ReleaseHere(held.also->key);
   ReleaseHere(held.lock.key);
 }
 
-void ChangeLog::KeepLocked(Held held) const {
+void ChangeLog::KeepLocked(Held held) {
   MutexLock lock(undecided_mu_);
   undecided_.push_back(KeptChange{std::move(held), NowMs() + kLockMs});
 }
@@ -366,7 +266,7 @@ bool ChangeLog::Decided(Undecided& u) const {
   return Recover(u.intent).has_value();
 }
 
-void ChangeLog::DecideUndecided() const {
+void ChangeLog::DecideUndecided() {
   std::vector<KeptChange> kept;
   {
     MutexLock lock(undecided_mu_);
@@ -390,7 +290,7 @@ void ChangeLog::DecideUndecided() const {
   for (KeptChange& k : still) undecided_.push_back(std::move(k));
 }
 
-Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop) const {
+Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop) {
   const int64_t give_up = NowMs() + kLockWaitMs;
   // Another request of this process on the same key: wait for it here, so
   // that only one of them at a time asks the database.
@@ -398,7 +298,7 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop)
     return UnavailableError("the change log lock on " + key + " stays taken");
   }
   struct Reservation {
-    const ChangeLog& log;
+    ChangeLog& log;
     const std::string& key;
     bool kept = false;
     ~Reservation() {
@@ -494,7 +394,7 @@ Status ChangeLog::RecoverAbandoned(const std::string& key, const std::string& to
   return {};
 }
 
-void ChangeLog::Unlock(const Held& held) const {
+void ChangeLog::Unlock(const Held& held) {
   // A lock left behind expires (kLockMs) or goes with its dead holder.
   if (held.lock.key == kDropLock) {
     // The drop's lock at once: every change waits while it stands.
@@ -546,7 +446,7 @@ Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
 
 Status ChangeLog::Logged(Held& held, db::LogIntent intent,
                          const std::function<Status()>& write,
-                         const records::DataPoint* create) const {
+                         const records::DataPoint* create) {
   intent.holder = instance_;
   intent.lock = held.lock.key;
   intent.token = held.lock.token;
@@ -607,7 +507,7 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   return written;
 }
 
-Status ChangeLog::Drop() const {
+Status ChangeLog::Drop() {
   auto held = Lock(kDropLock);
   if (!held) return std::unexpected(std::move(held.error()));
   db::LogIntent intent;
@@ -618,229 +518,6 @@ Status ChangeLog::Drop() const {
   Status st = Logged(*held, std::move(intent), [&] { return db::DropDatabase(db_); });
   Unlock(*held);
   return st;
-}
-
-Status ChangeLog::CheckAgainstStateFile(const db::LogState& state) {
-  if (options_.state_file.empty()) return {};
-  auto file = ReadFile(options_.state_file);
-  if (!file) return {};
-  auto kept = tlog::ParseCheckpoint(NoteText(*file));
-  if (!kept) return {};  // not ours to judge: it is replaced at the next checkpoint
-  std::string why;
-  if (static_cast<uint64_t>(state.size) < kept->size) {
-    why = "holds " + std::to_string(state.size) + " entries, fewer than the " +
-          std::to_string(kept->size) + " of the last checkpoint signed";
-  } else {
-    RawTiles tiles(log_);
-    tlog::TileHashReader hashes(tiles, static_cast<uint64_t>(state.size));
-    auto root = tlog::TreeRoot(kept->size, hashes);
-    if (!root) {
-      why = "cannot show the tree of the last checkpoint signed (" + root.error().message + ")";
-    } else if (*root != kept->root) {
-      why = "is inconsistent with the last checkpoint signed (size " +
-            std::to_string(kept->size) + ")";
-    }
-  }
-  if (why.empty()) return {};
-  rollback_message_ = "the log database " + log_.database_name() + " " + why +
-                      ", kept in " + options_.state_file +
-                      ": it was restored from an older backup or altered";
-  MarkRolledBack(rolled_back_);
-  err_.Write("change log: " + rollback_message_ + ". Restore the latest backup of " +
-             log_.database_name() + ", or to start a new log on purpose drop it and remove " +
-             options_.state_file + "; until then the log routes answer 503 and no checkpoint " +
-             "is signed.\n");
-  return UnavailableError(rollback_message_);
-}
-
-Result<uint64_t> ChangeLog::IntegrateOnce() {
-  if (rolled_back_.load(std::memory_order_acquire)) return UnavailableError(rollback_message_);
-  const int64_t now = NowMs();
-  if (auto st = log_.Heartbeat(instance_, now + kAliveMs); !st) return std::unexpected(st.error());
-  auto lease = TakeLeaseShown(log_, instance_, now, now + kAliveMs);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!*lease) return 0;
-
-  auto state = StateShown(log_);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (auto st = CheckAgainstStateFile(*state); !st) return std::unexpected(st.error());
-
-  auto intents = IntentsFromShown(log_, state->next_seq, kBatch);
-  if (!intents) return std::unexpected(std::move(intents.error()));
-  int64_t expected = state->next_seq;
-  std::vector<std::string> entries;
-  std::vector<int64_t> entry_seqs;
-  // Claims leave no holes (db::LogStore::ClaimIntent); one made by hand
-  // (an intent removed from the database) is closed once it has been
-  // missing long enough for no writer to be filling it. The walk stops
-  // there either way and reads again from there next pass.
-  auto close_gap = [&]() -> Status {
-    if (gap_seq_ != expected) {
-      gap_seq_ = expected;
-      gap_since_ms_ = now;
-    }
-    if (now - gap_since_ms_ < kAliveMs) return {};
-    db::LogIntent gap;
-    gap.seq = expected;
-    gap.kind = "gap";
-    gap.state = std::string(kVoid);
-    gap.time = NowText();
-    Status closed = log_.InsertIntent(gap);
-    if (!closed && closed.error().code != ErrorCode::kAlreadyExists) return closed;
-    return {};
-  };
-  for (db::LogIntent& in : *intents) {
-    if (in.seq != expected) {
-      if (auto st = close_gap(); !st) return std::unexpected(st.error());
-      break;
-    }
-    if (in.state == kPending) {
-      auto alive = log_.IsAlive(in.holder, now);
-      if (!alive) return std::unexpected(std::move(alive.error()));
-      // A live writer's write is over by the intent's expiry, done or not.
-      if (*alive && in.expires_ms > now) break;
-      auto decided = Recover(in);
-      if (!decided) return std::unexpected(std::move(decided.error()));
-      in.state = *decided;
-    }
-    if (in.state == kDone) {
-      auto entry = EntryOf(in);
-      if (entry && entry->size() > tlog::kMaxBundledEntry) {
-        entry = InvalidArgumentError("its entry of " + std::to_string(entry->size()) +
-                                     " bytes does not fit a bundle");
-      }
-      if (entry) {
-        entries.push_back(std::move(*entry));
-        entry_seqs.push_back(in.seq);
-      } else {
-        // Stored by a version that acknowledged what the log cannot hold:
-        // walked past, so that one such change never stops the log.
-        err_.Write("change log: the change " + std::to_string(in.seq) + " (" + in.kind + " of _id " +
-                   in.oid + ") is left out of the log: " + entry.error().message + "\n");
-      }
-    }
-    ++expected;
-  }
-  if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
-
-  // Entries, tiles and bundles first; every write is the same whoever makes
-  // it, so a pass that dies half way leaves nothing the next one undoes.
-  const auto old_size = static_cast<uint64_t>(state->size);
-  // In inserts of many: one round trip per hundred entries, not per entry,
-  // since every write of the process waits its turn on FerretDB.
-  std::vector<Status> inserted =
-      log_.InsertEntries(static_cast<int64_t>(old_size), entry_seqs, entries);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto index = static_cast<int64_t>(old_size + i);
-    const Status& st = inserted[i];
-    if (!st && st.error().code == ErrorCode::kAlreadyExists) {
-      auto stored = log_.Entry(index);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored != entries[i]) {
-        return InternalError("entry " + std::to_string(index) + " is stored otherwise");
-      }
-    } else if (!st) {
-      return std::unexpected(st.error());
-    }
-  }
-  RawTiles tiles(log_);
-  tlog::TileHashReader old_hashes(tiles, old_size);
-  std::vector<tlog::Hash> leaves;
-  leaves.reserve(entries.size());
-  for (const std::string& e : entries) leaves.push_back(tlog::LeafHash(e));
-  auto integration = tlog::Integrate(old_hashes, leaves);
-  if (!integration) return std::unexpected(std::move(integration.error()));
-  std::string old_bundle;
-  if (const uint32_t w = tlog::PartialTileWidth(0, old_size); w != 0) {
-    auto b = tiles.ReadEntryBundle(old_size / tlog::kTileWidth, w);
-    if (!b) return std::unexpected(std::move(b.error()));
-    old_bundle = std::move(*b);
-  }
-  auto bundles = tlog::BundleWrites(old_size, old_bundle, entries);
-  if (!bundles) return std::unexpected(std::move(bundles.error()));
-  std::set<std::string> written;
-  for (const auto* writes : {&integration->tiles, &*bundles}) {
-    for (const tlog::TileWrite& t : *writes) {
-      const std::string path = t.address.entries
-                                   ? tlog::EntriesPath(t.address.index, t.address.width)
-                                   : tlog::TilePath(t.address.level, t.address.index,
-                                                    t.address.width);
-      if (auto st = log_.PutTile(path, t.bytes); !st) return std::unexpected(st.error());
-      written.insert(path);
-    }
-  }
-  // Every partial tile and bundle from the old size's right edge to the new
-  // one's but the new size's own: the old size's, and any a pass that died
-  // before moving the state left for a size never published.
-  std::vector<std::string> superseded;
-  const uint64_t new_size = integration->new_size;
-  for (int level = 0; level <= tlog::kMaxTileLevel && tlog::LevelWidth(level, new_size) > 0;
-       ++level) {
-    const uint64_t first = tlog::LevelWidth(level, old_size) / tlog::kTileWidth;
-    const uint64_t last = tlog::LevelWidth(level, new_size) / tlog::kTileWidth;
-    const uint32_t kept_width = tlog::PartialTileWidth(level, new_size);
-    for (uint64_t index = first; index <= last; ++index) {
-      for (uint32_t w = 1; w < tlog::kTileWidth; ++w) {
-        if (index == last && w == kept_width) continue;
-        superseded.push_back(tlog::TilePath(level, index, w));
-        if (level == 0) superseded.push_back(tlog::EntriesPath(index, w));
-      }
-    }
-  }
-  std::erase_if(superseded, [&](const std::string& p) { return written.contains(p); });
-
-  db::LogState next;
-  next.size = static_cast<int64_t>(integration->new_size);
-  next.next_seq = expected;
-  if (options_.signer != nullptr) {
-    tlog::Checkpoint cp;
-    cp.origin = options_.signer->name();
-    cp.size = integration->new_size;
-    cp.root = integration->root;
-    auto note = note::SignNote(tlog::FormatCheckpoint(cp), *options_.signer);
-    if (!note) return InternalError(std::move(note.error().message));
-    next.checkpoint = std::move(*note);
-  }
-  auto moved = AdvanceStateShown(log_, *state, next, *intents);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  if (!*moved) return 0;  // another integrator got there first
-  // Partial tiles of older sizes are kept no longer: the tiles collection
-  // is read whole by every tile write on FerretDB, so it holds the full
-  // tiles and one partial tile per level. A client holding the checkpoint
-  // just replaced finds its partial tiles gone and reads the new one.
-  if (entries.empty()) superseded.clear();
-  if (auto st = log_.RemoveTiles(superseded); !st) {
-    err_.Write("change log: " + st.error().message + "\n");
-  }
-  // Walked intents are kept no longer: every write and settle reads the
-  // collection whole on FerretDB, so it stays as small as what is pending.
-  if (auto st = log_.RemoveIntentsBelow(next.next_seq); !st) {
-    err_.Write("change log: " + st.error().message + "\n");
-  }
-  if (!next.checkpoint.empty()) {
-    if (auto st = log_.PutCheckpoint(next.size, next.checkpoint); !st) {
-      return std::unexpected(st.error());
-    }
-    if (!options_.state_file.empty()) {
-      if (auto st = WriteFileAtomically(options_.state_file, next.checkpoint); !st) {
-        err_.Write("change log: " + st.error().message + "\n");
-      }
-    }
-  }
-  return entries.size();
-}
-
-void ChangeLog::StartIntegrator() {
-  std::thread([this] {
-    while (true) {
-      DecideUndecided();
-      auto published = IntegrateOnce();
-      if (!published && published.error().code != ErrorCode::kUnavailable) {
-        err_.Write("change log: integration failed: " + published.error().message + "\n");
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }).detach();
 }
 
 std::optional<uint64_t> ChangeLog::PublishedSize() const {

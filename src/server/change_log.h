@@ -9,15 +9,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +27,7 @@
 #include "db/data_point_store.h"
 #include "db/log_store.h"
 #include "db/mongo.h"
+#include "db/point_writer.h"
 #include "note/ed25519.h"
 #include "output/line_sink.h"
 #include "records/data_point.h"
@@ -42,13 +43,20 @@ struct ChangeLogOptions {
   // Signs checkpoints; without one entries are still written and integrated,
   // and the log routes answer 503.
   const note::Signer* signer = nullptr;
+  // The pause between the integrator's passes. Each pass renews the
+  // heartbeat, so it stays well below the 15 s a process counts as alive.
+  std::chrono::milliseconds integrate_every{1000};
 };
 
-class ChangeLog {
+// The store's writes through the log: the writer main picks when the log is
+// on.
+class ChangeLog final : public db::PointWriter {
  public:
   // db and err outlive the log.
   ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err);
-  ~ChangeLog();
+  // Stops the integrator thread, when started: a wait between passes ends
+  // at once, a pass under way is finished first.
+  ~ChangeLog() override;
   ChangeLog(const ChangeLog&) = delete;
   ChangeLog& operator=(const ChangeLog&) = delete;
 
@@ -60,30 +68,35 @@ class ChangeLog {
   // it 413 with the reason.
   [[nodiscard]] static std::optional<std::string> Unloggable(
       std::string_view id, std::optional<std::string_view> to = std::nullopt);
+  [[nodiscard]] std::optional<std::string> Unwritable(
+      std::string_view id, std::optional<std::string_view> to) const override {
+    return Unloggable(id, to);
+  }
 
   // The store's Insert, Replace and Delete, logged; the same results. An id
   // that is not UTF-8 names no stored record (db/data_point_store.h), so
   // its replace or delete is refused as the store refuses it, with no lock
   // taken. A replace whose record names another header id than id moves
   // the record: it holds both ids' locks, and its entry names both.
-  [[nodiscard]] Status Create(records::DataPoint& dp) const;
-  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) const;
-  [[nodiscard]] Status Delete(std::string_view id) const;
+  [[nodiscard]] Status Create(records::DataPoint& dp) override;
+  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) override;
+  [[nodiscard]] Status Delete(std::string_view id) override;
   // The purge's removal of one marked point, logged as a delete; a point
   // gone meanwhile is no error.
-  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) const;
+  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override;
   // The database drop, logged as one "drop" entry. The log database stays.
-  [[nodiscard]] Status Drop() const;
+  [[nodiscard]] Status Drop() override;
 
   // Waits until the releases (unlocks) of the changes answered so
   // far are written; for a clean stop.
-  void FlushReleases() const;
+  void FlushReleases();
 
-  // Starts the integrator thread (each second: heartbeat, lease, one pass).
+  // Starts the integrator thread (every integrate_every: heartbeat, lease,
+  // one pass). Once at most.
   void StartIntegrator();
   // One integration pass if this process holds (or takes) the lease: gives
   // the number of entries it published.
-  [[nodiscard]] Result<uint64_t> IntegrateOnce();
+  [[nodiscard]] Result<uint64_t> IntegrateOnce() EXCLUDES(pass_mu_);
 
   // The published log, for the log routes.
   tlog::LogReader& Reader();
@@ -133,12 +146,12 @@ class ChangeLog {
 
   // check_drop: the change gives way to a drop; false for a move's second
   // lock, which its first lock already keeps any drop waiting for.
-  [[nodiscard]] Result<Held> Lock(const std::string& key, bool check_drop = true) const;
+  [[nodiscard]] Result<Held> Lock(const std::string& key, bool check_drop = true);
   // Both locks of a replace of id by a record of header id to (one when
   // they are equal), in byte order of their keys, so that two changes
   // taking the same two never wait for each other.
-  [[nodiscard]] Result<Held> LockBoth(std::string_view id, std::string_view to) const;
-  void Unlock(const Held& held) const;
+  [[nodiscard]] Result<Held> LockBoth(std::string_view id, std::string_view to);
+  void Unlock(const Held& held);
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
@@ -152,8 +165,17 @@ class ChangeLog {
   // write.
   [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
                               const std::function<Status()>& write,
-                              const records::DataPoint* create = nullptr) const;
-  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state);
+                              const records::DataPoint* create = nullptr);
+  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state) REQUIRES(pass_mu_);
+  // Closes the missing number expected with a void intent once it has been
+  // missing long enough (IntegrateOnce).
+  [[nodiscard]] Status CloseGap(int64_t expected, int64_t now_ms) REQUIRES(pass_mu_);
+  // Why the log is not served after a rollback; "" while it is.
+  [[nodiscard]] std::string RollbackMessage() EXCLUDES(rollback_mu_);
+  // The integrator thread's loop, until StopIntegrator (the destructor)
+  // sets stopping_; StopIntegrator waits for its end.
+  void RunIntegrator() EXCLUDES(integrator_mu_);
+  void StopIntegrator() EXCLUDES(integrator_mu_);
 
   const db::Database& db_;
   db::DataPointStore points_;
@@ -162,22 +184,25 @@ class ChangeLog {
   ChangeLogOptions options_;
   output::LineSink& err_;
   std::unique_ptr<StoreReader> reader_;
+  // Set once by the integrator on a rollback, with its message.
   std::atomic<bool> rolled_back_{false};
-  std::string rollback_message_;  // set once, before rolled_back_
-  // Waits until no other request of this process holds or is taking the
-  // lock on key, then reserves it (false when give_up_ms passes first).
+  Mutex rollback_mu_;
+  std::string rollback_message_ GUARDED_BY(rollback_mu_);
   // The batches of locks_, claims_ and releases_.
   [[nodiscard]] std::vector<LockOutcome> LockBatch(const std::vector<LockStep>& steps) const;
-  [[nodiscard]] std::vector<ClaimOutcome> ClaimBatch(const std::vector<ClaimRequest>& claims) const;
+  [[nodiscard]] std::vector<ClaimOutcome> ClaimBatch(const std::vector<ClaimRequest>& claims)
+      EXCLUDES(seq_mu_);
   [[nodiscard]] std::vector<Status> ReleaseBatch(const std::vector<Held>& held) const;
-  [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) const;
-  void ReleaseHere(const std::string& key) const;
+  // Waits until no other request of this process holds or is taking the
+  // lock on key, then reserves it (false when give_up_ms passes first).
+  [[nodiscard]] bool ReserveHere(const std::string& key, int64_t give_up_ms) EXCLUDES(here_mu_);
+  void ReleaseHere(const std::string& key) EXCLUDES(here_mu_);
   // Both keys of a held change.
-  void ReleaseHere(const Held& held) const;
+  void ReleaseHere(const Held& held) EXCLUDES(here_mu_);
   // Keeps a lock this process could not let go yet (its change undecided,
   // its unlock failed, or its insert's outcome unknown), reserved here and
   // held in the database, for DecideUndecided.
-  void KeepLocked(Held held) const;
+  void KeepLocked(Held held) EXCLUDES(undecided_mu_);
   // Whether u is decided now: a stored intent from the store (Recover); one
   // whose claim may still land by closing its number (a void intent there,
   // so it never lands) or by finding its own intent there.
@@ -187,43 +212,53 @@ class ChangeLog {
   // Run each second by the integrator thread, so that the changes a
   // database outage left undecided hold their ids only until it answers
   // again.
-  void DecideUndecided() const;
+  void DecideUndecided() EXCLUDES(undecided_mu_);
 
   // Every per-request step on the log database but the data write runs in
   // group commit (docs/log.md, "Writing a change"): the requests of this
   // process that wait while a step is in flight are written together by
   // the next.
   // The lock inserts, then one read of the drop's lock for them all.
-  mutable GroupCommit<LockStep, LockOutcome> locks_;
+  GroupCommit<LockStep, LockOutcome> locks_;
   // The intent claims in one ordered insert, then one read of the state,
   // then the data inserts of the creates among them whose numbers are good
   // (each with the outcome its own insert would have).
   // One claim insert at a time per process: a number landing while a lower
   // one of the same process is still in flight would leave a hole another
   // process could fill out of order.
-  mutable GroupCommit<ClaimRequest, ClaimOutcome> claims_;
+  GroupCommit<ClaimRequest, ClaimOutcome> claims_;
   // The highest number this process has claimed (where its next claim
-  // starts); touched only by the batches of claims_, which run one at a time.
-  mutable int64_t seq_seen_ = 0;
+  // starts). The batches of claims_ run one at a time, so seq_mu_ is never
+  // waited for; it makes that checkable.
+  Mutex seq_mu_;
+  int64_t seq_seen_ GUARDED_BY(seq_mu_) = 0;
   // The lock keys a request of this process holds or is taking: another
   // request of the same key waits here, woken when the first lets it go,
   // instead of polling the database.
-  mutable std::mutex here_mu_;
-  mutable std::condition_variable here_released_;
-  mutable std::set<std::string> held_here_;
+  Mutex here_mu_;
+  CondVar here_released_;
+  std::set<std::string> held_here_ GUARDED_BY(here_mu_);
+  // One pass at a time (the integrator's, or a caller's IntegrateOnce).
+  Mutex pass_mu_;
   // Gaps in the sequence numbers: the first number missing and since when.
-  int64_t gap_seq_ = 0;
-  int64_t gap_since_ms_ = 0;
+  int64_t gap_seq_ GUARDED_BY(pass_mu_) = 0;
+  int64_t gap_since_ms_ GUARDED_BY(pass_mu_) = 0;
   // The changes kept undecided, with when their locks lapse.
   struct KeptChange {
     Held held;
     int64_t lapses_ms;
   };
-  mutable Mutex undecided_mu_;
-  mutable std::vector<KeptChange> undecided_ GUARDED_BY(undecided_mu_);
+  Mutex undecided_mu_;
+  std::vector<KeptChange> undecided_ GUARDED_BY(undecided_mu_);
+  // The integrator thread, and what ends its wait between passes: stopping_
+  // set by the destructor, which then joins it.
+  Mutex integrator_mu_;
+  CondVar integrator_wake_;
+  bool stopping_ GUARDED_BY(integrator_mu_) = false;
+  std::thread integrator_;
   // The releases of changes already answered: the unlocks in one delete,
   // then each key's reservation here. Last, so that its thread ends before what it uses goes.
-  mutable BatchWorker<Held> releases_;
+  BatchWorker<Held> releases_;
 };
 
 // Installed once by main before serving; lives as long as the process.

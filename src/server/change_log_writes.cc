@@ -27,7 +27,7 @@ std::optional<std::string> ChangeLog::Unloggable(std::string_view id,
          " bytes, more than the " + std::to_string(tlog::kMaxBundledEntry) + " an entry can hold";
 }
 
-Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_view to) const {
+Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_view to) {
   std::string first = LockKey(id);
   std::string second = LockKey(to);
   if (first == second) return Lock(first);
@@ -44,7 +44,7 @@ Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_vie
   return held;
 }
 
-Status ChangeLog::Create(records::DataPoint& dp) const {
+Status ChangeLog::Create(records::DataPoint& dp) {
   if (auto why = Unloggable(dp.Header.ID)) return InvalidArgumentError(std::move(*why));
   auto held = Lock(LockKey(dp.Header.ID));
   if (!held) return std::unexpected(std::move(held.error()));
@@ -65,7 +65,7 @@ Status ChangeLog::Create(records::DataPoint& dp) const {
   return st;
 }
 
-Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) const {
+Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) {
   // Can change nothing: answered as the store answers, holding no lock.
   if (!IsUtf8(id)) return points_.NotOwned(id);
   const std::string& to = dp.Header.ID;
@@ -98,7 +98,7 @@ Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) con
   return st;
 }
 
-Status ChangeLog::Delete(std::string_view id) const {
+Status ChangeLog::Delete(std::string_view id) {
   if (!IsUtf8(id)) return points_.NotOwned(id);
   if (auto why = Unloggable(id)) return InvalidArgumentError(std::move(*why));
   auto held = Lock(LockKey(id));
@@ -120,7 +120,7 @@ Status ChangeLog::Delete(std::string_view id) const {
   return st;
 }
 
-Status ChangeLog::RemoveMarked(const records::ObjectId& oid) const {
+Status ChangeLog::RemoveMarked(const records::ObjectId& oid) {
   auto first = points_.GetByObjectId(oid);
   if (!first) return std::unexpected(std::move(first.error()));
   if (!first->has_value()) return {};

@@ -1,28 +1,44 @@
 #include "server/error_status.h"
 
+#include <iterator>
 #include <string>
 
 #include "base/names.h"
+#include "json/writer.h"
 #include "output/line_sink.h"
 #include "output/sanitize.h"
 
 namespace pm::server {
 
-void AbortWithFailure(http::Context& c, const Error& e) {
-  switch (e.code) {
-    case ErrorCode::kInvalidArgument:
-      return c.AbortWithError(400, e.message);
-    case ErrorCode::kPermissionDenied:
-      return c.AbortWithStatus(403);
-    case ErrorCode::kNotFound:
-      return c.AbortWithStatus(404);
-    case ErrorCode::kAlreadyExists:
-      return c.AbortWithStatus(409);
-    case ErrorCode::kUnavailable:
-    case ErrorCode::kInternal:
-      break;
+const StatusRow& StatusRowOf(ErrorCode code) {
+  for (const StatusRow& row : kStatusTable) {
+    if (row.code == code) return row;
   }
-  c.AbortWithError(500, e.message);
+  // Every code has a row (the table's test walks them all); an Error made
+  // from a stray integer answers as internal.
+  static_assert(kStatusTable[std::size(kStatusTable) - 1].code == ErrorCode::kInternal);
+  return kStatusTable[std::size(kStatusTable) - 1];
+}
+
+namespace {
+
+void AbortWith(http::Context& c, int status, bool logged, const Error& e) {
+  if (logged) return c.AbortWithError(status, e.message);
+  c.AbortWithStatus(status);
+}
+
+}  // namespace
+
+void AbortWithFailure(http::Context& c, const Error& e) {
+  const StatusRow& row = StatusRowOf(e.code);
+  AbortWith(c, row.status, row.logged, e);
+}
+
+void AbortWithLogFailure(http::Context& c, const Error& e) {
+  const StatusRow& row = StatusRowOf(e.code);
+  if (!row.log_reason) return AbortWith(c, row.log_status, row.logged, e);
+  c.AddError(e.message);
+  c.JSON(row.log_status, json::JsonString(e.message));
 }
 
 void AbortWithAccessDenied(http::Context& c, std::string_view id) {

@@ -10,13 +10,35 @@
 
 namespace pm::server {
 
-// Aborts c with the status of e's code:
-//   invalid argument          400, e attached
-//   permission denied         403
-//   not found                 404
-//   already exists            409
-//   unavailable, internal     500, e attached
+// How each code answers. The data routes answer with the status alone (the
+// error attached to the log entry where `logged`); the change log's routes
+// answer the same, except where `log_reason` is set: there the reason is the
+// JSON string body, since a verifier acts on why the log is not served.
+struct StatusRow {
+  ErrorCode code;
+  int status;
+  bool logged;
+  int log_status;
+  bool log_reason;
+};
+
+inline constexpr StatusRow kStatusTable[] = {
+    {ErrorCode::kInvalidArgument, 400, true, 400, false},
+    {ErrorCode::kPermissionDenied, 403, false, 403, false},
+    {ErrorCode::kNotFound, 404, false, 404, true},
+    {ErrorCode::kAlreadyExists, 409, false, 409, false},
+    {ErrorCode::kUnavailable, 500, true, 503, true},
+    {ErrorCode::kInternal, 500, true, 500, false},
+};
+
+// The row of a code.
+[[nodiscard]] const StatusRow& StatusRowOf(ErrorCode code);
+
+// Aborts c with the data routes' answer of e's code.
 void AbortWithFailure(http::Context& c, const Error& e);
+
+// Answers a failed read of the change log with the log routes' answer.
+void AbortWithLogFailure(http::Context& c, const Error& e);
 
 // A replace or delete that matched none of the acting user's documents
 // answers otherwise: 401 when the id is another owner's (with the line

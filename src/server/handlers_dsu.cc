@@ -11,9 +11,10 @@
 #include "output/line_sink.h"
 #include "output/sanitize.h"
 #include "records/data_point.h"
-#include "server/change_log.h"
+#include "db/point_writer.h"
 #include "server/error_status.h"
 #include "server/mgo_inserter.h"
+#include "server/writer_inserter.h"
 
 namespace pm::server {
 
@@ -128,12 +129,11 @@ void AnswerList(Context& c,
   c.JSON(200, w);
 }
 
-// A change the installed log cannot hold: answered 413 with the reason, as
-// a JSON string, before anything is stored.
-bool RefusedUnloggable(Context& c, const ChangeLog* log, std::string_view id,
+// A change the writer cannot make (one the change log cannot hold):
+// answered 413 with the reason, as a JSON string, before anything is stored.
+bool RefusedUnwritable(Context& c, const db::PointWriter& writer, std::string_view id,
                        std::optional<std::string_view> to = std::nullopt) {
-  if (log == nullptr) return false;
-  auto why = ChangeLog::Unloggable(id, to);
+  auto why = writer.Unwritable(id, to);
   if (!why) return false;
   c.JSON(413, json::JsonString(*why));
   return true;
@@ -142,12 +142,11 @@ bool RefusedUnloggable(Context& c, const ChangeLog* log, std::string_view id,
 }  // namespace
 
 void PostDataPointsHandler(Context& c) {
-  const db::DataPointStore points(HandleFrom(c));
+  db::PointWriter& writer = WriterFrom(c);
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
-  ChangeLog* log = InstalledChangeLog();
-  if (RefusedUnloggable(c, log, point->Header.ID)) return;
-  if (auto st = log != nullptr ? log->Create(*point) : points.Insert(*point); !st) {
+  if (RefusedUnwritable(c, writer, point->Header.ID)) return;
+  if (auto st = writer.Create(*point); !st) {
     return AbortWithFailure(c, st.error());
   }
   json::JsonWriter w;
@@ -157,15 +156,14 @@ void PostDataPointsHandler(Context& c) {
 
 void PatchDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
-  const db::DataPointStore points(HandleFrom(c));
+  db::PointWriter& writer = WriterFrom(c);
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
-  ChangeLog* log = InstalledChangeLog();
   const std::string& to = point->Header.ID;
-  if (RefusedUnloggable(c, log, id, to != id ? std::optional<std::string_view>(to) : std::nullopt)) {
+  if (RefusedUnwritable(c, writer, id, to != id ? std::optional<std::string_view>(to) : std::nullopt)) {
     return;
   }
-  if (auto st = log != nullptr ? log->Replace(id, *point) : points.Replace(id, *point); !st) {
+  if (auto st = writer.Replace(id, *point); !st) {
     return AbortWithWriteFailure(c, id, st.error());
   }
   json::JsonWriter w;
@@ -176,10 +174,9 @@ void PatchDataPointsHandler(Context& c) {
 void DeleteDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
   output::Stdout().Write(output::Sanitized(id) + "\n");
-  const db::DataPointStore points(HandleFrom(c));
-  ChangeLog* log = InstalledChangeLog();
-  if (RefusedUnloggable(c, log, id)) return;
-  if (auto st = log != nullptr ? log->Delete(id) : points.Delete(id); !st) {
+  db::PointWriter& writer = WriterFrom(c);
+  if (RefusedUnwritable(c, writer, id)) return;
+  if (auto st = writer.Delete(id); !st) {
     return AbortWithWriteFailure(c, id, st.error());
   }
   c.JSON(200, R"({"message":"Deleted successfully!","status":200})");
@@ -213,9 +210,7 @@ void GetDataPointsHandler(Context& c) {
 }
 
 void DropDBHandler(Context& c) {
-  const db::Database& db = HandleFrom(c);
-  ChangeLog* log = InstalledChangeLog();
-  if (auto st = log != nullptr ? log->Drop() : db::DropDatabase(db); !st) {
+  if (auto st = WriterFrom(c).Drop(); !st) {
     return AbortWithFailure(c, st.error());
   }
   c.JSON(200, json::JsonString("Success!"));

@@ -31,20 +31,6 @@ tlog::LogReader* ReaderFrom(const Context& c) {
   return *reader;
 }
 
-// Answers a failed read of the log: 503 with the reason when the log cannot
-// be served, 404 with it for what is not there, the table otherwise.
-void AbortWithLogFailure(Context& c, const Error& e) {
-  if (e.code == ErrorCode::kUnavailable) {
-    c.AddError(e.message);
-    return c.JSON(503, json::JsonString(e.message));
-  }
-  if (e.code == ErrorCode::kNotFound) {
-    c.AddError(e.message);
-    return c.JSON(404, json::JsonString(e.message));
-  }
-  AbortWithFailure(c, e);
-}
-
 // The reader, or nullptr after answering 503.
 tlog::LogReader* ReaderOrAnswer(Context& c) {
   tlog::LogReader* reader = ReaderFrom(c);
@@ -65,7 +51,7 @@ std::optional<uint64_t> LatestSize(Context& c, tlog::LogReader& reader) {
   Result<tlog::Checkpoint> checkpoint =
       parsed ? tlog::ParseCheckpoint(parsed->text) : std::unexpected(parsed.error());
   if (!checkpoint) {
-    AbortWithFailure(c, Error{ErrorCode::kInternal, "stored checkpoint: " + checkpoint.error().message});
+    AbortWithLogFailure(c, Error{ErrorCode::kInternal, "stored checkpoint: " + checkpoint.error().message});
     return std::nullopt;
   }
   return checkpoint->size;

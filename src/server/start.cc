@@ -19,18 +19,21 @@
 #include "server/handlers_log.h"
 #include "server/metrics_listener.h"
 #include "server/mgo_inserter.h"
+#include "server/writer_inserter.h"
 #include "server/routes.h"
 
 namespace pm::server {
 
-http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color, tlog::LogReader* log, std::string_view admin_token) {
+http::Router BuildRouter(const db::Database& dp, db::PointWriter& writer, output::LineSink& out,
+                         output::LineSink& err, bool log_color, tlog::LogReader* log,
+                         std::string_view admin_token) {
   http::Router router;
   router.UseForEachRoute(http::MakeRequestMetricsStage(metrics::Process(), RouteLatency));
   router.Use(http::MakeRequestLogStage(out, log_color));
   router.Use(http::MakeRecoveryStage(err));
   router.Use(http::MakeCorsStage(http::ServiceCorsConfig()));
   router.Use(MgoInserter(dp));
+  router.Use(WriterInserter(writer));
   router.Use(LogInserter(log));
   RegisterRoutes(router, admin_token, err);
   return router;
@@ -111,10 +114,10 @@ Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
   return http::MakeTlsContext(certificate, key);
 }
 
-void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::NightlyPurge& purge,
-           tlog::LogReader* log) {
+void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http::TlsContext> tls,
+           db::NightlyPurge& purge, tlog::LogReader* log) {
   const http::Router router =
-      BuildRouter(dp, output::Stdout(), output::Stderr(), http::LogColorWanted(), log,
+      BuildRouter(dp, writer, output::Stdout(), output::Stderr(), http::LogColorWanted(), log,
                   AdminTokenFromEnvironment());
   // PM_HTTP_PORT moves it, so that several processes can share one machine
   // (the change log's multi-process test); 22132 otherwise.

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "db/mongo.h"
 #include "db/nightly.h"
+#include "db/point_writer.h"
 #include "http/router.h"
 #include "http/tls.h"
 #include "output/line_sink.h"
@@ -19,10 +20,11 @@ namespace pm::server {
 inline constexpr uint16_t kPort = 22132;
 
 // The router with the whole middleware chain and every route registered.
-// log serves the change log's routes (null: they answer 503); a non-empty
+// writer makes every data point write (both outlive the router); log serves
+// the change log's routes (null: they answer 503); a non-empty
 // `admin_token` guards the routes the table marks.
-http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::LineSink& err,
-                         bool log_color, tlog::LogReader* log = nullptr,
+http::Router BuildRouter(const db::Database& dp, db::PointWriter& writer, output::LineSink& out,
+                         output::LineSink& err, bool log_color, tlog::LogReader* log = nullptr,
                          std::string_view admin_token = {});
 
 // The TLS context of PM_TLS_CERT and PM_TLS_KEY (PEM files); nullptr when
@@ -35,8 +37,9 @@ http::Router BuildRouter(const db::Database& dp, output::LineSink& out, output::
 // stops `purge` and drains (at most 10 s); the process then writes one line
 // on standard error and exits from here: 0, or 128 + the signal when a
 // second signal cut the drain short.
-// log serves the change log's routes (null: they answer 503).
-void Start(const db::Database& dp, std::shared_ptr<http::TlsContext> tls, db::NightlyPurge& purge,
-           tlog::LogReader* log = nullptr);
+// writer makes every data point write; log serves the change log's routes
+// (null: they answer 503).
+void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http::TlsContext> tls,
+           db::NightlyPurge& purge, tlog::LogReader* log = nullptr);
 
 }  // namespace pm::server

@@ -26,20 +26,35 @@ Answered AnswerOf(Abort abort) {
 
 using Errors = std::vector<std::string>;
 
-TEST(ErrorStatusTest, EachCodeHasOneStatus) {
+TEST(ErrorStatusTest, EachCodeHasOneStatusOnEachKindOfRoute) {
+  // The log routes give the reason as the body where a verifier acts on it.
   const struct {
     ErrorCode code;
     int status;
     bool error_logged;
+    int log_status;
+    std::string log_body;
   } cases[] = {
-      {ErrorCode::kInvalidArgument, 400, true},  {ErrorCode::kPermissionDenied, 403, false},
-      {ErrorCode::kNotFound, 404, false},        {ErrorCode::kAlreadyExists, 409, false},
-      {ErrorCode::kUnavailable, 500, true},      {ErrorCode::kInternal, 500, true},
+      {ErrorCode::kInvalidArgument, 400, true, 400, ""},
+      {ErrorCode::kPermissionDenied, 403, false, 403, ""},
+      {ErrorCode::kNotFound, 404, false, 404, "\"why\""},
+      {ErrorCode::kAlreadyExists, 409, false, 409, ""},
+      {ErrorCode::kUnavailable, 500, true, 503, "\"why\""},
+      {ErrorCode::kInternal, 500, true, 500, ""},
   };
   for (const auto& c : cases) {
     const Answered a = AnswerOf([&](http::Context& ctx) { AbortWithFailure(ctx, Error{c.code, "why"}); });
     EXPECT_EQ(a.status, c.status) << static_cast<int>(c.code);
     EXPECT_EQ(a.errors, c.error_logged ? Errors{"why"} : Errors{}) << static_cast<int>(c.code);
+
+    const http::Request req(http::http::verb::get, "/dsu/log/checkpoint", 11);
+    http::Context ctx(req, "/dsu/log/checkpoint", "", "127.0.0.1");
+    AbortWithLogFailure(ctx, Error{c.code, "why"});
+    EXPECT_TRUE(ctx.written() || ctx.aborted()) << static_cast<int>(c.code);
+    EXPECT_EQ(ctx.status(), c.log_status) << static_cast<int>(c.code);
+    EXPECT_EQ(ctx.response().body(), c.log_body) << static_cast<int>(c.code);
+    const bool log_logged = c.error_logged || !c.log_body.empty();
+    EXPECT_EQ(ctx.errors(), log_logged ? Errors{"why"} : Errors{}) << static_cast<int>(c.code);
   }
 }
 

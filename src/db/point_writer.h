@@ -1,0 +1,70 @@
+// PointWriter: the one way the service writes data points, picked once at
+// wiring: the store's own writes (StoreWriter, below) or the same writes
+// through the change log (server::ChangeLog, which logs each). Handlers and
+// the purge write through the one they are given and never ask which.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/data_point_store.h"
+#include "db/mongo.h"
+#include "records/data_point.h"
+
+namespace pm::db {
+
+class PointWriter {
+ public:
+  virtual ~PointWriter() = default;
+
+  // Why a change of header id id (a replace moving the record to header id
+  // to, when given) cannot be written; nullopt when it can. Create,
+  // Replace, Delete and RemoveMarked refuse such a change (invalid
+  // argument, this reason) before anything is stored; the handlers answer
+  // it 413 with the reason.
+  [[nodiscard]] virtual std::optional<std::string> Unwritable(
+      std::string_view id, std::optional<std::string_view> to) const = 0;
+
+  // DataPointStore's Insert, Replace and Delete (db/data_point_store.h),
+  // with their results.
+  [[nodiscard]] virtual Status Create(records::DataPoint& dp) = 0;
+  [[nodiscard]] virtual Status Replace(std::string_view id, const records::DataPoint& dp) = 0;
+  [[nodiscard]] virtual Status Delete(std::string_view id) = 0;
+  // The purge's removal of one marked point (db/gc.h); a point gone
+  // meanwhile is no error.
+  [[nodiscard]] virtual Status RemoveMarked(const records::ObjectId& oid) = 0;
+  // The database reset (DropDatabase).
+  [[nodiscard]] virtual Status Drop() = 0;
+};
+
+// The store's own writes, unlogged: what runs without the change log.
+class StoreWriter final : public PointWriter {
+ public:
+  // db outlives the writer.
+  explicit StoreWriter(const Database& db) : db_(db), points_(db) {}
+
+  // The store refuses no id beforehand.
+  [[nodiscard]] std::optional<std::string> Unwritable(
+      std::string_view, std::optional<std::string_view>) const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] Status Create(records::DataPoint& dp) override { return points_.Insert(dp); }
+  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) override {
+    return points_.Replace(id, dp);
+  }
+  [[nodiscard]] Status Delete(std::string_view id) override { return points_.Delete(id); }
+  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override {
+    Status st = points_.DeleteByObjectId(oid);
+    if (!st && st.error().code == ErrorCode::kNotFound) return {};
+    return st;
+  }
+  [[nodiscard]] Status Drop() override { return DropDatabase(db_); }
+
+ private:
+  const Database& db_;
+  DataPointStore points_;
+};
+
+}  // namespace pm::db

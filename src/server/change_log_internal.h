@@ -1,0 +1,32 @@
+// What the change log's files share (server/change_log*.cc): its timers,
+// the states of an intent and the clock. Not for other code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "merkle/head.h"
+
+namespace pm::server::change_log_internal {
+
+// A process is alive while its heartbeat, renewed each second, is younger
+// than this; the lease lasts as long.
+inline constexpr int64_t kAliveMs = 15'000;
+// A lock outlives any single driver call (60 s time-outs) of its holder.
+inline constexpr int64_t kLockMs = 120'000;
+
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kVoid = "void";
+
+inline int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::string NowText() { return merkle::Rfc3339Utc(std::chrono::system_clock::now()); }
+
+}  // namespace pm::server::change_log_internal
