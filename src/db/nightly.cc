@@ -26,23 +26,24 @@ NightlyPurge::NightlyPurge(std::shared_ptr<const Database> db, output::LineSink&
 
 void NightlyPurge::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void NightlyPurge::Run(std::shared_ptr<const Database> db, output::LineSink& out,
                        output::LineSink& err, PointWriter& writer) {
   std::time_t next = NextLocalMidnight(std::time(nullptr));
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
-    // The system clock, as the midnight it waits for is one of the calendar.
-    wake_.wait_until(lock, std::chrono::system_clock::from_time_t(next),
-                     [this] { return stopped_; });
     if (stopped_) return;
-    if (std::time(nullptr) < next) continue;  // woke early
+    // The system clock, as the midnight it waits for is one of the calendar.
+    if (std::time(nullptr) < next) {
+      (void)wake_.WaitUntil(mu_, std::chrono::system_clock::from_time_t(next));
+      continue;  // stopped, woke early, or midnight: looked at again above
+    }
     std::thread([db, &out, &err, &writer] {
       const std::time_t started = std::time(nullptr);
       const Result<int64_t> removed = GC(*db, out, writer);

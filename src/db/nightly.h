@@ -4,12 +4,12 @@
 // saving changes) still end at 00:00:00 local time.
 #pragma once
 
-#include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "db/gc.h"
 #include "db/mongo.h"
 #include "output/line_sink.h"
@@ -34,17 +34,15 @@ class NightlyPurge {
 
   // Ends the scheduler: no purge starts after this returns. A purge already
   // running goes on, on its own thread.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   void Run(std::shared_ptr<const Database> db, output::LineSink& out, output::LineSink& err,
-           PointWriter& writer);
+           PointWriter& writer) EXCLUDES(mu_);
 
-  // std::mutex, not pm::Mutex: the wait until midnight needs a condition
-  // variable on it.
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopped_ = false;  // under mu_
+  Mutex mu_;
+  CondVar wake_;  // signalled by Stop
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
