@@ -12,15 +12,18 @@
 #include <string>
 
 #include "db/connect.h"
+#include "db/data_point_store.h"
+#include "db/log_store.h"
 #include "db/point_writer.h"
 #include "db/driver.h"
 #include "db/nightly.h"
 #include "note/key_file.h"
 #include "output/line_sink.h"
-#include "server/change_log.h"
 #include "server/handlers_proof.h"
+#include "server/installed_log.h"
 #include "server/metrics_listener.h"
 #include "server/start.h"
+#include "tlog/change_log.h"
 
 namespace {
 
@@ -102,14 +105,17 @@ int main() {
   pm::db::PointWriter* writer = nullptr;  // every data point write, picked here once
   pm::tlog::LogReader* log_reader = nullptr;  // null: the log routes answer 503
   if (Setting("PM_CHANGE_LOG", "on") != "off") {
-    pm::server::ChangeLogOptions log_options;
-    log_options.log_database = Setting("PM_LOG_DATABASE", kDefaultLogDatabase);
+    pm::tlog::ChangeLogOptions log_options;
     const std::string state_dir = Setting("PM_STATE_DIR", kDefaultStateDir);
     ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows at the write
     log_options.state_file = state_dir + "/log-checkpoint";
     log_options.signer = pm::server::InstalledHeadSigner();
-    auto* change_log =
-        new pm::server::ChangeLog(**dp, std::move(log_options), pm::output::Stderr());
+    // The stores the log works over, built here once.
+    const auto* log_store = new pm::db::LogStore(
+        **dp, Setting("PM_LOG_DATABASE", kDefaultLogDatabase), pm::tlog::NewInstanceName());
+    const auto* log_points = new pm::db::DataPointStore(**dp);
+    auto* change_log = new pm::tlog::ChangeLog(*log_store, *log_points, std::move(log_options),
+                                               pm::output::Stderr());
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
     log_reader = &change_log->Reader();

@@ -20,6 +20,7 @@
 
 #include "base/civil.h"
 #include "base/error.h"
+#include "db/log_storage.h"
 #include "db/mongo.h"
 #include "records/data_point.h"
 
@@ -39,7 +40,8 @@ struct ListQuery {
   std::optional<int64_t> limit;
 };
 
-class DataPointStore {
+// Also the change log's way to the data points (db::PointStorage).
+class DataPointStore final : public PointStorage {
  public:
   // db outlives the store.
   explicit DataPointStore(const Database& db) : db_(db) {}
@@ -66,7 +68,7 @@ class DataPointStore {
   // none, permission denied or not found as for Replace.
   [[nodiscard]] Status Delete(std::string_view id) const;
 
-  // The change log's way to the same writes (server/change_log.h): it
+  // The change log's way to the same writes (tlog/change_log.h): it
   // reads the document it will change under its lock and then addresses it
   // by _id, so that what it logs is what changed.
   //
@@ -92,6 +94,8 @@ class DataPointStore {
   // The number of documents whose _id is an ObjectId below oid: made
   // before it (its first four bytes are the seconds of its making).
   [[nodiscard]] Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const;
+  // The database reset (DropDatabase).
+  [[nodiscard]] Status Drop() const { return DropDatabase(db_); }
   // dp as a read of its stored document gives it back (the creation time in
   // the host's zone, ...): what the read routes answer once it is stored.
   // Internal when dp has no document form.

@@ -3,7 +3,7 @@
 // as the store. It owns the collections processes, locks, intents,
 // settles, entries, tiles, checkpoints, state and lease (docs/log.md says what each
 // holds). Every call takes a client for its own length; the protocol that
-// combines the calls lives above (server/change_log.h). Times are
+// combines the calls lives above (tlog/change_log.h). Times are
 // milliseconds since the Unix epoch, as the caller's clock gives them.
 #pragma once
 
@@ -15,68 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/log_storage.h"
 #include "db/mongo.h"
 
 namespace pm::db {
 
-// One change attempted: written pending before the data write; decided by a
-// settle, or by the release of the lock it was written under.
-struct LogIntent {
-  int64_t seq = 0;
-  std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number
-  std::string id;      // header id ("" for a drop)
-  std::string to;      // a replace's new header id when it moves the record, else ""
-  std::string oid;     // the data point's _id, 24 hex digits ("" for a drop)
-  std::string before;  // hex SHA-256 of the record's JSON before, "" when none
-  std::string after;   // the same after
-  std::string leaf;    // hex tree leaf hash, "" when none
-  std::string time;    // RFC 3339 UTC
-  std::string holder;  // the writing process's instance token
-  std::string lock;    // the lock its writer held
-  std::string token;   // that lock's acquisition token ("" in intents stored before tokens)
-  // The second lock a move holds (the new header id's; "" otherwise), and
-  // its token: a take-over of either lock finds the intent. Its decision
-  // still follows lock and token.
-  std::string also_lock;
-  std::string also_token;
-  int64_t expires_ms = 0;  // past this its write is over, whether its holder lives or not
-  std::string state;   // "pending", "done", "void"
-};
-
-// What the integrator has published.
-struct LogState {
-  int64_t size = 0;      // entries published
-  int64_t next_seq = 1;  // first intent not yet walked
-  std::string checkpoint;  // the latest signed checkpoint, "" before the first
-};
-
-// A lock to insert: key for this acquisition's token until expires_ms.
-struct LockRequest {
-  std::string key;
-  std::string token;
-  int64_t expires_ms = 0;
-};
-
-// A lock held, by its key and the token of its acquisition.
-struct HeldLock {
-  std::string key;
-  std::string token;
-};
-
-// An intent's decision: state "done" or "void".
-struct LogSettle {
-  int64_t seq = 0;
-  std::string state;
-};
-
-struct LockGrant {
-  std::string token;
-  // The lock was taken over from a dead holder, whose intents under it may
-  // still be pending.
-  bool taken_over = false;
-};
-
-class LogStore {
+// The change log's store (db::LogStorage) over the log database.
+class LogStore final : public LogStorage {
  public:
   // db outlives the store. self is this process's own instance: alive to
   // itself whatever its heartbeat says, since a heartbeat written late (a
@@ -86,6 +31,7 @@ class LogStore {
       : db_(db), log_database_(std::move(log_database)), self_(std::move(self)) {}
 
   const std::string& database_name() const { return log_database_; }
+  const std::string& self() const { return self_; }
 
   // processes: instance is alive until expires_ms.
   [[nodiscard]] Status Heartbeat(std::string_view instance, int64_t expires_ms) const;

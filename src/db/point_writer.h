@@ -1,6 +1,6 @@
 // PointWriter: the one way the service writes data points, picked once at
 // wiring: the store's own writes (StoreWriter, below) or the same writes
-// through the change log (server::ChangeLog, which logs each). Handlers and
+// through the change log (tlog::ChangeLog, which logs each). Handlers and
 // the purge write through the one they are given and never ask which.
 #pragma once
 

@@ -16,7 +16,7 @@
 #include "merkle/tree.h"
 #include "note/open.h"
 #include "output/line_sink.h"
-#include "server/change_log.h"
+#include "server/installed_log.h"
 #include "server/error_status.h"
 #include "server/handlers_merkle.h"
 #include "server/mgo_inserter.h"
@@ -75,7 +75,7 @@ LastHead& LastHeadOfProcess() {
 // one when it is of this state, else a new one dated now.
 Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const merkle::Hash& root) {
   std::optional<uint64_t> log_size;
-  if (const ChangeLog* log = InstalledChangeLog(); log != nullptr) log_size = log->PublishedSize();
+  if (const tlog::ChangeLog* log = InstalledChangeLog(); log != nullptr) log_size = log->PublishedSize();
   LastHead& last = LastHeadOfProcess();
   {
     MutexLock lock(last.mu);

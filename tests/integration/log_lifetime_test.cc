@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "db/connect.h"
+#include "db/data_point_store.h"
+#include "db/log_store.h"
 #include "log_fixture.h"
 #include "note/key_file.h"
 #include "output/line_sink.h"
-#include "server/change_log.h"
+#include "tlog/change_log.h"
 
 namespace pm::testing {
 namespace {
@@ -40,12 +42,13 @@ TEST_F(LogTest, DestroyingAStartedLogStopsItsIntegrator) {
                                                 std::chrono::milliseconds(20)}) {
     SCOPED_TRACE(every.count());
     DropDatabase(MongoUri(), log_db_);
-    server::ChangeLogOptions options;
-    options.log_database = log_db_;
+    tlog::ChangeLogOptions options;
     options.signer = &*signer;
     options.integrate_every = every;
     output::CaptureSink err;
-    auto log = std::make_unique<server::ChangeLog>(**handle, options, err);
+    const db::LogStore store(**handle, log_db_, tlog::NewInstanceName());
+    const db::DataPointStore points(**handle);
+    auto log = std::make_unique<tlog::ChangeLog>(store, points, options, err);
     log->StartIntegrator();
     // The first pass signs the empty log's checkpoint, and stores it last;
     // soon after the thread waits for the next pass (a slower machine

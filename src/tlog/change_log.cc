@@ -1,26 +1,24 @@
-#include "server/change_log.h"
+#include "tlog/change_log.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "codec/hex.h"
 #include "db/data_point_document.h"
-#include "server/change_digests.h"
-#include "server/change_log_internal.h"
+#include "db/log_store.h"
+#include "tlog/change_digests.h"
+#include "tlog/change_log_internal.h"
 #include "tlog/tile.h"
 
-namespace pm::server {
+namespace pm::tlog {
 namespace {
 
 using change_log_internal::kDone;
 using change_log_internal::kLockMs;
 using change_log_internal::kPending;
 using change_log_internal::kVoid;
-using change_log_internal::NowMs;
-using change_log_internal::NowText;
 
 // How long a writer waits for another live writer of the same id.
 constexpr int64_t kLockWaitMs = 30'000;
@@ -34,8 +32,6 @@ template <typename Outcome, typename Item>
 std::vector<Outcome> ForEach(const std::vector<Item>& items, const Outcome& outcome) {
   return std::vector<Outcome>(items.size(), outcome);
 }
-
-std::atomic<ChangeLog*> installed{nullptr};
 
 // The lock the drop takes; per-id locks are "id:" and the header id.
 const std::string kDropLock = "drop";
@@ -94,15 +90,14 @@ class ChangeLog::StoreReader final : public tlog::LogReader {
   ChangeLog& log_;
 };
 
-namespace {
 std::string NewInstanceName() { return db::NewObjectId().Hex() + "-" + std::to_string(::getpid()); }
-}  // namespace
 
-ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err)
-    : db_(db),
-      points_(db),
-      instance_(NewInstanceName()),
-      log_(db, options.log_database, instance_),
+ChangeLog::ChangeLog(const db::LogStorage& log, const db::PointStorage& points,
+                     ChangeLogOptions options, output::LineSink& err, const Clock& clock)
+    : points_(points),
+      log_(log),
+      clock_(clock),
+      instance_(log.self()),
       options_(std::move(options)),
       err_(err),
       reader_(std::make_unique<StoreReader>(*this)),
@@ -120,6 +115,10 @@ ChangeLog::ChangeLog(const db::Database& db, ChangeLogOptions options, output::L
       }) {}
 
 void ChangeLog::FlushReleases() { releases_.Flush(); }
+
+int64_t ChangeLog::NowMs() const { return change_log_internal::MsOf(clock_.Now()); }
+
+std::string ChangeLog::NowText() const { return change_log_internal::TextOf(clock_.Now()); }
 
 std::string ChangeLog::RollbackMessage() {
   MutexLock lock(rollback_mu_);
@@ -209,7 +208,9 @@ tlog::LogReader& ChangeLog::Reader() { return *reader_; }
 
 bool ChangeLog::ReserveHere(const std::string& key, int64_t give_up_ms) {
   MutexLock lock(here_mu_);
-  const std::chrono::system_clock::time_point give_up{std::chrono::milliseconds(give_up_ms)};
+  // Another thread of this process lets it go: a wait in real time.
+  const auto give_up =
+      std::chrono::system_clock::now() + std::chrono::milliseconds(give_up_ms - NowMs());
   while (held_here_.contains(key)) {
     if (!here_released_.WaitUntil(here_mu_, give_up) && held_here_.contains(key)) return false;
   }
@@ -314,8 +315,8 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop)
     return false;
   };
   int64_t pause_ms = 5;
-  auto pause = [&pause_ms] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  auto pause = [this, &pause_ms] {
+    clock_.SleepFor(std::chrono::milliseconds(pause_ms));
     pause_ms = std::min<int64_t>(pause_ms * 2, 50);
   };
   std::optional<Held> held;
@@ -515,7 +516,7 @@ Status ChangeLog::Drop() {
   // The ObjectId of the drop's moment: recovery asks whether any point
   // older than it is left.
   intent.oid = db::NewObjectId().Hex();
-  Status st = Logged(*held, std::move(intent), [&] { return db::DropDatabase(db_); });
+  Status st = Logged(*held, std::move(intent), [&] { return points_.Drop(); });
   Unlock(*held);
   return st;
 }
@@ -529,8 +530,4 @@ std::optional<uint64_t> ChangeLog::PublishedSize() const {
   return static_cast<uint64_t>(state->size);
 }
 
-void InstallChangeLog(ChangeLog* log) { installed.store(log, std::memory_order_release); }
-
-ChangeLog* InstalledChangeLog() { return installed.load(std::memory_order_acquire); }
-
-}  // namespace pm::server
+}  // namespace pm::tlog

@@ -1,4 +1,4 @@
-#include "server/log_metrics.h"
+#include "tlog/log_metrics.h"
 
 #include <ctime>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "metrics/metrics.h"
 #include "records/rfc3339.h"
 
-namespace pm::server {
+namespace pm::tlog {
 namespace {
 
 // Shows the changes among intents from the first with a sequence number of
@@ -28,27 +28,27 @@ void ShowWaiting(const std::vector<db::LogIntent>& intents, int64_t from) {
 
 }  // namespace
 
-Result<bool> TakeLeaseShown(const db::LogStore& log, std::string_view instance, int64_t now_ms,
+Result<bool> TakeLeaseShown(const db::LogStorage& log, std::string_view instance, int64_t now_ms,
                             int64_t until_ms) {
   Result<bool> lease = log.TakeLease(instance, now_ms, until_ms);
   if (lease && !*lease) metrics::Process().SetLogWaiting(0, 0);
   return lease;
 }
 
-Result<db::LogState> StateShown(const db::LogStore& log) {
+Result<db::LogState> StateShown(const db::LogStorage& log) {
   Result<db::LogState> state = log.State();
   if (state) metrics::Process().SetLogPublished(static_cast<uint64_t>(state->size));
   return state;
 }
 
-Result<std::vector<db::LogIntent>> IntentsFromShown(const db::LogStore& log, int64_t first,
+Result<std::vector<db::LogIntent>> IntentsFromShown(const db::LogStorage& log, int64_t first,
                                                     int64_t limit) {
   Result<std::vector<db::LogIntent>> intents = log.IntentsFrom(first, limit);
   if (intents) ShowWaiting(*intents, first);
   return intents;
 }
 
-Result<bool> AdvanceStateShown(const db::LogStore& log, const db::LogState& from,
+Result<bool> AdvanceStateShown(const db::LogStorage& log, const db::LogState& from,
                                const db::LogState& to, const std::vector<db::LogIntent>& read) {
   Result<bool> moved = log.AdvanceState(from, to);
   if (moved && *moved) {
@@ -63,4 +63,4 @@ void MarkRolledBack(std::atomic<bool>& flag) {
   metrics::Process().SetLogRolledBack();
 }
 
-}  // namespace pm::server
+}  // namespace pm::tlog

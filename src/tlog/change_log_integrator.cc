@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "server/change_log.h"
+#include "tlog/change_log.h"
 
-namespace pm::server {
+namespace pm::tlog {
 
 void ChangeLog::StopIntegrator() {
   {
@@ -37,4 +37,4 @@ void ChangeLog::RunIntegrator() {
   }
 }
 
-}  // namespace pm::server
+}  // namespace pm::tlog

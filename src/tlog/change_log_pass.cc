@@ -10,9 +10,9 @@
 
 #include "codec/hex.h"
 #include "note/open.h"
-#include "server/change_log.h"
-#include "server/change_log_internal.h"
-#include "server/log_metrics.h"
+#include "tlog/change_log.h"
+#include "tlog/change_log_internal.h"
+#include "tlog/log_metrics.h"
 #include "tlog/checkpoint.h"
 #include "tlog/entry.h"
 #include "tlog/hash.h"
@@ -20,15 +20,13 @@
 #include "tlog/proof.h"
 #include "tlog/tile.h"
 
-namespace pm::server {
+namespace pm::tlog {
 namespace {
 
 using change_log_internal::kAliveMs;
 using change_log_internal::kDone;
 using change_log_internal::kPending;
 using change_log_internal::kVoid;
-using change_log_internal::NowMs;
-using change_log_internal::NowText;
 
 // Intents walked per pass at most.
 constexpr int64_t kBatch = 1024;
@@ -95,7 +93,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
 // The integrator's view of the stored tiles, without the route checks.
 class RawTiles final : public tlog::LogReader {
  public:
-  explicit RawTiles(const db::LogStore& store) : store_(store) {}
+  explicit RawTiles(const db::LogStorage& store) : store_(store) {}
   Result<std::string> LatestCheckpoint() override { return NotFoundError("not served here"); }
   Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override {
     return Read(tlog::TilePath(level, index, width));
@@ -111,7 +109,7 @@ class RawTiles final : public tlog::LogReader {
     if (!tile->has_value()) return NotFoundError("no " + path);
     return std::move(**tile);
   }
-  const db::LogStore& store_;
+  const db::LogStorage& store_;
 };
 
 }  // namespace
@@ -333,4 +331,4 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
 }
 
 
-}  // namespace pm::server
+}  // namespace pm::tlog

@@ -24,19 +24,17 @@
 #include "base/group_commit.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "db/data_point_store.h"
-#include "db/log_store.h"
-#include "db/mongo.h"
+#include "db/log_storage.h"
 #include "db/point_writer.h"
 #include "note/ed25519.h"
 #include "output/line_sink.h"
 #include "records/data_point.h"
+#include "tlog/clock.h"
 #include "tlog/reader.h"
 
-namespace pm::server {
+namespace pm::tlog {
 
 struct ChangeLogOptions {
-  std::string log_database = "pm_log";
   // The file that keeps the last signed checkpoint outside the database;
   // "" keeps none.
   std::string state_file;
@@ -52,8 +50,10 @@ struct ChangeLogOptions {
 // on.
 class ChangeLog final : public db::PointWriter {
  public:
-  // db and err outlive the log.
-  ChangeLog(const db::Database& db, ChangeLogOptions options, output::LineSink& err);
+  // log, points, err and clock outlive the log; the log's instance is
+  // log.self().
+  ChangeLog(const db::LogStorage& log, const db::PointStorage& points, ChangeLogOptions options,
+            output::LineSink& err, const Clock& clock = SystemClock());
   // Stops the integrator thread, when started: a wait between passes ends
   // at once, a pass under way is finished first.
   ~ChangeLog() override;
@@ -177,10 +177,14 @@ class ChangeLog final : public db::PointWriter {
   void RunIntegrator() EXCLUDES(integrator_mu_);
   void StopIntegrator() EXCLUDES(integrator_mu_);
 
-  const db::Database& db_;
-  db::DataPointStore points_;
-  std::string instance_;  // before log_, which is made with it
-  db::LogStore log_;
+  // The protocol's clock readings.
+  [[nodiscard]] int64_t NowMs() const;
+  [[nodiscard]] std::string NowText() const;
+
+  const db::PointStorage& points_;
+  const db::LogStorage& log_;
+  const Clock& clock_;
+  std::string instance_;
   ChangeLogOptions options_;
   output::LineSink& err_;
   std::unique_ptr<StoreReader> reader_;
@@ -261,9 +265,8 @@ class ChangeLog final : public db::PointWriter {
   BatchWorker<Held> releases_;
 };
 
-// Installed once by main before serving; lives as long as the process.
-void InstallChangeLog(ChangeLog* log);
-// nullptr when none is installed (routers built by tests).
-ChangeLog* InstalledChangeLog();
+// A fresh instance name for this process's log store (db::LogStore's
+// self).
+[[nodiscard]] std::string NewInstanceName();
 
-}  // namespace pm::server
+}  // namespace pm::tlog

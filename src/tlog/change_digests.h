@@ -6,7 +6,7 @@
 
 #include "records/data_point.h"
 
-namespace pm::server {
+namespace pm::tlog {
 
 // Lower-case hex SHA-256 of the record's JSON, as the read routes write it.
 std::string RecordDigest(const records::DataPoint& dp);
@@ -14,4 +14,4 @@ std::string RecordDigest(const records::DataPoint& dp);
 // Lower-case hex of the record's leaf hash in the integrity tree.
 std::string LeafDigest(const records::DataPoint& dp);
 
-}  // namespace pm::server
+}  // namespace pm::tlog

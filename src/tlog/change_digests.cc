@@ -1,4 +1,4 @@
-#include "server/change_digests.h"
+#include "tlog/change_digests.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "merkle/content.h"
 #include "merkle/sha256.h"
 
-namespace pm::server {
+namespace pm::tlog {
 
 std::string RecordDigest(const records::DataPoint& dp) {
   json::JsonWriter w;
@@ -24,4 +24,4 @@ std::string LeafDigest(const records::DataPoint& dp) {
   return codec::HexEncode(merkle::Sha256(text));
 }
 
-}  // namespace pm::server
+}  // namespace pm::tlog

@@ -1,5 +1,5 @@
-// What the change log's files share (server/change_log*.cc): its timers,
-// the states of an intent and the clock. Not for other code.
+// What the change log's files share (tlog/change_log*.cc): its timers,
+// the states of an intent and the clock's readings. Not for other code.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "merkle/head.h"
 
-namespace pm::server::change_log_internal {
+namespace pm::tlog::change_log_internal {
 
 // A process is alive while its heartbeat, renewed each second, is younger
 // than this; the lease lasts as long.
@@ -21,12 +21,12 @@ inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kDone = "done";
 inline constexpr std::string_view kVoid = "void";
 
-inline int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+inline int64_t MsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-inline std::string NowText() { return merkle::Rfc3339Utc(std::chrono::system_clock::now()); }
+inline std::string TextOf(std::chrono::system_clock::time_point t) {
+  return merkle::Rfc3339Utc(t);
+}
 
-}  // namespace pm::server::change_log_internal
+}  // namespace pm::tlog::change_log_internal

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "db/data_point_document.h"
-#include "server/change_digests.h"
-#include "server/change_log.h"
+#include "db/data_point_store.h"
+#include "tlog/change_digests.h"
+#include "tlog/change_log.h"
 #include "tlog/entry.h"
 
-namespace pm::server {
+namespace pm::tlog {
 namespace {
 
 std::string LockKey(std::string_view id) { return "id:" + std::string(id); }
@@ -152,4 +153,4 @@ Status ChangeLog::RemoveMarked(const records::ObjectId& oid) {
   return st;
 }
 
-}  // namespace pm::server
+}  // namespace pm::tlog

@@ -14,23 +14,23 @@
 #include "base/error.h"
 #include "db/log_store.h"
 
-namespace pm::server {
+namespace pm::tlog {
 
 // LogStore::TakeLease; without the lease, no changes are shown waiting.
-[[nodiscard]] Result<bool> TakeLeaseShown(const db::LogStore& log, std::string_view instance,
+[[nodiscard]] Result<bool> TakeLeaseShown(const db::LogStorage& log, std::string_view instance,
                                           int64_t now_ms, int64_t until_ms);
 // LogStore::State; shows its size as published.
-[[nodiscard]] Result<db::LogState> StateShown(const db::LogStore& log);
+[[nodiscard]] Result<db::LogState> StateShown(const db::LogStorage& log);
 // LogStore::IntentsFrom; shows the changes among them (void intents are
 // none) as waiting.
-[[nodiscard]] Result<std::vector<db::LogIntent>> IntentsFromShown(const db::LogStore& log,
+[[nodiscard]] Result<std::vector<db::LogIntent>> IntentsFromShown(const db::LogStorage& log,
                                                                   int64_t first, int64_t limit);
 // LogStore::AdvanceState; once moved, shows to's size as published and the
 // changes of `read` that to has not walked as waiting.
-[[nodiscard]] Result<bool> AdvanceStateShown(const db::LogStore& log, const db::LogState& from,
+[[nodiscard]] Result<bool> AdvanceStateShown(const db::LogStorage& log, const db::LogState& from,
                                              const db::LogState& to,
                                              const std::vector<db::LogIntent>& read);
 // Sets flag and shows the log stopped by a rollback.
 void MarkRolledBack(std::atomic<bool>& flag);
 
-}  // namespace pm::server
+}  // namespace pm::tlog

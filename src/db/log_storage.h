@@ -1,0 +1,158 @@
+// The change log's store, as the protocol above it (tlog/change_log.h)
+// sees it: LogStorage, every call it makes on the log database, and
+// PointStorage, the data point reads and writes it makes under its locks.
+// db::LogStore and db::DataPointStore are the ones over the database; a
+// test can put another below the protocol. Times are milliseconds since
+// the Unix epoch, as the caller's clock gives them; each call says what it
+// promises in db/log_store.h and db/data_point_store.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "records/data_point.h"
+
+namespace pm::db {
+
+// One change attempted: written pending before the data write; decided by a
+// settle, or by the release of the lock it was written under.
+struct LogIntent {
+  int64_t seq = 0;
+  std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number
+  std::string id;      // header id ("" for a drop)
+  std::string to;      // a replace's new header id when it moves the record, else ""
+  std::string oid;     // the data point's _id, 24 hex digits ("" for a drop)
+  std::string before;  // hex SHA-256 of the record's JSON before, "" when none
+  std::string after;   // the same after
+  std::string leaf;    // hex tree leaf hash, "" when none
+  std::string time;    // RFC 3339 UTC
+  std::string holder;  // the writing process's instance token
+  std::string lock;    // the lock its writer held
+  std::string token;   // that lock's acquisition token ("" in intents stored before tokens)
+  // The second lock a move holds (the new header id's; "" otherwise), and
+  // its token: a take-over of either lock finds the intent. Its decision
+  // still follows lock and token.
+  std::string also_lock;
+  std::string also_token;
+  int64_t expires_ms = 0;  // past this its write is over, whether its holder lives or not
+  std::string state;   // "pending", "done", "void"
+};
+
+// What the integrator has published.
+struct LogState {
+  int64_t size = 0;      // entries published
+  int64_t next_seq = 1;  // first intent not yet walked
+  std::string checkpoint;  // the latest signed checkpoint, "" before the first
+};
+
+// A lock to insert: key for this acquisition's token until expires_ms.
+struct LockRequest {
+  std::string key;
+  std::string token;
+  int64_t expires_ms = 0;
+};
+
+// A lock held, by its key and the token of its acquisition.
+struct HeldLock {
+  std::string key;
+  std::string token;
+};
+
+// An intent's decision: state "done" or "void".
+struct LogSettle {
+  int64_t seq = 0;
+  std::string state;
+};
+
+struct LockGrant {
+  std::string token;
+  // The lock was taken over from a dead holder, whose intents under it may
+  // still be pending.
+  bool taken_over = false;
+};
+
+class LogStorage {
+ public:
+  virtual ~LogStorage() = default;
+
+  // The log database's name, for messages.
+  virtual const std::string& database_name() const = 0;
+  // This process's own instance, alive to itself whatever its heartbeat
+  // says.
+  virtual const std::string& self() const = 0;
+
+  // processes
+  [[nodiscard]] virtual Status Heartbeat(std::string_view instance, int64_t expires_ms) const = 0;
+  [[nodiscard]] virtual Result<bool> IsAlive(std::string_view instance, int64_t now_ms) const = 0;
+
+  // locks
+  [[nodiscard]] virtual std::vector<Status> InsertLocks(const std::vector<LockRequest>& locks,
+                                                        std::string_view instance) const = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> AbandonedLock(std::string_view key,
+                                                                         int64_t now_ms) const = 0;
+  [[nodiscard]] virtual Result<std::optional<LockGrant>> TakeOverLock(
+      std::string_view key, std::string_view old_token, std::string_view instance,
+      int64_t expires_ms) const = 0;
+  [[nodiscard]] virtual Result<bool> HeldByLive(std::string_view key, int64_t now_ms) const = 0;
+  [[nodiscard]] virtual Result<int64_t> LiveLocksOtherThan(std::string_view key,
+                                                           int64_t now_ms) const = 0;
+  [[nodiscard]] virtual Status UnlockAll(const std::vector<HeldLock>& locks) const = 0;
+
+  // intents and settles
+  [[nodiscard]] virtual std::vector<Result<int64_t>> ClaimIntents(
+      const std::vector<LogIntent*>& intents, int64_t after_seq) const = 0;
+  [[nodiscard]] virtual Status RemoveIntentsBelow(int64_t seq) const = 0;
+  [[nodiscard]] virtual Status InsertIntent(const LogIntent& intent) const = 0;
+  [[nodiscard]] virtual Result<std::vector<LogIntent>> PendingUnder(
+      std::string_view key, std::string_view token) const = 0;
+  [[nodiscard]] virtual Result<bool> SettleIntent(int64_t seq, std::string_view state) const = 0;
+  [[nodiscard]] virtual Result<std::optional<LogIntent>> GetIntent(int64_t seq) const = 0;
+  [[nodiscard]] virtual Result<std::vector<LogIntent>> IntentsFrom(int64_t first,
+                                                                   int64_t limit) const = 0;
+
+  // entries, tiles and bundles
+  [[nodiscard]] virtual std::vector<Status> InsertEntries(
+      int64_t first_index, const std::vector<int64_t>& seqs,
+      const std::vector<std::string>& texts) const = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> Entry(int64_t index) const = 0;
+  [[nodiscard]] virtual Status PutTile(std::string_view path, std::string_view bytes) const = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> GetTile(
+      std::string_view path) const = 0;
+  [[nodiscard]] virtual Status RemoveTiles(const std::vector<std::string>& paths) const = 0;
+
+  // state, checkpoints and lease
+  [[nodiscard]] virtual Result<LogState> State() const = 0;
+  [[nodiscard]] virtual Result<bool> AdvanceState(const LogState& from,
+                                                  const LogState& to) const = 0;
+  [[nodiscard]] virtual Status PutCheckpoint(int64_t size, std::string_view note) const = 0;
+  [[nodiscard]] virtual Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
+                                               int64_t expires_ms) const = 0;
+};
+
+// The data points as the change log reads and writes them: by _id, once
+// it holds their ids' locks.
+class PointStorage {
+ public:
+  virtual ~PointStorage() = default;
+
+  [[nodiscard]] virtual Status InsertWithId(const records::DataPoint& dp) const = 0;
+  [[nodiscard]] virtual std::vector<Status> InsertEachWithId(
+      const std::vector<const records::DataPoint*>& dps) const = 0;
+  [[nodiscard]] virtual Result<std::optional<records::DataPoint>> FindOwned(
+      std::string_view id) const = 0;
+  [[nodiscard]] virtual Status NotOwned(std::string_view id) const = 0;
+  [[nodiscard]] virtual Result<std::optional<records::DataPoint>> GetByObjectId(
+      const records::ObjectId& oid) const = 0;
+  [[nodiscard]] virtual Status ReplaceByObjectId(const records::ObjectId& oid,
+                                                 const records::DataPoint& dp) const = 0;
+  [[nodiscard]] virtual Status DeleteByObjectId(const records::ObjectId& oid) const = 0;
+  [[nodiscard]] virtual Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const = 0;
+  // Every data point gone (the database reset).
+  [[nodiscard]] virtual Status Drop() const = 0;
+};
+
+}  // namespace pm::db
