@@ -75,7 +75,7 @@ int Keygen(const KeygenCommand& c, std::ostream& out, std::ostream& err) {
   return kExitVerified;
 }
 
-int CheckProof(const ProofCommand& c, std::ostream& out, std::ostream& err) {
+int CheckProof(const ProofCommand& c, const UrlGet& get, std::ostream& out, std::ostream& err) {
   auto key = LoadVerifier(c.key);
   if (!key) return Usage(err, key.error().message);
   const merkle::Hash leaf = LeafHashOf(c.id, c.seq);
@@ -89,7 +89,7 @@ int CheckProof(const ProofCommand& c, std::ostream& out, std::ostream& err) {
     std::string url = *c.url;
     while (url.ends_with('/')) url.pop_back();
     url += "/dsu/merkle_proof/" + codec::HexEncode(leaf);
-    auto got = HttpGet(url);
+    auto got = get(url);
     if (!got) return Failed(err, got.error().message);
     if (got->status == 404) {
       return Failed(err, "the service has no leaf " + codec::HexEncode(leaf) +
@@ -119,7 +119,8 @@ int CheckProof(const ProofCommand& c, std::ostream& out, std::ostream& err) {
   return kExitVerified;
 }
 
-int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
+int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
+                    std::ostream& err) {
   auto key = LoadVerifier(c.key);
   if (!key) return Usage(err, key.error().message);
 
@@ -147,7 +148,7 @@ int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
   std::string base = c.url;
   while (base.ends_with('/')) base.pop_back();
   base += "/dsu/log/";
-  const LogFetch fetch = [&base](const std::string& path) { return HttpGet(base + path); };
+  const LogFetch fetch = [&base, &get](const std::string& path) { return get(base + path); };
   auto v = CheckLog(fetch, *key, saved, change);
   if (!v) return Failed(err, v.error().message);
   if (auto s = WriteFileAtomically(c.state, v->checkpoint_note); !s) {
@@ -175,12 +176,14 @@ int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+                const UrlGet& get) {
   auto command = ParseCommandLine(args);
   if (!command) return Usage(err, command.error().message);
   struct Runner {
     std::ostream& out;
     std::ostream& err;
+    const UrlGet& get;
     int operator()(const HelpCommand&) const {
       out << kUsage;
       return kExitVerified;
@@ -190,10 +193,14 @@ int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::
       return kExitVerified;
     }
     int operator()(const KeygenCommand& c) const { return Keygen(c, out, err); }
-    int operator()(const ProofCommand& c) const { return CheckProof(c, out, err); }
-    int operator()(const LogCommand& c) const { return CheckLogCommand(c, out, err); }
+    int operator()(const ProofCommand& c) const { return CheckProof(c, get, out, err); }
+    int operator()(const LogCommand& c) const { return CheckLogCommand(c, get, out, err); }
   };
-  return std::visit(Runner{out, err}, *command);
+  return std::visit(Runner{out, err, get}, *command);
+}
+
+int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  return RunPmVerify(args, out, err, HttpGet);
 }
 
 }  // namespace pm::verify

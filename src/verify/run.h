@@ -8,9 +8,14 @@
 // Nothing is checked before the whole line has been read.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "verify/http_get.h"
 
 namespace pm::verify {
 
@@ -18,7 +23,14 @@ inline constexpr int kExitVerified = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// args leaves out the program name.
+// One GET of a URL: HttpGet for the tool, a served fixture in tests.
+using UrlGet = std::function<Result<HttpAnswer>(const std::string& url)>;
+
+// args leaves out the program name; every URL is fetched through get.
+int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+                const UrlGet& get);
+
+// The same, over HTTP.
 int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace pm::verify
