@@ -133,6 +133,14 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
       change->after = merkle::Sha256(*record);
     }
   }
+  std::optional<std::string> head;
+  if (c.head) {
+    auto text = ReadFile(*c.head);
+    if (!text) return Usage(err, "--head: " + text.error().message);
+    auto note = HeadNoteOf(*text);
+    if (!note) return Usage(err, "--head " + *c.head + ": " + note.error().message);
+    head = std::move(*note);
+  }
   // No state file yet is the first use; a state file that is there but
   // cannot be read must not be taken for one.
   std::optional<std::string> saved;
@@ -149,7 +157,7 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
   while (base.ends_with('/')) base.pop_back();
   base += "/dsu/log/";
   const LogFetch fetch = [&base, &get](const std::string& path) { return get(base + path); };
-  auto v = CheckLog(fetch, *key, saved, change);
+  auto v = CheckLog(fetch, *key, saved, change, head);
   if (!v) return Failed(err, v.error().message);
   if (auto s = WriteFileAtomically(c.state, v->checkpoint_note); !s) {
     return Failed(err, s.error().message);
@@ -165,13 +173,37 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
   } else {
     report += "  (no saved checkpoint: trusted on first use)\n";
   }
+  if (v->head) {
+    const HeadAgainstLog& h = *v->head;
+    report += "  the head signed at " + h.head.time + " (tree of " +
+              std::to_string(h.head.tree_size) + " leaves) ";
+    report += h.log_size ? "says the log had " + std::to_string(*h.log_size) +
+                               " entries: the first " + std::to_string(*h.log_size) +
+                               " of this checkpoint, with the root " +
+                               codec::HexEncode(*h.log_root) + "\n"
+                         : "carries no log line: it says nothing of the log\n";
+  }
   if (v->index) {
     report += "  and holds entry " + std::to_string(*v->index) + ": " +
               tlog::FormatEntry(*v->entry) + "\n";
   }
+  if (v->ended_by) {
+    const IndexedEntry& end = *v->ended_by;
+    const tlog::LogEntry& e = end.entry;
+    std::string what = "superseded";
+    if (e.kind == tlog::EntryKind::kDrop) {
+      what = "deleted by the drop";
+    } else if (e.kind == tlog::EntryKind::kReplace && RemovesRecord(e, *c.id)) {
+      what = "replaced by a record of header id " + json::JsonString(e.to.value_or(""));
+    } else if (RemovesRecord(e, *c.id)) {
+      what = "deleted";
+    }
+    report += "  but that record is not current: it was " + what + " at entry " +
+              std::to_string(end.index) + ": " + tlog::FormatEntry(e) + "\n";
+  }
   report += "  saved to " + c.state + "\n";
   out << report;
-  return kExitVerified;
+  return v->ended_by ? kExitNotCurrent : kExitVerified;
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //      not answer as needed, or a file could not be written
 //   2  "pm-verify: <why>" and the usage on err: the line is wrong, or the
 //      key or a file it names cannot be read or parsed
+//   3  log with --record or --digest: everything verified, but the record
+//      is no longer current; out names the entry that superseded or
+//      removed it
 // Nothing is checked before the whole line has been read.
 #pragma once
 
@@ -22,6 +25,7 @@ namespace pm::verify {
 inline constexpr int kExitVerified = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNotCurrent = 3;
 
 // One GET of a URL: HttpGet for the tool, a served fixture in tests.
 using UrlGet = std::function<Result<HttpAnswer>(const std::string& url)>;
