@@ -208,6 +208,8 @@ Result<LogVerified> CheckLog(const LogFetch& fetch, const note::Verifier& truste
     if (!answer) return std::unexpected(answer.error());
     Result<std::vector<tlog::Hash>> proof = ProofHashes(*answer, "index", index, "size", size);
     if (!proof) return std::unexpected(proof.error());
+    // ParseEntry takes only the bytes FormatEntry writes: these are the
+    // bundle's bytes of that entry.
     const tlog::Hash leaf = tlog::LeafHash(tlog::FormatEntry((*found)->change.entry));
     if (Status s = tlog::VerifyInclusion(index, size, leaf, *proof, v.checkpoint.root); !s) {
       return InvalidArgumentError("entry " + std::to_string(index) +
