@@ -15,9 +15,12 @@ const std::string_view kUsage =
     "                 --id <header id> --seq <sequence id> [--save <file>]\n"
     "       pm-verify log --key <verifier key or file> --url <base url> --state <file>\n"
     "                 [--id <header id> [--record <file> | --digest <hex sha256>]]\n"
+    "                 [--head <signed head or saved proof answer file>]\n"
     "       pm-verify keygen <key name> <private key file>\n"
     "       pm-verify --help | --version\n"
-    "Exit status: 0 verified (keygen: key made), 1 a check failed, 2 wrong usage.\n";
+    "Exit status: 0 verified (keygen: key made), 1 a check failed, 2 wrong usage,\n"
+    "3 (log with --record or --digest) verified, but the record was superseded or\n"
+    "deleted later: the entry that did it is named.\n";
 
 namespace {
 
@@ -119,8 +122,8 @@ Result<Command> ParseProof(std::span<const std::string_view> args) {
 }
 
 Result<Command> ParseLog(std::span<const std::string_view> args) {
-  constexpr std::string_view kAllowed[] = {"--key", "--url",    "--state",
-                                           "--id",  "--record", "--digest"};
+  constexpr std::string_view kAllowed[] = {"--key", "--url",    "--state", "--id",
+                                           "--record", "--digest", "--head"};
   auto read = ReadOptions(args, kAllowed);
   if (!read) return std::unexpected(std::move(read.error()));
   if (std::holds_alternative<HelpCommand>(*read)) return HelpCommand{};
@@ -151,6 +154,7 @@ Result<Command> ParseLog(std::span<const std::string_view> args) {
   c.state = *Take(opts, "--state");
   c.id = Take(opts, "--id");
   c.record = Take(opts, "--record");
+  c.head = Take(opts, "--head");
   return c;
 }
 

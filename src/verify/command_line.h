@@ -39,6 +39,7 @@ struct ProofCommand {
 };
 
 // pm-verify log --key K --url U --state F [--id I [--record F | --digest H]]
+//               [--head F]
 struct LogCommand {
   std::string key;
   std::string url;
@@ -46,6 +47,7 @@ struct LogCommand {
   std::optional<std::string> id;
   std::optional<std::string> record;  // record and digest only with id,
   std::optional<tlog::Hash> digest;   // at most one of them
+  std::optional<std::string> head;    // a file: a signed head or a proof answer
 };
 
 using Command = std::variant<HelpCommand, VersionCommand, KeygenCommand, ProofCommand, LogCommand>;

@@ -6,8 +6,10 @@
 
 #include "codec/base64.h"
 #include "note/open.h"
+#include "tlog/bundle_check.h"
 #include "tlog/hash.h"
 #include "tlog/proof.h"
+#include "tlog/reader.h"
 #include "tlog/tile.h"
 
 namespace pm::verify {
@@ -20,8 +22,9 @@ Result<std::string> Get(const LogFetch& fetch, const std::string& path) {
   Result<HttpAnswer> got = fetch(path);
   if (!got) return std::unexpected(got.error());
   if (got->status != 200) {
-    return UnavailableError("GET " + path + " answered " + std::to_string(got->status) + " " +
-                            got->body);
+    // 404: not there (a tile reader names what is missing); else not served.
+    return MakeError(got->status == 404 ? ErrorCode::kNotFound : ErrorCode::kUnavailable,
+                     "GET " + path + " answered " + std::to_string(got->status) + " " + got->body);
   }
   return std::move(got->body);
 }
@@ -90,41 +93,58 @@ Status CheckConsistent(const LogFetch& fetch, const tlog::Checkpoint& saved,
   return {};
 }
 
-struct FoundChange {
-  uint64_t index = 0;
-  std::string text;  // the entry's bytes as served: what its leaf hashes
-  tlog::LogEntry entry;
+// The log's tiles and bundles as the service serves them, for
+// tlog::TileHashReader: what is read is checked before it is believed.
+class FetchedLog final : public tlog::LogReader {
+ public:
+  explicit FetchedLog(const LogFetch& fetch) : fetch_(fetch) {}
+
+  Result<std::string> LatestCheckpoint() override { return Get(fetch_, "checkpoint"); }
+  Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override {
+    return Get(fetch_, tlog::TilePath(level, index, width));
+  }
+  Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) override {
+    return Get(fetch_, tlog::EntriesPath(index, width));
+  }
+
+ private:
+  const LogFetch& fetch_;
 };
 
-// Whether e changed query.id: a replace that moved a record (its "to")
-// changed both ids, and its record written is the new id's.
-bool IsChangeOf(const tlog::LogEntry& e, const ChangeQuery& query) {
-  if (query.after) return e.after == query.after && e.to.value_or(e.id.value_or("")) == query.id;
-  return e.id == query.id || e.to == query.id;
-}
-
-// The latest change of query.id (with query.after) in the tree of size
-// entries, from the last bundle back.
-Result<FoundChange> FindChange(const LogFetch& fetch, uint64_t size,
-                                                       const ChangeQuery& query) {
+// The change query asks for, settled from the bundles of the tree that
+// hashes reads, each checked against root before its entries are read, from
+// the last bundle back; nullopt when it is not there.
+Result<std::optional<FoundChange>> FindChange(tlog::LogReader& log, tlog::HashReader& hashes,
+                                              const tlog::Hash& root, const ChangeQuery& query) {
+  const uint64_t size = hashes.TreeSize();
+  ChangeSearch search(query);
   for (uint64_t n = (size + tlog::kTileWidth - 1) / tlog::kTileWidth; n-- > 0;) {
     const uint32_t width =
         static_cast<uint32_t>(std::min<uint64_t>(tlog::kTileWidth, size - n * tlog::kTileWidth));
-    Result<std::string> bytes = Get(fetch, tlog::EntriesPath(n, width));
+    const std::string path = tlog::EntriesPath(n, width);
+    Result<std::string> bytes = log.ReadEntryBundle(n, width);
     if (!bytes) return std::unexpected(bytes.error());
     Result<std::vector<std::string>> entries = tlog::ParseEntryBundle(*bytes);
-    if (!entries || entries->size() != width) {
-      return InvalidArgumentError("entry bundle " + tlog::EntriesPath(n, width) + " is malformed");
+    if (!entries) {
+      return InvalidArgumentError("entry bundle " + path + " is malformed: " +
+                                  entries.error().message);
+    }
+    if (Status s = tlog::VerifyEntryBundle(n, *entries, root, hashes); !s) {
+      return std::unexpected(s.error());
     }
     for (size_t k = entries->size(); k-- > 0;) {
+      const uint64_t index = n * tlog::kTileWidth + k;
+      // An entry the checkpoint covers but this reader cannot read could be
+      // the very change asked for: nothing after it could be vouched for.
       Result<tlog::LogEntry> e = tlog::ParseEntry((*entries)[k]);
-      if (!e || !IsChangeOf(*e, query)) continue;
-      return FoundChange{n * tlog::kTileWidth + k, std::move((*entries)[k]), std::move(*e)};
+      if (!e) {
+        return InvalidArgumentError("entry " + std::to_string(index) + " in " + path +
+                                    " is not an entry this verifier reads: " + e.error().message);
+      }
+      if (search.Feed(index, *e)) return search.found();
     }
   }
-  return InvalidArgumentError("no change of " + query.id +
-                              (query.after ? " with that record digest" : std::string()) +
-                              " is in the log's first " + std::to_string(size) + " entries");
+  return search.found();
 }
 
 }  // namespace
@@ -150,7 +170,8 @@ Result<tlog::Checkpoint> OpenCheckpoint(std::string_view note, const note::Verif
 
 Result<LogVerified> CheckLog(const LogFetch& fetch, const note::Verifier& trusted,
                              const std::optional<std::string>& saved_note,
-                             const std::optional<ChangeQuery>& change) {
+                             const std::optional<ChangeQuery>& change,
+                             const std::optional<std::string>& head_note) {
   LogVerified v;
   Result<std::string> note = Get(fetch, "checkpoint");
   if (!note) return std::unexpected(note.error());
@@ -164,23 +185,39 @@ Result<LogVerified> CheckLog(const LogFetch& fetch, const note::Verifier& truste
     if (Status s = CheckConsistent(fetch, *saved, v.checkpoint); !s) return std::unexpected(s.error());
     v.saved_size = saved->size;
   }
+  FetchedLog log(fetch);
+  tlog::TileHashReader hashes(log, v.checkpoint.size);
+  if (head_note) {
+    Result<HeadAgainstLog> head = CheckHeadAgainstLog(*head_note, trusted, v.checkpoint, hashes);
+    if (!head) return std::unexpected(head.error());
+    v.head = std::move(*head);
+  }
   if (change) {
-    auto found = FindChange(fetch, v.checkpoint.size, *change);
+    Result<std::optional<FoundChange>> found = FindChange(log, hashes, v.checkpoint.root, *change);
     if (!found) return std::unexpected(found.error());
-    const uint64_t index = found->index;
+    if (!*found) {
+      return InvalidArgumentError("no change of " + change->id +
+                                  (change->after ? " with that record digest" : std::string()) +
+                                  " is in the log's first " + std::to_string(v.checkpoint.size) +
+                                  " entries");
+    }
+    const uint64_t index = (*found)->change.index;
     const uint64_t size = v.checkpoint.size;
     Result<std::string> answer =
         Get(fetch, "proof?index=" + std::to_string(index) + "&size=" + std::to_string(size));
     if (!answer) return std::unexpected(answer.error());
     Result<std::vector<tlog::Hash>> proof = ProofHashes(*answer, "index", index, "size", size);
     if (!proof) return std::unexpected(proof.error());
-    const tlog::Hash leaf = tlog::LeafHash(found->text);
+    // ParseEntry takes only the bytes FormatEntry writes: these are the
+    // bundle's bytes of that entry.
+    const tlog::Hash leaf = tlog::LeafHash(tlog::FormatEntry((*found)->change.entry));
     if (Status s = tlog::VerifyInclusion(index, size, leaf, *proof, v.checkpoint.root); !s) {
       return InvalidArgumentError("entry " + std::to_string(index) +
                                   " is not in the checkpoint's tree: " + s.error().message);
     }
     v.index = index;
-    v.entry = std::move(found->entry);
+    v.entry = std::move((*found)->change.entry);
+    v.ended_by = std::move((*found)->ended_by);
   }
   return v;
 }

@@ -20,6 +20,18 @@ Result<merkle::Hash> hashFromHex(std::string_view hex, std::string_view what) {
 
 }  // namespace
 
+Result<merkle::TreeHead> OpenHead(std::string_view note, const note::Verifier& trusted) {
+  auto text = note::OpenNote(note, trusted);
+  if (!text) return InvalidArgumentError("the head: " + text.error().message);
+  auto head = merkle::ParseHeadText(*text);
+  if (!head) return InvalidArgumentError("the signed head: " + head.error().message);
+  if (head->origin != trusted.name()) {
+    return InvalidArgumentError("the signed head's origin \"" + head->origin +
+                                "\" is not the key's name \"" + trusted.name() + "\"");
+  }
+  return head;
+}
+
 merkle::Hash LeafHashOf(std::string_view id, int64_t sequence_id) {
   merkle::M_DataPoint m;
   m.Header.ID = id;
@@ -38,14 +50,8 @@ Result<Verified> CheckProofAnswer(std::string_view answer, const note::Verifier&
                      std::string(merkle::kTreeAlgorithm));
   }
 
-  auto text = note::OpenNote(a->head, trusted);
-  if (!text) return InvalidArgumentError("the head: " + text.error().message);
-  auto head = merkle::ParseHeadText(*text);
-  if (!head) return InvalidArgumentError("the signed head: " + head.error().message);
-  if (head->origin != trusted.name()) {
-    return InvalidArgumentError("the signed head's origin \"" + head->origin + "\" is not the key's name \"" +
-                     trusted.name() + "\"");
-  }
+  auto head = OpenHead(a->head, trusted);
+  if (!head) return std::unexpected(std::move(head.error()));
 
   Verified v;
   v.leaf_hash = LeafHashOf(id, sequence_id);

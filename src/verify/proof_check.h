@@ -26,6 +26,11 @@ struct Verified {
   merkle::TreeHead head;  // the signed head: origin, size, root, time
 };
 
+// The head of a signed state note, opened with trusted: it must open, parse
+// and name the key's name as its origin. The error says which failed.
+[[nodiscard]] Result<merkle::TreeHead> OpenHead(std::string_view note,
+                                                const note::Verifier& trusted);
+
 // The leaf hash of a data point with this header id and sequence number.
 merkle::Hash LeafHashOf(std::string_view id, int64_t sequence_id);
 

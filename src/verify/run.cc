@@ -75,7 +75,7 @@ int Keygen(const KeygenCommand& c, std::ostream& out, std::ostream& err) {
   return kExitVerified;
 }
 
-int CheckProof(const ProofCommand& c, std::ostream& out, std::ostream& err) {
+int CheckProof(const ProofCommand& c, const UrlGet& get, std::ostream& out, std::ostream& err) {
   auto key = LoadVerifier(c.key);
   if (!key) return Usage(err, key.error().message);
   const merkle::Hash leaf = LeafHashOf(c.id, c.seq);
@@ -89,7 +89,7 @@ int CheckProof(const ProofCommand& c, std::ostream& out, std::ostream& err) {
     std::string url = *c.url;
     while (url.ends_with('/')) url.pop_back();
     url += "/dsu/merkle_proof/" + codec::HexEncode(leaf);
-    auto got = HttpGet(url);
+    auto got = get(url);
     if (!got) return Failed(err, got.error().message);
     if (got->status == 404) {
       return Failed(err, "the service has no leaf " + codec::HexEncode(leaf) +
@@ -119,7 +119,8 @@ int CheckProof(const ProofCommand& c, std::ostream& out, std::ostream& err) {
   return kExitVerified;
 }
 
-int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
+int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
+                    std::ostream& err) {
   auto key = LoadVerifier(c.key);
   if (!key) return Usage(err, key.error().message);
 
@@ -131,6 +132,14 @@ int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
       if (!record) return Usage(err, "--record: " + record.error().message);
       change->after = merkle::Sha256(*record);
     }
+  }
+  std::optional<std::string> head;
+  if (c.head) {
+    auto text = ReadFile(*c.head);
+    if (!text) return Usage(err, "--head: " + text.error().message);
+    auto note = HeadNoteOf(*text);
+    if (!note) return Usage(err, "--head " + *c.head + ": " + note.error().message);
+    head = std::move(*note);
   }
   // No state file yet is the first use; a state file that is there but
   // cannot be read must not be taken for one.
@@ -147,8 +156,8 @@ int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
   std::string base = c.url;
   while (base.ends_with('/')) base.pop_back();
   base += "/dsu/log/";
-  const LogFetch fetch = [&base](const std::string& path) { return HttpGet(base + path); };
-  auto v = CheckLog(fetch, *key, saved, change);
+  const LogFetch fetch = [&base, &get](const std::string& path) { return get(base + path); };
+  auto v = CheckLog(fetch, *key, saved, change, head);
   if (!v) return Failed(err, v.error().message);
   if (auto s = WriteFileAtomically(c.state, v->checkpoint_note); !s) {
     return Failed(err, s.error().message);
@@ -164,23 +173,49 @@ int CheckLogCommand(const LogCommand& c, std::ostream& out, std::ostream& err) {
   } else {
     report += "  (no saved checkpoint: trusted on first use)\n";
   }
+  if (v->head) {
+    const HeadAgainstLog& h = *v->head;
+    report += "  the head signed at " + h.head.time + " (tree of " +
+              std::to_string(h.head.tree_size) + " leaves) ";
+    report += h.log_size ? "says the log had " + std::to_string(*h.log_size) +
+                               " entries: the first " + std::to_string(*h.log_size) +
+                               " of this checkpoint, with the root " +
+                               codec::HexEncode(*h.log_root) + "\n"
+                         : "carries no log line: it says nothing of the log\n";
+  }
   if (v->index) {
     report += "  and holds entry " + std::to_string(*v->index) + ": " +
               tlog::FormatEntry(*v->entry) + "\n";
   }
+  if (v->ended_by) {
+    const IndexedEntry& end = *v->ended_by;
+    const tlog::LogEntry& e = end.entry;
+    std::string what = "superseded";
+    if (e.kind == tlog::EntryKind::kDrop) {
+      what = "deleted by the drop";
+    } else if (e.kind == tlog::EntryKind::kReplace && RemovesRecord(e, *c.id)) {
+      what = "replaced by a record of header id " + json::JsonString(e.to.value_or(""));
+    } else if (RemovesRecord(e, *c.id)) {
+      what = "deleted";
+    }
+    report += "  but that record is not current: it was " + what + " at entry " +
+              std::to_string(end.index) + ": " + tlog::FormatEntry(e) + "\n";
+  }
   report += "  saved to " + c.state + "\n";
   out << report;
-  return kExitVerified;
+  return v->ended_by ? kExitNotCurrent : kExitVerified;
 }
 
 }  // namespace
 
-int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+                const UrlGet& get) {
   auto command = ParseCommandLine(args);
   if (!command) return Usage(err, command.error().message);
   struct Runner {
     std::ostream& out;
     std::ostream& err;
+    const UrlGet& get;
     int operator()(const HelpCommand&) const {
       out << kUsage;
       return kExitVerified;
@@ -190,10 +225,14 @@ int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::
       return kExitVerified;
     }
     int operator()(const KeygenCommand& c) const { return Keygen(c, out, err); }
-    int operator()(const ProofCommand& c) const { return CheckProof(c, out, err); }
-    int operator()(const LogCommand& c) const { return CheckLogCommand(c, out, err); }
+    int operator()(const ProofCommand& c) const { return CheckProof(c, get, out, err); }
+    int operator()(const LogCommand& c) const { return CheckLogCommand(c, get, out, err); }
   };
-  return std::visit(Runner{out, err}, *command);
+  return std::visit(Runner{out, err, get}, *command);
+}
+
+int RunPmVerify(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  return RunPmVerify(args, out, err, HttpGet);
 }
 
 }  // namespace pm::verify

@@ -117,6 +117,15 @@ TEST(LogInteropTest, PmVerifyKeepsAndChecksItsState) {
   EXPECT_EQ(second, 0) << err2;
   EXPECT_NE(out2.find("consistent with the saved checkpoint of size 300"), std::string::npos) << out2;
   EXPECT_NE(out2.find("and holds entry 511"), std::string::npos) << out2;
+  // Its record of entry 6 (digest 32 bytes of 06) went with the drop at 9:
+  // verified, but not current, status 3.
+  std::string digest6;
+  for (int i = 0; i < 32; ++i) digest6 += "06";
+  auto [superseded, out_s, err_s] = run({"--id", "x<y&z", "--digest", digest6});
+  EXPECT_EQ(superseded, 3) << out_s << err_s;
+  EXPECT_NE(out_s.find("but that record is not current: it was deleted by the drop at entry 9: "),
+            std::string::npos)
+      << out_s;
   // The state now holds the served checkpoint; a saved one that does not
   // open with the key (here: its size changed) is refused, state kept.
   std::system(("sed -i '2s/513/600/' '" + state + "'").c_str());

@@ -7,60 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "http/dispatch.h"
 #include "merkle/sha256.h"
 #include "note/open.h"
 #include "proof_fixture.h"
-#include "server/handlers_log.h"
-#include "server/routes.h"
+#include "served_log.h"
 #include "tlog/checkpoint.h"
 #include "tlog/hash.h"
 #include "tlog/memory_log.h"
 
 namespace pm::verify {
 namespace {
-
-tlog::Hash RecordDigest(uint64_t i) { return merkle::Sha256("record " + std::to_string(i)); }
-
-// A log served by the log routes; `salt` makes logs with other entries.
-struct ServedLog {
-  note::Signer signer;
-  tlog::MemoryLog log;
-  http::Router router;
-  std::string salt;
-  uint64_t written = 0;
-
-  explicit ServedLog(std::string salt_ = "", const char* skey = kPeterSkey)
-      : signer(note::Signer::Parse(skey).value()), salt(std::move(salt_)) {
-    router.Use(server::LogInserter(&log));
-    server::RegisterRoutes(router);
-  }
-
-  // Appends up to size and publishes; gives the signed checkpoint.
-  std::string GrowTo(uint64_t size) {
-    std::vector<std::string> batch;
-    for (; written < size; ++written) {
-      tlog::LogEntry e{tlog::EntryKind::kCreate, "id-" + std::to_string(written % 100) + salt,
-                       std::nullopt, written, std::nullopt, RecordDigest(written), std::nullopt,
-                       "2026-01-02T03:04:05Z"};
-      batch.push_back(tlog::FormatEntry(e));
-    }
-    EXPECT_TRUE(log.Append(batch).has_value());
-    EXPECT_TRUE(log.Publish(signer).has_value());
-    return log.LatestCheckpoint().value();
-  }
-
-  LogFetch Fetch() {
-    return [this](const std::string& path) -> Result<HttpAnswer> {
-      http::Request req(http::http::verb::get, "/dsu/log/" + path, 11);
-      const http::Plan plan = http::MakePlan(router, req);
-      http::Response r = http::Execute(router, plan, req, "10.1.2.3");
-      return HttpAnswer{static_cast<long>(r.result_int()), r.body()};
-    };
-  }
-};
-
-note::Verifier TrustedKey() { return note::Signer::Parse(kPeterSkey).value().MakeVerifier().value(); }
 
 TEST(LogCheckTest, FirstUseThenGrowthIsAccepted) {
   ServedLog served;

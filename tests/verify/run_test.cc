@@ -115,6 +115,8 @@ TEST_F(RunTest, AWrongLineSaysWhatIsWrongAndExitsTwo) {
       {{"log", "--key", vkey_, "--url", u, "--state", dir_ + "/state", "--id", "a", "--record",
         dir_ + "/none"},
        "--record: cannot read " + dir_ + "/none"},
+      {{"log", "--key", vkey_, "--url", u, "--state", dir_ + "/state", "--head", dir_ + "/none"},
+       "--head: cannot read " + dir_ + "/none"},
       {{"keygen"}, "keygen is missing <key name> and <private key file>"},
       {{"keygen", "localhost/pm"}, "keygen is missing <private key file>"},
       {{"keygen", "localhost/pm", dir_ + "/k", "x"}, "keygen takes two arguments; x is one too many"},
