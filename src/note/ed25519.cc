@@ -69,12 +69,12 @@ std::string KeyIdHex(uint32_t id) {
   return codec::HexEncode(bytes);
 }
 
-uint32_t KeyId(std::string_view name, std::string_view public_key) {
+uint32_t KeyId(std::string_view name, std::string_view public_key, unsigned char type) {
   // Hashed with OpenSSL directly, not through merkle/sha256: notes stand
   // below the tree and know nothing of it.
   std::string input(name);
   input.push_back('\n');
-  input.push_back(static_cast<char>(kEd25519));
+  input.push_back(static_cast<char>(type));
   input.append(public_key);
   std::array<unsigned char, 32> digest{};
   size_t len = 0;
@@ -86,7 +86,7 @@ uint32_t KeyId(std::string_view name, std::string_view public_key) {
          static_cast<uint32_t>(digest[2]) << 8 | digest[3];
 }
 
-Result<Verifier> Verifier::Parse(std::string_view vkey) {
+Result<Verifier> Verifier::Parse(std::string_view vkey, unsigned char type) {
   std::string_view name, id_hex, key64;
   if (!splitKey(vkey, name, id_hex, key64)) {
     return InvalidArgumentError("verifier key is not <name>+<hex key ID>+<base64 key>");
@@ -96,14 +96,17 @@ Result<Verifier> Verifier::Parse(std::string_view vkey) {
   if (!id) return InvalidArgumentError("verifier " + id.error().message);
   auto key = codec::Base64Decode(key64);
   if (!key) return InvalidArgumentError("verifier key material is not Base64");
-  if (key->size() != 1 + kKeySize || static_cast<unsigned char>((*key)[0]) != kEd25519) {
-    return InvalidArgumentError("verifier key is not an Ed25519 key (type 0x01 and 32 bytes)");
+  if (key->size() != 1 + kKeySize || static_cast<unsigned char>((*key)[0]) != type) {
+    return InvalidArgumentError("verifier key is not of type 0x" +
+                                codec::HexEncode(std::string(1, static_cast<char>(type))) +
+                                " with a 32-byte Ed25519 key");
   }
   Verifier v;
   v.name_ = name;
   v.public_key_ = key->substr(1);
   v.key_id_ = *id;
-  if (KeyId(v.name_, v.public_key_) != v.key_id_) {
+  v.type_ = type;
+  if (KeyId(v.name_, v.public_key_, type) != v.key_id_) {
     return InvalidArgumentError("verifier key ID does not match its name and public key");
   }
   v.key_.reset(EVP_PKEY_new_raw_public_key(
@@ -114,7 +117,7 @@ Result<Verifier> Verifier::Parse(std::string_view vkey) {
 }
 
 std::string Verifier::String() const {
-  std::string key(1, static_cast<char>(kEd25519));
+  std::string key(1, static_cast<char>(type_));
   key.append(public_key_);
   return name_ + "+" + KeyIdHex(key_id_) + "+" + codec::Base64Encode(key);
 }
@@ -160,10 +163,12 @@ Result<Signer> Signer::Parse(std::string_view skey) {
   return s;
 }
 
-Result<Verifier> Signer::MakeVerifier() const {
-  std::string key(1, static_cast<char>(kEd25519));
+Result<Verifier> Signer::MakeVerifier(unsigned char type) const {
+  std::string key(1, static_cast<char>(type));
   key.append(public_key_);
-  return Verifier::Parse(name_ + "+" + KeyIdHex(key_id_) + "+" + codec::Base64Encode(key));
+  return Verifier::Parse(
+      name_ + "+" + KeyIdHex(KeyId(name_, public_key_, type)) + "+" + codec::Base64Encode(key),
+      type);
 }
 
 Result<std::string> Signer::Sign(std::string_view text) const {

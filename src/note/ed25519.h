@@ -27,21 +27,25 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-uint32_t KeyId(std::string_view name, std::string_view public_key);
+// The key ID of a key of type (kEd25519 for note signatures, the
+// cosignature type of note/cosignature.h for a witness's key).
+uint32_t KeyId(std::string_view name, std::string_view public_key,
+               unsigned char type = kEd25519);
 
 // The key ID as keys write it: 8 lower-case hexadecimal digits.
 std::string KeyIdHex(uint32_t id);
 
-// A verifier key: name, key ID and public key. Verify may be called by
-// several threads at once.
+// A verifier key: name, key ID and an Ed25519 public key. Verify may be
+// called by several threads at once.
 class Verifier {
  public:
-  // Parses the verifier key string; the key ID must be the one the name and
-  // the public key give.
-  static Result<Verifier> Parse(std::string_view vkey);
+  // Parses the verifier key string, whose type byte must be type; the key
+  // ID must be the one the name, the type and the public key give.
+  static Result<Verifier> Parse(std::string_view vkey, unsigned char type = kEd25519);
 
   const std::string& name() const { return name_; }
   uint32_t key_id() const { return key_id_; }
+  unsigned char type() const { return type_; }
   // The verifier key string.
   std::string String() const;
   // Whether signature is a valid Ed25519 signature of text.
@@ -51,6 +55,7 @@ class Verifier {
   friend class Signer;
   std::string name_;
   uint32_t key_id_ = 0;
+  unsigned char type_ = kEd25519;
   std::string public_key_;
   Pkey key_;
 };
@@ -63,7 +68,9 @@ class Signer {
 
   const std::string& name() const { return name_; }
   uint32_t key_id() const { return key_id_; }
-  Result<Verifier> MakeVerifier() const;
+  // The verifier of this key as a key of type (a witness's key is the same
+  // Ed25519 key under the cosignature type, with its own key ID).
+  Result<Verifier> MakeVerifier(unsigned char type = kEd25519) const;
   // The 64-byte Ed25519 signature of text.
   Result<std::string> Sign(std::string_view text) const;
 
