@@ -52,13 +52,13 @@ Result<uint64_t> VerifyCosignature(std::string_view text, const Signature& s,
 }
 
 Result<std::vector<Cosigned>> CheckCosignatures(const Note& note,
-                                                std::span<const Verifier> cosigners) {
+                                                std::span<const Verifier* const> cosigners) {
   std::vector<Cosigned> found;
   for (size_t c = 0; c < cosigners.size(); ++c) {
     std::optional<uint64_t> newest;
     for (const Signature& s : note.signatures) {
-      if (!IsBy(s, cosigners[c])) continue;
-      auto t = VerifyCosignature(note.text, s, cosigners[c]);
+      if (!IsBy(s, *cosigners[c])) continue;
+      auto t = VerifyCosignature(note.text, s, *cosigners[c]);
       if (!t) return std::unexpected(std::move(t.error()));
       if (!newest || *t > *newest) newest = *t;
     }

@@ -47,8 +47,8 @@ struct Cosigned {
 // given. Lines by other keys are passed over (the log's own among them); a
 // line by a given cosigner that does not verify makes the note invalid, as
 // signed-note has it for any known key: the error names the cosigner.
-[[nodiscard]] Result<std::vector<Cosigned>> CheckCosignatures(const Note& note,
-                                                              std::span<const Verifier> cosigners);
+[[nodiscard]] Result<std::vector<Cosigned>> CheckCosignatures(
+    const Note& note, std::span<const Verifier* const> cosigners);
 
 // A cosignature/v1 by signer's key (under its cosigner key ID) of text at
 // timestamp. For tests and tools that play a witness; the service never

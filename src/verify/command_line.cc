@@ -16,6 +16,7 @@ const std::string_view kUsage =
     "       pm-verify log --key <verifier key or file> --url <base url> --state <file>\n"
     "                 [--id <header id> [--record <file> | --digest <hex sha256>]]\n"
     "                 [--head <signed head or saved proof answer file>]\n"
+    "                 [--policy <witness policy file>]\n"
     "       pm-verify keygen <key name> <private key file>\n"
     "       pm-verify --help | --version\n"
     "Exit status: 0 verified (keygen: key made), 1 a check failed, 2 wrong usage,\n"
@@ -123,7 +124,8 @@ Result<Command> ParseProof(std::span<const std::string_view> args) {
 
 Result<Command> ParseLog(std::span<const std::string_view> args) {
   constexpr std::string_view kAllowed[] = {"--key", "--url",    "--state", "--id",
-                                           "--record", "--digest", "--head"};
+                                           "--record", "--digest", "--head",
+                                           "--policy"};
   auto read = ReadOptions(args, kAllowed);
   if (!read) return std::unexpected(std::move(read.error()));
   if (std::holds_alternative<HelpCommand>(*read)) return HelpCommand{};
@@ -155,6 +157,7 @@ Result<Command> ParseLog(std::span<const std::string_view> args) {
   c.id = Take(opts, "--id");
   c.record = Take(opts, "--record");
   c.head = Take(opts, "--head");
+  c.policy = Take(opts, "--policy");
   return c;
 }
 

@@ -39,7 +39,7 @@ struct ProofCommand {
 };
 
 // pm-verify log --key K --url U --state F [--id I [--record F | --digest H]]
-//               [--head F]
+//               [--head F] [--policy F]
 struct LogCommand {
   std::string key;
   std::string url;
@@ -48,6 +48,7 @@ struct LogCommand {
   std::optional<std::string> record;  // record and digest only with id,
   std::optional<tlog::Hash> digest;   // at most one of them
   std::optional<std::string> head;    // a file: a signed head or a proof answer
+  std::optional<std::string> policy;  // a witness list file (witness/witness_list.h)
 };
 
 using Command = std::variant<HelpCommand, VersionCommand, KeygenCommand, ProofCommand, LogCommand>;

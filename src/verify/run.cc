@@ -1,6 +1,7 @@
 #include "verify/run.h"
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "verify/http_get.h"
 #include "verify/log_check.h"
 #include "verify/proof_check.h"
+#include "witness/quorum.h"
+#include "witness/witness_list.h"
 
 namespace pm::verify {
 namespace {
@@ -123,6 +126,12 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
                     std::ostream& err) {
   auto key = LoadVerifier(c.key);
   if (!key) return Usage(err, key.error().message);
+  std::optional<witness::WitnessList> policy;
+  if (c.policy) {
+    auto list = witness::ReadWitnessList(*c.policy);
+    if (!list) return Usage(err, "--policy: " + list.error().message);
+    policy = std::move(*list);
+  }
 
   std::optional<ChangeQuery> change;
   if (c.id) {
@@ -159,6 +168,14 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
   const LogFetch fetch = [&base, &get](const std::string& path) { return get(base + path); };
   auto v = CheckLog(fetch, *key, saved, change, head);
   if (!v) return Failed(err, v.error().message);
+  // Checked before the state is saved: a checkpoint short of its witnesses
+  // must not become the one the next run trusts.
+  std::optional<witness::Quorum> quorum;
+  if (policy) {
+    auto q = witness::CheckQuorum(v->checkpoint_note, *policy, static_cast<int64_t>(std::time(nullptr)));
+    if (!q) return Failed(err, q.error().message);
+    quorum = std::move(*q);
+  }
   if (auto s = WriteFileAtomically(c.state, v->checkpoint_note); !s) {
     return Failed(err, s.error().message);
   }
@@ -172,6 +189,13 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
               std::to_string(*v->saved_size) + "\n";
   } else {
     report += "  (no saved checkpoint: trusted on first use)\n";
+  }
+  if (quorum) {
+    report += "  cosigned by " + std::to_string(quorum->counted.size()) + " of the " +
+              std::to_string(policy->witnesses.size()) + " witnesses of the policy (" +
+              std::to_string(policy->quorum) + " required):";
+    for (const witness::CountedCosignature& w : quorum->counted) report += " " + w.witness;
+    report += "\n";
   }
   if (v->head) {
     const HeadAgainstLog& h = *v->head;

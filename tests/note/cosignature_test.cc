@@ -69,7 +69,9 @@ TEST(CosignatureTest, TorchwoodVectors) {
     ASSERT_TRUE(v.notes.contains(c.kind));
     auto note = ParseNote(v.notes.at(c.kind));
     ASSERT_TRUE(note) << note.error().message;
-    auto got = CheckCosignatures(*note, v.witnesses);
+    std::vector<const Verifier*> keys;
+    for (const Verifier& w : v.witnesses) keys.push_back(&w);
+    auto got = CheckCosignatures(*note, keys);
     ASSERT_EQ(got.has_value(), c.valid) << (got ? "" : got.error().message);
     if (!c.valid) {
       EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
@@ -131,8 +133,7 @@ TEST(CosignatureTest, TheNewestOfAWitnessesTwoLinesCounts) {
   Note note{"log.test/pm\n3\nDbtnHGzpbhgL6ZvYuzN+0hfNcb1YpVbIeVtUxY6Sk/Y=\n", {}};
   note.signatures.push_back(*Cosign(note.text, 200, *signer));
   note.signatures.push_back(*Cosign(note.text, 100, *signer));
-  std::vector<Verifier> list;
-  list.push_back(std::move(*cosigner));
+  const std::vector<const Verifier*> list{&*cosigner};
   auto got = CheckCosignatures(note, list);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
