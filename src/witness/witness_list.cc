@@ -48,8 +48,11 @@ std::optional<std::chrono::seconds> Duration(std::string_view s) {
   return std::chrono::seconds(*n * unit);
 }
 
-// The key material of a verifier key string: what two names of one key share.
-std::string_view Material(const std::string& vkey) { return std::string_view(vkey).substr(vkey.rfind('+')); }
+// The key material of a verifier key string, after its name and key ID
+// (neither holds a "+"; the Base64 may): what two names of one key share.
+std::string_view Material(const std::string& vkey) {
+  return std::string_view(vkey).substr(vkey.find('+', vkey.find('+') + 1) + 1);
+}
 
 }  // namespace
 

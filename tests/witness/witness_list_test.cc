@@ -30,10 +30,10 @@ TEST(WitnessListTest, RefusesWhatIsWrongNamingTheLine) {
   const std::string a = CosignerKey("w.test/a"), b = CosignerKey("w.test/b");
   // a's key under another name: the same witness twice.
   const std::string a_renamed = [&] {
-    const std::string material = a.substr(a.rfind('+'));
-    const std::string pub = codec::Base64Decode(material.substr(1)).value().substr(1);
+    const std::string material = a.substr(a.find('+', a.find('+') + 1) + 1);
+    const std::string pub = codec::Base64Decode(material).value().substr(1);
     return "w.test/c+" + note::KeyIdHex(note::KeyId("w.test/c", pub, note::kCosignatureV1)) +
-           material;
+           "+" + material;
   }();
   const std::string plain =
       note::Signer::Parse(note::GeneratePrivateKey("w.test/p").value()).value().MakeVerifier().value().String();
