@@ -77,8 +77,8 @@ TEST_F(AddCheckpointTest, CosignsFromWhatItKnowsAndLearnsItsSizeFromA409) {
     ASSERT_EQ(s.outcome, Outcome::kCosigned) << s.message;
     EXPECT_EQ(s.witness_size, 700u);
     EXPECT_EQ(w.size(), 700u);
-    EXPECT_EQ(w.posts, c.posts);
-    EXPECT_EQ(s.timestamp, w.time);
+    EXPECT_EQ(w.posts(), c.posts);
+    EXPECT_EQ(s.timestamp, FakeWitness::kTime);
     // The line kept is the witness's, over our checkpoint.
     ASSERT_TRUE(s.cosignature);
     EXPECT_TRUE(note::VerifyCosignature(note::ParseNote(latest.second)->text, *s.cosignature, w.key()));
@@ -133,13 +133,13 @@ TEST_F(AddCheckpointTest, RefusalsOfOurHistoryOrKeyAreAlarmsTheRestFailures) {
       {409, Outcome::kFailed, "not text/x.tlog.size"},
   };
   for (const auto& a : answers) {
-    witness_.forced_status = a.status;
+    witness_.Force(a.status);
     const Submission s = Submit(tiny, latest, 0);
     EXPECT_EQ(s.outcome, a.outcome) << a.status;
     EXPECT_NE(s.message.find(a.says), std::string::npos) << s.message;
   }
-  witness_.forced_status.reset();
-  witness_.down = true;
+  witness_.Force(std::nullopt);
+  witness_.SetDown(true);
   const Submission s = Submit(tiny, latest, 0);
   EXPECT_EQ(s.outcome, Outcome::kFailed);
   EXPECT_NE(s.message.find("no answer to size 10: connection refused"), std::string::npos) << s.message;

@@ -1,7 +1,8 @@
 // A c2sp.org/tlog-witness in memory, behind the Post seam: it keeps the
 // latest size and root it cosigned, checks old sizes and consistency proofs
 // as the protocol says, and cosigns with cosignature/v1. A test can make it
-// answer a fixed status, or not at all, instead.
+// answer a fixed status, or not at all, instead. Thread-safe: a witness
+// thread posts while the test looks and changes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "codec/base64.h"
 #include "note/cosignature.h"
 #include "note/open.h"
@@ -27,14 +29,30 @@ class FakeWitness {
         log_(note::Verifier::Parse(log_vkey).value()) {}
 
   const note::Verifier& key() const { return key_; }
-  uint64_t size() const { return size_; }
-  int posts = 0;
-  std::optional<long> forced_status;  // answer this, with an empty body
-  bool down = false;                  // no answer at all
-  uint64_t time = 1'800'000'000;
+  uint64_t size() {
+    MutexLock lock(mu_);
+    return size_;
+  }
+  int posts() {
+    MutexLock lock(mu_);
+    return posts_;
+  }
+  // Answer status, with an empty body, instead (nullopt: as the protocol says).
+  void Force(std::optional<long> status) {
+    MutexLock lock(mu_);
+    forced_status_ = status;
+  }
+  // No answer at all.
+  void SetDown(bool down) {
+    MutexLock lock(mu_);
+    down_ = down;
+  }
+  // The timestamp of its cosignatures.
+  static constexpr uint64_t kTime = 1'800'000'000;
 
   // Sets the witness's record, as if it had cosigned size with root.
   void Remember(uint64_t size, tlog::Hash root) {
+    MutexLock lock(mu_);
     size_ = size;
     root_ = std::move(root);
   }
@@ -45,9 +63,10 @@ class FakeWitness {
 
  private:
   Result<PostAnswer> Answer(const std::string& body) {
-    ++posts;
-    if (down) return UnavailableError("connection refused");
-    if (forced_status) return PostAnswer{*forced_status, "text/plain", ""};
+    MutexLock lock(mu_);
+    ++posts_;
+    if (down_) return UnavailableError("connection refused");
+    if (forced_status_) return PostAnswer{*forced_status_, "text/plain", ""};
     size_t at = body.find('\n');
     if (!body.starts_with("old ") || at == std::string::npos) return Status(400);
     const uint64_t old = std::stoull(body.substr(4, at - 4));
@@ -65,9 +84,10 @@ class FakeWitness {
                  : !tlog::VerifyConsistency(old, c.size, root_, c.root, proof).has_value()) {
       return Status(422);
     }
-    Remember(c.size, c.root);
+    size_ = c.size;
+    root_ = c.root;
     return PostAnswer{200, "text/plain",
-                      note::FormatSignatureLine(note::Cosign(*text, time, signer_).value())};
+                      note::FormatSignatureLine(note::Cosign(*text, kTime, signer_).value())};
   }
 
   static PostAnswer Status(long status) { return PostAnswer{status, "text/plain", ""}; }
@@ -75,8 +95,12 @@ class FakeWitness {
   note::Signer signer_;
   note::Verifier key_;
   note::Verifier log_;
-  uint64_t size_ = 0;
-  tlog::Hash root_ = tlog::EmptyRoot();
+  Mutex mu_;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  tlog::Hash root_ GUARDED_BY(mu_) = tlog::EmptyRoot();
+  int posts_ GUARDED_BY(mu_) = 0;
+  std::optional<long> forced_status_ GUARDED_BY(mu_);
+  bool down_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pm::witness

@@ -1,0 +1,239 @@
+#include "witness/witnessing.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "note/format.h"
+#include "witness/http_post.h"
+#include "witness/quorum.h"
+
+namespace pm::witness {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Checkpoints offered and not yet behind the served one: enough for the
+// witnesses to catch up from, few enough to bound memory when they do not.
+constexpr size_t kMaxCandidates = 32;
+
+struct Cosignature {
+  note::Signature line;
+  uint64_t timestamp = 0;
+};
+
+struct Candidate {
+  tlog::Checkpoint checkpoint;
+  std::string note;
+  std::vector<std::optional<Cosignature>> cosignatures;  // by witness
+};
+
+struct PerWitness {
+  WitnessStatus status;
+  SteadyTime next_try{};
+  SteadyTime last_cosigned{};
+  std::string alarm_written;  // the last alarm line written, not to repeat it
+};
+
+}  // namespace
+
+struct Witnessing::State {
+  WitnessingOptions options;
+  std::vector<WitnessEndpoint> endpoints;
+  std::chrono::milliseconds refresh{0};
+  mutable Mutex mu;
+  CondVar wake;
+  bool stop GUARDED_BY(mu) = false;
+  std::map<uint64_t, std::shared_ptr<Candidate>> candidates GUARDED_BY(mu);  // by size
+  std::vector<PerWitness> witnesses GUARDED_BY(mu);
+  std::vector<std::thread> threads;
+
+  // The newest candidate with quorum fresh cosignatures at now.
+  const Candidate* ServedLocked(int64_t now) const REQUIRES(mu) {
+    const int64_t max_age = options.list.max_age.count();
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      size_t fresh = 0;
+      for (const auto& c : it->second->cosignatures) {
+        const auto t = c ? static_cast<int64_t>(c->timestamp) : 0;
+        if (c && t <= now + kClockSkew && now - t <= max_age) ++fresh;
+      }
+      if (fresh >= options.list.quorum) return it->second.get();
+    }
+    return nullptr;
+  }
+
+  // Drops candidates behind the newest one with a quorum of cosignatures
+  // (fresh or not), then the oldest beyond the bound.
+  void PruneLocked() REQUIRES(mu) {
+    std::optional<uint64_t> quorum_size;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && !quorum_size; ++it) {
+      const auto& cs = it->second->cosignatures;
+      if (static_cast<size_t>(std::count_if(cs.begin(), cs.end(), [](const auto& c) {
+            return c.has_value();
+          })) >= options.list.quorum) {
+        quorum_size = it->first;
+      }
+    }
+    if (quorum_size) candidates.erase(candidates.begin(), candidates.lower_bound(*quorum_size));
+    while (candidates.size() > kMaxCandidates) {
+      auto victim = candidates.begin();
+      if (quorum_size && victim->first == *quorum_size) ++victim;
+      candidates.erase(victim);
+    }
+  }
+};
+
+Result<std::unique_ptr<Witnessing>> Witnessing::Start(WitnessingOptions options) {
+  auto state = std::make_unique<State>();
+  for (const Witness& w : options.list.witnesses) {
+    if (!w.url) return InvalidArgumentError("the witness " + w.key.name() + " has no URL");
+  }
+  state->options = std::move(options);
+  const WitnessList& list = state->options.list;
+  state->refresh = std::chrono::duration_cast<std::chrono::milliseconds>(
+      list.max_age * state->options.refresh_fraction);
+  {
+    MutexLock lock(state->mu);
+    for (const Witness& w : list.witnesses) {
+      state->endpoints.push_back(WitnessEndpoint{&w.key, *w.url + "/add-checkpoint"});
+      PerWitness& p = state->witnesses.emplace_back();
+      p.status.name = w.key.name();
+    }
+  }
+  std::unique_ptr<Witnessing> witnessing(new Witnessing(std::move(state)));
+  for (size_t i = 0; i < witnessing->state_->endpoints.size(); ++i) {
+    witnessing->state_->threads.emplace_back([w = witnessing.get(), i] { w->Run(i); });
+  }
+  return witnessing;
+}
+
+Witnessing::Witnessing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Witnessing::~Witnessing() {
+  {
+    MutexLock lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.SignalAll();
+  for (std::thread& t : state_->threads) t.join();
+}
+
+void Witnessing::Offer(const tlog::Checkpoint& checkpoint, std::string note) {
+  State& s = *state_;
+  {
+    MutexLock lock(s.mu);
+    if (s.candidates.contains(checkpoint.size)) return;
+    if (!s.candidates.empty() && s.candidates.rbegin()->first > checkpoint.size) return;
+    auto c = std::make_shared<Candidate>();
+    c->checkpoint = checkpoint;
+    c->note = std::move(note);
+    c->cosignatures.resize(s.endpoints.size());
+    s.candidates.emplace(checkpoint.size, std::move(c));
+    s.PruneLocked();
+  }
+  s.wake.SignalAll();
+}
+
+void Witnessing::Run(size_t i) {
+  State& s = *state_;
+  std::unique_ptr<HttpPoster> poster;
+  Post post;
+  if (s.options.make_post) {
+    post = s.options.make_post(i);
+  } else {
+    poster = std::make_unique<HttpPoster>(s.options.timeout);
+    post = poster->AsPost();
+  }
+  output::LineSink& sink = s.options.alarms != nullptr ? *s.options.alarms : output::Stderr();
+  s.mu.Lock();
+  while (!s.stop) {
+    PerWitness& w = s.witnesses[i];
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::shared_ptr<Candidate> latest = s.candidates.empty() ? nullptr : s.candidates.rbegin()->second;
+    if (latest == nullptr) {
+      s.wake.Wait(s.mu);
+      continue;
+    }
+    // A checkpoint it has not cosigned goes as soon as the back-off lets
+    // it; the one it has, again when its cosignature wants refreshing.
+    const bool cosigned = w.status.size == latest->checkpoint.size && latest->cosignatures[i];
+    const SteadyTime due = cosigned ? std::max(w.next_try, w.last_cosigned + s.refresh) : w.next_try;
+    if (due > now) {
+      s.wake.WaitUntil(s.mu, due);
+      continue;
+    }
+    const uint64_t old = w.status.size.value_or(0);
+    s.mu.Unlock();
+    Submission sub = SubmitCheckpoint(s.endpoints[i], latest->checkpoint, latest->note, old,
+                                      s.options.proofs, post);
+    s.mu.Lock();
+    PerWitness& after = s.witnesses[i];
+    if (sub.witness_size) after.status.size = sub.witness_size;
+    const SteadyTime done = std::chrono::steady_clock::now();
+    if (sub.outcome == Outcome::kCosigned) {
+      after.status.failures = 0;
+      after.status.alarm.clear();
+      after.alarm_written.clear();
+      after.status.timestamp = sub.timestamp;
+      after.last_cosigned = done;
+      after.next_try = done;
+      latest->cosignatures[i] = Cosignature{std::move(*sub.cosignature), sub.timestamp};
+      s.PruneLocked();
+      continue;
+    }
+    ++after.status.failures;
+    if (sub.outcome == Outcome::kAlarm) {
+      after.status.alarm = sub.message;
+      after.next_try = done + s.options.backoff_max;
+      if (after.alarm_written != sub.message) {
+        after.alarm_written = sub.message;
+        sink.Write("pm-server: witness alarm: " + sub.message + "\n");
+      }
+      continue;
+    }
+    const int doublings = std::min(after.status.failures - 1, 20);
+    after.next_try = done + std::min<std::chrono::milliseconds>(s.options.backoff_min * (int64_t{1} << doublings),
+                                                                s.options.backoff_max);
+    if (after.status.failures == 1) {
+      sink.Write("pm-server: witness failed, trying again with back-off: " + sub.message + "\n");
+    }
+  }
+  s.mu.Unlock();
+}
+
+std::optional<std::string> Witnessing::Served(int64_t now) const {
+  MutexLock lock(state_->mu);
+  const Candidate* c = state_->ServedLocked(now);
+  if (c == nullptr) return std::nullopt;
+  std::string note = c->note;
+  for (const auto& cosig : c->cosignatures) {
+    if (cosig) note += note::FormatSignatureLine(cosig->line);
+  }
+  return note;
+}
+
+std::optional<uint64_t> Witnessing::ServedSize(int64_t now) const {
+  MutexLock lock(state_->mu);
+  const Candidate* c = state_->ServedLocked(now);
+  if (c == nullptr) return std::nullopt;
+  return c->checkpoint.size;
+}
+
+std::vector<WitnessStatus> Witnessing::Status() const {
+  MutexLock lock(state_->mu);
+  std::vector<WitnessStatus> out;
+  for (const PerWitness& w : state_->witnesses) out.push_back(w.status);
+  return out;
+}
+
+std::vector<std::string> Witnessing::Alarms() const {
+  MutexLock lock(state_->mu);
+  std::vector<std::string> out;
+  for (const PerWitness& w : state_->witnesses) {
+    if (!w.status.alarm.empty()) out.push_back(w.status.alarm);
+  }
+  return out;
+}
+
+}  // namespace pm::witness

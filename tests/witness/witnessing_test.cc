@@ -1,0 +1,158 @@
+// Witnessing with witnesses in memory (FakeWitness): the quorum served, a
+// witness down that catches up when back, the alarm of a rollback, and the
+// idle refresh. Waits are for conditions, never for a time.
+#include "witness/witnessing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/mutex.h"
+#include "fake_witness.h"
+#include "note/open.h"
+#include "tlog/memory_log.h"
+#include "tlog/reader.h"
+#include "witness/quorum.h"
+
+namespace pm::witness {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kNow = FakeWitness::kTime + 10;
+
+// Polls until done() holds; false after 20 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class WitnessingTest : public ::testing::Test {
+ protected:
+  WitnessingTest()
+      : signer_(note::Signer::Parse(note::GeneratePrivateKey("log.test/pm/abc").value()).value()),
+        vkey_(signer_.MakeVerifier().value().String()),
+        w1_("witness.test/w1", vkey_),
+        w2_("witness.test/w2", vkey_) {}
+
+  // Starts witnessing by w1 and w2 with quorum.
+  std::unique_ptr<Witnessing> Start(size_t quorum, std::string max_age = "1h") {
+    const std::string text = "witness " + w1_.key().String() + " http://w1.test\nwitness " +
+                             w2_.key().String() + " http://w2.test\nquorum " +
+                             std::to_string(quorum) + "\nmax-age " + max_age + "\n";
+    list_ = ParseWitnessList(text).value();  // the verifier's copy
+    WitnessingOptions o;
+    o.list = ParseWitnessList(text).value();
+    o.proofs = [this](uint64_t old_size, uint64_t new_size) {
+      MutexLock lock(log_mu_);
+      tlog::TileHashReader hashes(log_, new_size);
+      return tlog::ConsistencyProof(old_size, new_size, hashes);
+    };
+    o.make_post = [this](size_t i) { return (i == 0 ? w1_ : w2_).AsPost(); };
+    o.alarms = &sink_;
+    o.backoff_min = 1ms;
+    o.backoff_max = 20ms;
+    auto w = Witnessing::Start(std::move(o));
+    EXPECT_TRUE(w);
+    return std::move(*w);
+  }
+
+  // Grows the log to size, publishes and offers the checkpoint.
+  void Grow(Witnessing& w, uint64_t size) {
+    std::string note;
+    {
+      MutexLock lock(log_mu_);
+      std::vector<std::string> entries;
+      for (uint64_t i = log_.size(); i < size; ++i) entries.push_back("entry " + std::to_string(i));
+      ASSERT_TRUE(log_.Append(entries));
+      ASSERT_TRUE(log_.Publish(signer_));
+      note = log_.LatestCheckpoint().value();
+    }
+    auto text = note::OpenNote(note, signer_.MakeVerifier().value()).value();
+    w.Offer(tlog::ParseCheckpoint(text).value(), note);
+  }
+
+  note::Signer signer_;
+  std::string vkey_;
+  FakeWitness w1_, w2_;
+  WitnessList list_;
+  Mutex log_mu_;
+  tlog::MemoryLog log_ GUARDED_BY(log_mu_);
+  output::CaptureSink sink_;
+};
+
+TEST_F(WitnessingTest, ServesTheNewestCheckpointWithTheQuorum) {
+  auto w = Start(2);
+  EXPECT_EQ(w->Served(kNow), std::nullopt);
+  Grow(*w, 10);
+  Grow(*w, 300);
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 300u; }));
+  const std::string served = *w->Served(kNow);
+  // The log's signature still opens it; both cosignatures count.
+  EXPECT_TRUE(note::OpenNote(served, signer_.MakeVerifier().value()));
+  auto q = CheckQuorum(served, list_, kNow);
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_EQ(q->counted.size(), 2u);
+  // Cosignatures older than max-age do not make a quorum.
+  EXPECT_EQ(w->Served(kNow + 3601 + 10), std::nullopt);
+  EXPECT_EQ(sink_.Text(), "");
+}
+
+TEST_F(WitnessingTest, AWitnessDownHoldsNothingUpAndCatchesUpWhenBack) {
+  w2_.SetDown(true);
+  auto w = Start(1);
+  Grow(*w, 5);
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 5u; }));
+  Grow(*w, 40);
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 40u; }));
+  ASSERT_TRUE(Eventually([&] { return w->Status()[1].failures >= 3; }));  // retried, backing off
+  EXPECT_EQ(w1_.size(), 40u);
+  EXPECT_EQ(w2_.size(), 0u);
+  // One line for the first failure of a run, not one per try.
+  const std::string text = sink_.Text();
+  EXPECT_NE(text.find("witness witness.test/w2: no answer to size"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no answer", text.find("no answer") + 1), std::string::npos) << text;
+  w2_.SetDown(false);
+  ASSERT_TRUE(Eventually([&] { return w2_.size() == 40u; }));
+  ASSERT_TRUE(Eventually([&] { return CheckQuorum(*w->Served(kNow), list_, kNow)->counted.size() == 2; }));
+  EXPECT_EQ(w->Status()[1].failures, 0);
+  EXPECT_EQ(w->Status()[1].size, 40u);
+}
+
+TEST_F(WitnessingTest, ARollbackRaisesOneAlarmAndIsNotServed) {
+  {
+    tlog::MemoryLog longer;
+    std::vector<std::string> entries;
+    for (int i = 0; i < 900; ++i) entries.push_back("entry " + std::to_string(i));
+    ASSERT_TRUE(longer.Append(entries));
+    w1_.Remember(longer.size(), longer.root());
+  }
+  w2_.Force(403);
+  auto w = Start(1);
+  Grow(*w, 400);
+  ASSERT_TRUE(Eventually([&] { return w->Alarms().size() == 2 && w1_.posts() >= 4; }));
+  EXPECT_EQ(w->Served(kNow), std::nullopt);
+  EXPECT_EQ(w->Status()[0].size, 900u);
+  const std::string text = sink_.Text();
+  const std::string rollback =
+      "pm-server: witness alarm: witness witness.test/w1 has cosigned size 900 of this log, "
+      "larger than its 400 entries: the log was rolled back or forked\n";
+  // Written once, however often it is tried again.
+  EXPECT_NE(text.find(rollback), std::string::npos) << text;
+  EXPECT_EQ(text.find(rollback, text.find(rollback) + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("witness.test/w2 does not accept the log's key"), std::string::npos) << text;
+}
+
+TEST_F(WitnessingTest, IdleCosignaturesAreRefreshed) {
+  auto w = Start(2, "1s");  // refreshed every quarter of a second
+  Grow(*w, 7);
+  ASSERT_TRUE(Eventually([&] { return w1_.posts() >= 4 && w2_.posts() >= 4; }));
+  EXPECT_EQ(w1_.size(), 7u);
+  EXPECT_EQ(w->Status()[0].failures, 0);
+}
+
+}  // namespace
+}  // namespace pm::witness
