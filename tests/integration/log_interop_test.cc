@@ -2,7 +2,9 @@
 // the service's own log library wrote, served by the service's log routes
 // (pm-log-fixture): the Go code parses and opens its checkpoints, verifies
 // its JSON proofs and proofs it builds from the tiles itself, and reads the
-// log through two tile clients we did not write. Offline, as interop_test.
+// log through two tile clients we did not write; the witness checks run
+// litewitness against the log and against the witnessing code
+// (pm-witness-fixture). Offline, as interop_test.
 #include <unistd.h>
 
 #include <cctype>
@@ -47,7 +49,8 @@ void RunGoChecks(uint16_t port, const std::string& dir) {
   auto go = Subprocess::Spawn(
       {PM_GO_BINARY, "-C", PM_INTEROP_SOURCE_DIR, "test", "-count=1", "-v", "./tlog/"},
       {{"PM_LOG_URL", "http://127.0.0.1:" + std::to_string(port) + "/dsu/log/"},
-       {"PM_INTEROP_DIR", dir}, {"GOTOOLCHAIN", "local"}, {"GOPROXY", "off"},
+       {"PM_INTEROP_DIR", dir}, {"PM_WITNESS_FIXTURE", PM_WITNESS_FIXTURE},
+       {"GOTOOLCHAIN", "local"}, {"GOPROXY", "off"},
        {"GOFLAGS", "-mod=readonly"}, {"GOWORK", "off"}});
   ASSERT_TRUE(go);
   const auto status = go->WaitForExit(300s);
@@ -56,7 +59,8 @@ void RunGoChecks(uint16_t port, const std::string& dir) {
   const std::string out = go->Stdout();
   for (const char* t : {"TestCheckpointsOpenAndParse", "TestJSONProofsVerify", "TestTileProofsVerify",
                         "TestTesseraClientReadsTheLog", "TestTorchwoodClientReadsTheLog",
-                        "TestChangedBytesAreRefused", "TestWitnessCosignsTheCheckpoints"}) {
+                        "TestChangedBytesAreRefused", "TestWitnessCosignsTheCheckpoints",
+                        "TestCosignatureVectors", "TestWitnessingWithLitewitness"}) {
     EXPECT_NE(out.find(std::string("--- PASS: ") + t), std::string::npos) << t << "\n" << out;
   }
 }

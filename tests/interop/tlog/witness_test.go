@@ -29,69 +29,12 @@ import (
 // refuse a rollback to an earlier size and a checkpoint that does not open.
 func TestWitnessCosignsTheCheckpoints(t *testing.T) {
 	f := setup(t)
-	for _, tool := range []string{"ssh-keygen", "ssh-agent", "ssh-add"} {
-		if _, err := exec.LookPath(tool); err != nil {
-			t.Fatalf("%s is needed to run litewitness: %v", tool, err)
-		}
-	}
 	dir := t.TempDir()
-	bin := filepath.Join(dir, "bin")
-	run(t, "go", "build", "-o", bin+"/", "filippo.io/torchwood/cmd/litewitness", "filippo.io/torchwood/cmd/witnessctl")
-
-	// The witness key lives in an ssh-agent, as litewitness wants it.
-	keyFile := filepath.Join(dir, "witness")
-	run(t, "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "witness", "-f", keyFile)
-	sock := filepath.Join(dir, "agent.sock")
-	agent := exec.Command("ssh-agent", "-D", "-a", sock)
-	if err := agent.Start(); err != nil {
-		t.Fatal(err)
-	}
-	defer agent.Process.Kill()
-	waitFor(t, func() bool { _, err := os.Stat(sock); return err == nil })
-	add := exec.Command("ssh-add", keyFile)
-	add.Env = append(os.Environ(), "SSH_AUTH_SOCK="+sock)
-	if out, err := add.CombinedOutput(); err != nil {
-		t.Fatalf("ssh-add: %v %s", err, out)
-	}
-	pubText, _ := os.ReadFile(keyFile + ".pub")
-	pub, _, _, _, err := ssh.ParseAuthorizedKey(pubText)
-	if err != nil {
-		t.Fatal(err)
-	}
-	privText, _ := os.ReadFile(keyFile)
-	priv, err := ssh.ParseRawPrivateKey(privText)
-	if err != nil {
-		t.Fatal(err)
-	}
-
-	db := filippoDB(t, bin, dir, f)
-	port := freePort(t)
+	bin := buildLitewitness(t, dir)
 	const name = "test.example/witness"
-	lw := exec.Command(filepath.Join(bin, "litewitness"), "-name", name, "-db", db, "-ssh-agent", sock,
-		"-key", ssh.FingerprintSHA256(pub), "-listen", fmt.Sprintf("127.0.0.1:%d", port))
-	var lwLog bytes.Buffer
-	lw.Stderr = &lwLog
-	if err := lw.Start(); err != nil {
-		t.Fatal(err)
-	}
-	defer lw.Process.Kill()
-	url := fmt.Sprintf("http://127.0.0.1:%d/add-checkpoint", port)
-	waitFor(t, func() bool {
-		c, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", port))
-		if err == nil {
-			c.Close()
-		}
-		return err == nil
-	})
-
-	signer, err := torchwood.NewCosignatureSigner(name, *priv.(*ed25519.PrivateKey))
-	if err != nil {
-		t.Fatal(err)
-	}
-	cosigVerifier := signer.Verifier()
-	if m := regexp.MustCompile(`vkey=(\S+)`).FindStringSubmatch(lwLog.String()); m == nil || m[1] != cosigVerifier.String() {
-		t.Fatalf("litewitness names another verifier key than %s:\n%s", cosigVerifier, lwLog.String())
-	}
+	w := startLitewitness(t, bin, dir, name, f.origin, f.vkey)
+	defer w.stop()
+	url, cosigVerifier, lwLog := w.url, w.verifier, w.log
 
 	known := uint64(0)
 	for _, s := range f.saved {
@@ -143,13 +86,112 @@ func TestWitnessCosignsTheCheckpoints(t *testing.T) {
 	}
 }
 
-// filippoDB makes the witness's database, knowing the log by its origin
-// and verifier key.
-func filippoDB(t *testing.T, bin, dir string, f *fixture) string {
-	db := filepath.Join(dir, "litewitness.db")
-	run(t, filepath.Join(bin, "witnessctl"), "add-log", "-db", db, "-origin", f.origin)
-	run(t, filepath.Join(bin, "witnessctl"), "add-key", "-db", db, "-origin", f.origin, "-key", f.vkey)
-	return db
+// A litewitness process with its ssh-agent held key and database; stop
+// and start it again on the same port and database.
+type liteWitness struct {
+	bin, db, sock, fingerprint, name, listen string
+	url                                      string // its add-checkpoint URL
+	prefix                                   string // its URL prefix
+	verifier                                 *torchwood.CosignatureVerifier
+	cmd                                      *exec.Cmd
+	log                                      *bytes.Buffer
+	agent                                    *exec.Cmd
+}
+
+func buildLitewitness(t *testing.T, dir string) string {
+	for _, tool := range []string{"ssh-keygen", "ssh-agent", "ssh-add"} {
+		if _, err := exec.LookPath(tool); err != nil {
+			t.Fatalf("%s is needed to run litewitness: %v", tool, err)
+		}
+	}
+	bin := filepath.Join(dir, "bin")
+	run(t, "go", "build", "-o", bin+"/", "filippo.io/torchwood/cmd/litewitness", "filippo.io/torchwood/cmd/witnessctl")
+	return bin
+}
+
+// startLitewitness runs a witness named name (its files under dir/name)
+// that knows the log origin by its verifier key vkey.
+func startLitewitness(t *testing.T, bin, dir, name, origin, vkey string) *liteWitness {
+	t.Helper()
+	wdir := filepath.Join(dir, strings.ReplaceAll(name, "/", "_"))
+	if err := os.MkdirAll(wdir, 0o700); err != nil {
+		t.Fatal(err)
+	}
+	// The witness key lives in an ssh-agent, as litewitness wants it.
+	keyFile := filepath.Join(wdir, "witness")
+	run(t, "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "witness", "-f", keyFile)
+	w := &liteWitness{bin: bin, name: name, sock: filepath.Join(wdir, "agent.sock")}
+	w.agent = exec.Command("ssh-agent", "-D", "-a", w.sock)
+	if err := w.agent.Start(); err != nil {
+		t.Fatal(err)
+	}
+	waitFor(t, func() bool { _, err := os.Stat(w.sock); return err == nil })
+	add := exec.Command("ssh-add", keyFile)
+	add.Env = append(os.Environ(), "SSH_AUTH_SOCK="+w.sock)
+	if out, err := add.CombinedOutput(); err != nil {
+		t.Fatalf("ssh-add: %v %s", err, out)
+	}
+	pubText, _ := os.ReadFile(keyFile + ".pub")
+	pub, _, _, _, err := ssh.ParseAuthorizedKey(pubText)
+	if err != nil {
+		t.Fatal(err)
+	}
+	privText, _ := os.ReadFile(keyFile)
+	priv, err := ssh.ParseRawPrivateKey(privText)
+	if err != nil {
+		t.Fatal(err)
+	}
+	signer, err := torchwood.NewCosignatureSigner(name, *priv.(*ed25519.PrivateKey))
+	if err != nil {
+		t.Fatal(err)
+	}
+	w.verifier = signer.Verifier()
+	w.fingerprint = ssh.FingerprintSHA256(pub)
+	w.db = filepath.Join(wdir, "litewitness.db")
+	run(t, filepath.Join(bin, "witnessctl"), "add-log", "-db", w.db, "-origin", origin)
+	run(t, filepath.Join(bin, "witnessctl"), "add-key", "-db", w.db, "-origin", origin, "-key", vkey)
+	port := freePort(t)
+	w.listen = fmt.Sprintf("127.0.0.1:%d", port)
+	w.prefix = "http://" + w.listen
+	w.url = w.prefix + "/add-checkpoint"
+	w.start(t)
+	if m := regexp.MustCompile(`vkey=(\S+)`).FindStringSubmatch(w.log.String()); m == nil || m[1] != w.verifier.String() {
+		t.Fatalf("litewitness names another verifier key than %s:\n%s", w.verifier, w.log.String())
+	}
+	return w
+}
+
+func (w *liteWitness) start(t *testing.T) {
+	t.Helper()
+	w.cmd = exec.Command(filepath.Join(w.bin, "litewitness"), "-name", w.name, "-db", w.db, "-ssh-agent", w.sock,
+		"-key", w.fingerprint, "-listen", w.listen)
+	w.log = &bytes.Buffer{}
+	w.cmd.Stderr = w.log
+	if err := w.cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	waitFor(t, func() bool {
+		c, err := net.Dial("tcp", w.listen)
+		if err == nil {
+			c.Close()
+		}
+		return err == nil && strings.Contains(w.log.String(), "vkey=")
+	})
+}
+
+// halt ends the witness process and keeps its database and agent.
+func (w *liteWitness) halt() {
+	if w.cmd != nil {
+		w.cmd.Process.Kill()
+		w.cmd.Wait()
+		w.cmd = nil
+	}
+}
+
+func (w *liteWitness) stop() {
+	w.halt()
+	w.agent.Process.Kill()
+	w.agent.Wait()
 }
 
 func run(t *testing.T, name string, args ...string) {
