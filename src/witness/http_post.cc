@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+
 namespace pm::witness {
 namespace {
 
@@ -31,8 +33,13 @@ struct HttpPoster::Handle {
       curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8")};
 };
 
-HttpPoster::HttpPoster(std::chrono::milliseconds timeout)
-    : handle_(std::make_unique<Handle>()), timeout_(timeout) {}
+HttpPoster::HttpPoster(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  // curl_easy_init would set libcurl up itself, but not safely from several
+  // witness threads at once.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  handle_ = std::make_unique<Handle>();
+}
 
 HttpPoster::~HttpPoster() = default;
 

@@ -124,7 +124,10 @@ void Witnessing::Offer(const tlog::Checkpoint& checkpoint, std::string note) {
   {
     MutexLock lock(s.mu);
     if (s.candidates.contains(checkpoint.size)) return;
-    if (!s.candidates.empty() && s.candidates.rbegin()->first > checkpoint.size) return;
+    // A smaller checkpoint than one offered before: the log went back. It
+    // is what the log now is, so it goes to the witnesses, which answer
+    // with their alarm; nothing larger is served any more.
+    s.candidates.erase(s.candidates.upper_bound(checkpoint.size), s.candidates.end());
     auto c = std::make_shared<Candidate>();
     c->checkpoint = checkpoint;
     c->note = std::move(note);

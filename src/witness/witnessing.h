@@ -62,7 +62,9 @@ class Witnessing {
   Witnessing(const Witnessing&) = delete;
   Witnessing& operator=(const Witnessing&) = delete;
 
-  // A new signed checkpoint of the log (its parsed text and the note).
+  // A new signed checkpoint of the log (its parsed text and the note). One
+  // smaller than an earlier one replaces every larger one: the log went
+  // back, and the witnesses are asked to cosign what it now is.
   void Offer(const tlog::Checkpoint& checkpoint, std::string note);
 
   // The newest offered checkpoint that holds the quorum of cosignatures

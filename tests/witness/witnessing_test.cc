@@ -146,6 +146,24 @@ TEST_F(WitnessingTest, ARollbackRaisesOneAlarmAndIsNotServed) {
   EXPECT_NE(text.find("witness.test/w2 does not accept the log's key"), std::string::npos) << text;
 }
 
+TEST_F(WitnessingTest, ASmallerCheckpointOfferedLaterIsSubmittedAndRefused) {
+  auto w = Start(1);
+  Grow(*w, 300);
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 300u && w1_.size() == 300u; }));
+  // The same key signs a log of 100 entries: the log went back.
+  tlog::MemoryLog older;
+  ASSERT_TRUE(older.Append(std::vector<std::string>(100, "other")));
+  ASSERT_TRUE(older.Publish(signer_));
+  const std::string note = older.LatestCheckpoint().value();
+  w->Offer(tlog::ParseCheckpoint(note::OpenNote(note, signer_.MakeVerifier().value()).value()).value(),
+           note);
+  ASSERT_TRUE(Eventually([&] { return w->Alarms().size() == 2; }));
+  EXPECT_EQ(w->Served(kNow), std::nullopt);
+  EXPECT_NE(sink_.Text().find("has cosigned size 300 of this log, larger than its 100 entries"),
+            std::string::npos)
+      << sink_.Text();
+}
+
 TEST_F(WitnessingTest, IdleCosignaturesAreRefreshed) {
   auto w = Start(2, "1s");  // refreshed every quarter of a second
   Grow(*w, 7);
