@@ -209,6 +209,21 @@ const std::vector<Row>& Rows() {
          return a.Create("a");
        },
        {.points = {"a"}, .published = {"create a"}}},
+      {"a kept lock lapses while its unlock keeps failing",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject({.call = Call::kUnlockAll,
+                      .fault = Fault::kFail,
+                      .process = "A",
+                      .times = -1});
+         EXPECT_TRUE(a.Create("a"));
+         // A lives on; its lock lapses after 120 s and another writer takes it.
+         w.clock.Advance(121s);
+         EXPECT_TRUE(a.store.Heartbeat("A", w.NowMs() + 3'600'000));
+         a.log->DecideUndecided();
+         return w.Start("B").Replace("a", 2);
+       },
+       {.points = {"a"}, .published = {"create a", "replace a"}}},
       {"the process dies with kept locks",
        [](World& w) {
          Process& a = w.Start("A");
