@@ -98,6 +98,13 @@ class ChangeLog final : public db::PointWriter {
   // the number of entries it published.
   [[nodiscard]] Result<uint64_t> IntegrateOnce() EXCLUDES(pass_mu_);
 
+  // Decides what it can of the kept changes and lets their locks go; a lock
+  // still kept when it lapses is left to whoever takes it over (recovery).
+  // Run each second by the integrator thread, so that the changes a
+  // database outage left undecided hold their ids only until it answers
+  // again; public for a caller that runs the log's steps itself.
+  void DecideUndecided() EXCLUDES(undecided_mu_);
+
   // The published log, for the log routes.
   tlog::LogReader& Reader();
   // The size of the latest signed checkpoint; nullopt before the first or
@@ -211,12 +218,6 @@ class ChangeLog final : public db::PointWriter {
   // whose claim may still land by closing its number (a void intent there,
   // so it never lands) or by finding its own intent there.
   [[nodiscard]] bool Decided(Undecided& u) const;
-  // Decides what it can of the kept changes and lets their locks go; a lock
-  // still kept when it lapses is left to whoever takes it over (recovery).
-  // Run each second by the integrator thread, so that the changes a
-  // database outage left undecided hold their ids only until it answers
-  // again.
-  void DecideUndecided() EXCLUDES(undecided_mu_);
 
   // Every per-request step on the log database but the data write runs in
   // group commit (docs/log.md, "Writing a change"): the requests of this
