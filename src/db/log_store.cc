@@ -32,26 +32,6 @@ Bson SeqFilter(int64_t seq) {
   return filter;
 }
 
-// Applies update to the first document matching filter; gives the number
-// matched. With upsert, a filter that matches nothing inserts, and a
-// duplicate key (the _id exists but did not match) is already exists.
-Result<int64_t> UpdateOne(const Collection& c, const bson_t* filter, const bson_t* update,
-                          bool upsert) {
-  Bson opts;
-  if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  DriverReply reply;
-  bson_error_t error;
-  if (!mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &error)) {
-    if (IsDuplicateKey(reply.get(), error)) return AlreadyExistsError(error.message);
-    return std::unexpected(DriverError(error));
-  }
-  bson_iter_t it;
-  int64_t matched = 0;
-  if (bson_iter_init_find(&it, reply.get(), "matchedCount")) matched = bson_iter_as_int64(&it);
-  if (bson_iter_init_find(&it, reply.get(), "upsertedCount")) matched += bson_iter_as_int64(&it);
-  return matched;
-}
-
 // The first document matching filter, copied.
 Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter) {
   Bson opts;
