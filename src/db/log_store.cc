@@ -332,20 +332,7 @@ Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key,
     }
   }
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
-  if (out.empty()) return out;
-  Bson settled_filter;
-  bson_t condition;
-  bson_t values;
-  BSON_APPEND_DOCUMENT_BEGIN(settled_filter.get(), "_id", &condition);
-  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
-  for (size_t i = 0; i < out.size(); ++i) {
-    BSON_APPEND_INT64(&values, std::to_string(i).c_str(), out[i].seq);
-  }
-  bson_append_array_end(&condition, &values);
-  bson_append_document_end(settled_filter.get(), &condition);
-  auto settled = SettledFrom(settled_filter.get());
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  std::erase_if(out, [&](const LogIntent& in) { return settled->contains(in.seq); });
+  if (auto st = DropSettled(out); !st) return std::unexpected(st.error());
   return out;
 }
 

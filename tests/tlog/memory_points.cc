@@ -119,6 +119,31 @@ Result<int64_t> MemoryStore::CountMadeBefore(const records::ObjectId& oid) const
   return n;
 }
 
+Result<int64_t> MemoryStore::Count() const {
+  const Op op(*this, Call::kCount);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  int64_t n = 0;
+  db_.With([&](Data& d) { n = static_cast<int64_t>(d.points.size()); });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return n;
+}
+
+Result<std::vector<records::DataPoint>> MemoryStore::GetByObjectIds(
+    const std::vector<records::ObjectId>& oids) const {
+  const Op op(*this, Call::kGetByObjectIds);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  std::vector<records::DataPoint> out;
+  db_.With([&](Data& d) {
+    for (const records::DataPoint& p : d.points) {
+      for (const records::ObjectId& oid : oids) {
+        if (p.ID && p.ID->bytes == oid.bytes) out.push_back(p);
+      }
+    }
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return out;
+}
+
 Status MemoryStore::Drop() const {
   const Op op(*this, Call::kDrop);
   if (!op.lands()) return std::unexpected(op.Lost());

@@ -32,9 +32,10 @@ enum class Call {
   kLiveLocksOtherThan, kUnlockAll, kClaimIntents, kRemoveIntentsBelow, kInsertIntent,
   kPendingUnder, kSettleIntent, kGetIntent, kIntentsFrom, kInsertEntries, kEntry, kPutTile,
   kGetTile, kRemoveTiles, kState, kAdvanceState, kPutCheckpoint, kTakeLease,
+  kSettleIntents, kLeave, kForget, kEmpty, kHeldBy,
   // the data points
   kInsertWithId, kInsertEachWithId, kFindOwned, kGetByObjectId, kReplaceByObjectId,
-  kDeleteByObjectId, kCountMadeBefore, kDrop,
+  kDeleteByObjectId, kCountMadeBefore, kDrop, kCount, kGetByObjectIds,
 };
 
 enum class Fault {
@@ -168,6 +169,13 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Status PutCheckpoint(int64_t size, std::string_view note) const override;
   Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
                          int64_t expires_ms) const override;
+  // memory_life.cc
+  std::vector<Result<bool>> SettleIntents(
+      const std::vector<db::LogSettle>& settles) const override;
+  Status Leave(std::string_view instance) const override;
+  Status Forget(const std::vector<std::string>& instances) const override;
+  Result<bool> Empty() const override;
+  Result<db::Holdings> HeldBy(const std::vector<std::string>& instances) const override;
 
   Status InsertWithId(const records::DataPoint& dp) const override;
   std::vector<Status> InsertEachWithId(
@@ -181,6 +189,9 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Status DeleteByObjectId(const records::ObjectId& oid) const override;
   Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const override;
   Status Drop() const override;
+  Result<int64_t> Count() const override;
+  Result<std::vector<records::DataPoint>> GetByObjectIds(
+      const std::vector<records::ObjectId>& oids) const override;
 
  private:
   // The fault one call meets, on entry (a hook set to run before the call
