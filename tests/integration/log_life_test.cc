@@ -167,6 +167,7 @@ TEST_F(LogLifeTest, IdsAKilledProcessHadInFlightAreWritableOnceTheNextProcessOfI
   }
   std::this_thread::sleep_for(1500ms);
   s->Kill();
+  const auto killed = Clock::now();
   stop = true;
   for (auto& t : writers) t.join();
   s.reset();
@@ -187,6 +188,10 @@ TEST_F(LogLifeTest, IdsAKilledProcessHadInFlightAreWritableOnceTheNextProcessOfI
     EXPECT_NE(TextField(lock.get(), "holder"), dead) << ToJson(lock.get());
   }
   for (int i = 0; i < kIds; ++i) EXPECT_EQ(replace(i, 1000), 201) << id_of(i);
+  std::printf("every id written again %lld ms after the kill\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed)
+                      .count()));
   EXPECT_LT(NowMs(), heartbeat_lapses) << "the ids waited for the dead process's heartbeat";
   ExpectLogReplaysToStore();
 }
