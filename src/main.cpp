@@ -119,7 +119,7 @@ int main() {
   if (logged) {
     pm::tlog::ChangeLogOptions log_options;
     const std::string state_dir = Setting("PM_STATE_DIR", kDefaultStateDir);
-    ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows at the write
+    ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows in Open
     log_options.state_file = state_dir + "/log-checkpoint";
     log_options.state_dir = state_dir;
     log_options.signer = pm::server::InstalledHeadSigner();
