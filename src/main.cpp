@@ -1,8 +1,9 @@
 // pm-server's entry: connect to MongoDB, start the nightly purge, serve HTTP.
 // The settings: the MongoDB address, from PM_MONGODB_URI, the head
 // signing key file, from PM_SIGNING_KEY, the change log's database, from
-// PM_LOG_DATABASE (default pm_log), the folder of its state file, from
-// PM_STATE_DIR (default var), the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
+// PM_LOG_DATABASE (default pm_log), whether it runs, from PM_CHANGE_LOG
+// (default: when there is a signing key), the folder of its state file,
+// from PM_STATE_DIR (default var), the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
 // key files, from PM_TLS_CERT and PM_TLS_KEY.
 #include <sys/stat.h>
 
@@ -100,22 +101,38 @@ int main() {
 
   // The writer and the change log live as long as the process, as the handle
   // does.
-  // PM_CHANGE_LOG=off runs without it, only to measure what it costs
-  // (bench/log_bench.sh): changes are then neither logged nor serialised.
+  // Without a signing key nobody could read the log (its checkpoints are
+  // signed), so it runs only with one, or with PM_CHANGE_LOG=on. Off runs
+  // without it, also to measure what it costs (bench/log_bench.sh): changes
+  // are then neither logged nor serialised.
+  const std::string log_setting = Setting("PM_CHANGE_LOG", "");
+  if (!log_setting.empty() && log_setting != "on" && log_setting != "off") {
+    pm::output::Stderr().Write("cannot use PM_CHANGE_LOG " + log_setting +
+                               ": it is on, off or unset\n");
+    return 1;
+  }
+  const bool logged = log_setting == "on" ||
+                      (log_setting.empty() && pm::server::InstalledHeadSigner() != nullptr);
   pm::db::PointWriter* writer = nullptr;  // every data point write, picked here once
   pm::tlog::LogReader* log_reader = nullptr;  // null: the log routes answer 503
-  if (Setting("PM_CHANGE_LOG", "on") != "off") {
+  pm::tlog::ChangeLog* change_log = nullptr;
+  if (logged) {
     pm::tlog::ChangeLogOptions log_options;
     const std::string state_dir = Setting("PM_STATE_DIR", kDefaultStateDir);
-    ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows at the write
+    ::mkdir(state_dir.c_str(), 0700);  // an existing folder is fine; a failure shows in Open
     log_options.state_file = state_dir + "/log-checkpoint";
+    log_options.state_dir = state_dir;
     log_options.signer = pm::server::InstalledHeadSigner();
     // The stores the log works over, built here once.
     const auto* log_store = new pm::db::LogStore(
         **dp, Setting("PM_LOG_DATABASE", kDefaultLogDatabase), pm::tlog::NewInstanceName());
     const auto* log_points = new pm::db::DataPointStore(**dp);
-    auto* change_log = new pm::tlog::ChangeLog(*log_store, *log_points, std::move(log_options),
-                                               pm::output::Stderr());
+    change_log = new pm::tlog::ChangeLog(*log_store, *log_points, std::move(log_options),
+                                         pm::output::Stderr());
+    if (pm::Status opened = change_log->Open(); !opened) {
+      pm::output::Stderr().Write("cannot start the change log: " + opened.error().message + "\n");
+      return 1;
+    }
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
     log_reader = &change_log->Reader();
@@ -125,11 +142,15 @@ int main() {
   }
   pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr(), *writer);
 
-  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader);
-  // The settles and unlocks of changes already answered.
-  if (auto* change_log = pm::server::InstalledChangeLog(); change_log != nullptr) {
+  // The clean stop of the log: the unlocks of the changes already answered,
+  // then the lease and this process's heartbeat given up.
+  auto leave_log = [change_log] {
+    if (change_log == nullptr) return;
     change_log->FlushReleases();
-  }
+    change_log->Leave();
+  };
+  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader, leave_log);
+  leave_log();
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.
   std::_Exit(0);

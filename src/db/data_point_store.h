@@ -84,6 +84,9 @@ class DataPointStore final : public PointStorage {
   // Replaces the document with this _id by dp's document (without an id
   // the stored _id stays; another id is refused by the database, as for
   // Replace); not found when there is none.
+  // The points of these _ids that exist, in one read (db/data_point_batch.cc).
+  [[nodiscard]] Result<std::vector<records::DataPoint>> GetByObjectIds(
+      const std::vector<records::ObjectId>& oids) const;
   [[nodiscard]] Status ReplaceByObjectId(const records::ObjectId& oid,
                                          const records::DataPoint& dp) const;
   // Removes the document with this _id; not found when there is none.

@@ -75,6 +75,13 @@ struct LockGrant {
   bool taken_over = false;
 };
 
+// What some processes hold: their locks, and the intents written under those
+// locks' tokens that no settle decides yet.
+struct Holdings {
+  std::vector<HeldLock> locks;
+  std::vector<LogIntent> pending;
+};
+
 class LogStorage {
  public:
   virtual ~LogStorage() = default;
@@ -110,6 +117,8 @@ class LogStorage {
   [[nodiscard]] virtual Result<std::vector<LogIntent>> PendingUnder(
       std::string_view key, std::string_view token) const = 0;
   [[nodiscard]] virtual Result<bool> SettleIntent(int64_t seq, std::string_view state) const = 0;
+  [[nodiscard]] virtual std::vector<Result<bool>> SettleIntents(
+      const std::vector<LogSettle>& settles) const = 0;
   [[nodiscard]] virtual Result<std::optional<LogIntent>> GetIntent(int64_t seq) const = 0;
   [[nodiscard]] virtual Result<std::vector<LogIntent>> IntentsFrom(int64_t first,
                                                                    int64_t limit) const = 0;
@@ -131,6 +140,12 @@ class LogStorage {
   [[nodiscard]] virtual Status PutCheckpoint(int64_t size, std::string_view note) const = 0;
   [[nodiscard]] virtual Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
                                                int64_t expires_ms) const = 0;
+
+  // the life of processes
+  [[nodiscard]] virtual Status Leave(std::string_view instance) const = 0;
+  [[nodiscard]] virtual Status Forget(const std::vector<std::string>& instances) const = 0;
+  [[nodiscard]] virtual Result<bool> Empty() const = 0;
+  [[nodiscard]] virtual Result<Holdings> HeldBy(const std::vector<std::string>& instances) const = 0;
 };
 
 // The data points as the change log reads and writes them: by _id, once
@@ -147,10 +162,14 @@ class PointStorage {
   [[nodiscard]] virtual Status NotOwned(std::string_view id) const = 0;
   [[nodiscard]] virtual Result<std::optional<records::DataPoint>> GetByObjectId(
       const records::ObjectId& oid) const = 0;
+  [[nodiscard]] virtual Result<std::vector<records::DataPoint>> GetByObjectIds(
+      const std::vector<records::ObjectId>& oids) const = 0;
   [[nodiscard]] virtual Status ReplaceByObjectId(const records::ObjectId& oid,
                                                  const records::DataPoint& dp) const = 0;
   [[nodiscard]] virtual Status DeleteByObjectId(const records::ObjectId& oid) const = 0;
   [[nodiscard]] virtual Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const = 0;
+  // Every data point.
+  [[nodiscard]] virtual Result<int64_t> Count() const = 0;
   // Every data point gone (the database reset).
   [[nodiscard]] virtual Status Drop() const = 0;
 };

@@ -32,26 +32,6 @@ Bson SeqFilter(int64_t seq) {
   return filter;
 }
 
-// Applies update to the first document matching filter; gives the number
-// matched. With upsert, a filter that matches nothing inserts, and a
-// duplicate key (the _id exists but did not match) is already exists.
-Result<int64_t> UpdateOne(const Collection& c, const bson_t* filter, const bson_t* update,
-                          bool upsert) {
-  Bson opts;
-  if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  DriverReply reply;
-  bson_error_t error;
-  if (!mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &error)) {
-    if (IsDuplicateKey(reply.get(), error)) return AlreadyExistsError(error.message);
-    return std::unexpected(DriverError(error));
-  }
-  bson_iter_t it;
-  int64_t matched = 0;
-  if (bson_iter_init_find(&it, reply.get(), "matchedCount")) matched = bson_iter_as_int64(&it);
-  if (bson_iter_init_find(&it, reply.get(), "upsertedCount")) matched += bson_iter_as_int64(&it);
-  return matched;
-}
-
 // The first document matching filter, copied.
 Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter) {
   Bson opts;
@@ -352,20 +332,7 @@ Result<std::vector<LogIntent>> LogStore::PendingUnder(std::string_view key,
     }
   }
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
-  if (out.empty()) return out;
-  Bson settled_filter;
-  bson_t condition;
-  bson_t values;
-  BSON_APPEND_DOCUMENT_BEGIN(settled_filter.get(), "_id", &condition);
-  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
-  for (size_t i = 0; i < out.size(); ++i) {
-    BSON_APPEND_INT64(&values, std::to_string(i).c_str(), out[i].seq);
-  }
-  bson_append_array_end(&condition, &values);
-  bson_append_document_end(settled_filter.get(), &condition);
-  auto settled = SettledFrom(settled_filter.get());
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  std::erase_if(out, [&](const LogIntent& in) { return settled->contains(in.seq); });
+  if (auto st = DropSettled(out); !st) return std::unexpected(st.error());
   return out;
 }
 

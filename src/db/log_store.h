@@ -145,10 +145,25 @@ class LogStore final : public LogStorage {
   [[nodiscard]] Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
                                        int64_t expires_ms) const;
 
+  // The life of a process (db/log_life.cc). Leave: a clean stop of
+  // instance gives up the lease when it holds it and removes its processes
+  // document, so that it reads as dead at once. Forget: the same for
+  // processes known dead otherwise (their state folder's lock was free).
+  [[nodiscard]] Status Leave(std::string_view instance) const;
+  [[nodiscard]] Status Forget(const std::vector<std::string>& instances) const;
+  // True when the log holds nothing: no state, no intent, no entry.
+  [[nodiscard]] Result<bool> Empty() const;
+  // The locks the instances hold, and the intents pending under their
+  // tokens (as lock or also_lock) without a settle: for the recovery of
+  // processes known dead, in three reads whatever their number.
+  [[nodiscard]] Result<Holdings> HeldBy(const std::vector<std::string>& instances) const;
+
  private:
   [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;
   // The settled states of the settles matching filter, by sequence number.
   [[nodiscard]] Result<std::map<int64_t, std::string>> SettledFrom(const bson_t* filter) const;
+  // Leaves out of intents those a settle decides.
+  [[nodiscard]] Status DropSettled(std::vector<LogIntent>& intents) const;
 
   const Database& db_;
   std::string log_database_;

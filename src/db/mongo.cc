@@ -380,6 +380,23 @@ Status ReplaceOne(const Collection& c, const bson_t* filter,
   return {};
 }
 
+Result<int64_t> UpdateOne(const Collection& c, const bson_t* filter, const bson_t* update,
+                          bool upsert) {
+  CountCall(DbCall::kUpdate);
+  Bson opts;
+  if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+  DriverReply reply;
+  bson_error_t error;
+  if (!mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &error)) {
+    return WriteError(DbCall::kUpdate, reply.get(), error);
+  }
+  bson_iter_t it;
+  int64_t matched = 0;
+  if (bson_iter_init_find(&it, reply.get(), "matchedCount")) matched = bson_iter_as_int64(&it);
+  if (bson_iter_init_find(&it, reply.get(), "upsertedCount")) matched += bson_iter_as_int64(&it);
+  return matched;
+}
+
 Status DeleteOne(const Collection& c, const bson_t* filter) {
   CountCall(DbCall::kDelete);
   DriverReply reply;

@@ -205,6 +205,13 @@ class Database {
 [[nodiscard]] Status ReplaceOne(const Collection& c, const bson_t* filter,
                                 const bson_t* replacement, bool check_keys);
 
+// Applies update to the first document matching filter; gives how many it
+// matched (an upserted one counts). With upsert, a filter that matches
+// nothing inserts, and a duplicate key (the _id exists but did not match)
+// is already exists.
+[[nodiscard]] Result<int64_t> UpdateOne(const Collection& c, const bson_t* filter,
+                                        const bson_t* update, bool upsert);
+
 // Removes the first document matching filter; not found when none matched.
 [[nodiscard]] Status DeleteOne(const Collection& c, const bson_t* filter);
 

@@ -47,6 +47,7 @@ std::string_view CallName(DbCall call) {
   switch (call) {
     case DbCall::kInsert: return "insert";
     case DbCall::kReplace: return "replace";
+    case DbCall::kUpdate: return "update";
     case DbCall::kDelete: return "delete";
     case DbCall::kDeleteMany: return "delete_many";
     case DbCall::kCount: return "count";

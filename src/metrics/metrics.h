@@ -35,6 +35,7 @@ inline constexpr std::string_view kUnmatchedRoute = "unmatched";
 enum class DbCall {
   kInsert,
   kReplace,
+  kUpdate,
   kDelete,
   kDeleteMany,
   kCount,

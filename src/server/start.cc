@@ -115,7 +115,8 @@ Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
 }
 
 void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http::TlsContext> tls,
-           db::NightlyPurge& purge, tlog::LogReader* log) {
+           db::NightlyPurge& purge, tlog::LogReader* log,
+           std::function<void()> before_leaving) {
   const http::Router router =
       BuildRouter(dp, writer, output::Stdout(), output::Stderr(), http::LogColorWanted(), log,
                   AdminTokenFromEnvironment());
@@ -134,7 +135,8 @@ void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http
   options.stop.on_signal = [&purge](int) { purge.Stop(); };
   // Leaves from here: requests cut off may still run on workers, and what
   // they use (the router, the database handle) is not torn down under them.
-  options.stop.on_stopped = [](const http::ServerOptions::Stop::Report& report) {
+  options.stop.on_stopped = [&before_leaving](const http::ServerOptions::Stop::Report& report) {
+    if (!report.second_signal && before_leaving) before_leaving();
     output::Stderr().Write(StopLine(report));
     output::DeferredLines::FlushThisThread();  // an I/O thread keeps its lines for its loop
     std::_Exit(report.second_signal ? 128 + report.signal : 0);

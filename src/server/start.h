@@ -4,6 +4,7 @@
 // on port 22132 until it fails or a signal stops it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -38,8 +39,11 @@ http::Router BuildRouter(const db::Database& dp, db::PointWriter& writer, output
 // on standard error and exits from here: 0, or 128 + the signal when a
 // second signal cut the drain short.
 // writer makes every data point write; log serves the change log's routes
-// (null: they answer 503).
+// (null: they answer 503). before_leaving runs once the drain after a first
+// signal is over, before the line and the exit (the change log's clean
+// stop); not after a second signal, which leaves at once.
 void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http::TlsContext> tls,
-           db::NightlyPurge& purge, tlog::LogReader* log = nullptr);
+           db::NightlyPurge& purge, tlog::LogReader* log = nullptr,
+           std::function<void()> before_leaving = {});
 
 }  // namespace pm::server

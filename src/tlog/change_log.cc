@@ -5,10 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include "codec/hex.h"
 #include "db/data_point_document.h"
 #include "db/log_store.h"
-#include "tlog/change_digests.h"
 #include "tlog/change_log_internal.h"
 #include "tlog/tile.h"
 
@@ -36,14 +34,6 @@ std::vector<Outcome> ForEach(const std::vector<Item>& items, const Outcome& outc
 // The lock the drop takes; per-id locks are "id:" and the header id.
 const std::string kDropLock = "drop";
 
-
-std::optional<records::ObjectId> ParseObjectId(std::string_view hex) {
-  auto bytes = codec::HexDecode(hex);
-  records::ObjectId id;
-  if (!bytes || bytes->size() != id.bytes.size()) return std::nullopt;
-  std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
-  return id;
-}
 
 }  // namespace
 
@@ -83,6 +73,9 @@ class ChangeLog::StoreReader final : public tlog::LogReader {
     }
     if (log_.options_.signer == nullptr) {
       return UnavailableError("signing is not configured (PM_SIGNING_KEY)");
+    }
+    if (!log_.checked_.load(std::memory_order_acquire)) {
+      return UnavailableError("the change log is not yet compared with its state file");
     }
     return {};
   }
@@ -386,15 +379,6 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop)
   return std::move(*held);
 }
 
-Status ChangeLog::RecoverAbandoned(const std::string& key, const std::string& token) const {
-  auto pending = log_.PendingUnder(key, token);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  for (const db::LogIntent& intent : *pending) {
-    if (auto decided = Recover(intent); !decided) return std::unexpected(decided.error());
-  }
-  return {};
-}
-
 void ChangeLog::Unlock(const Held& held) {
   // A lock left behind expires (kLockMs) or goes with its dead holder.
   if (held.lock.key == kDropLock) {
@@ -410,39 +394,6 @@ void ChangeLog::Unlock(const Held& held) {
   // known; its settle and unlock follow with those of the others answered
   // meanwhile (a process that dies first leaves them to recovery).
   releases_.Post(held);
-}
-
-Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
-  if (in.kind == "drop") {
-    auto oid = ParseObjectId(in.oid);
-    if (!oid) return InternalError("drop intent without its time");
-    auto older = points_.CountMadeBefore(*oid);
-    if (!older) return std::unexpected(std::move(older.error()));
-    return std::string(*older == 0 ? kDone : kVoid);
-  }
-  auto oid = ParseObjectId(in.oid);
-  if (!oid) return std::string(kVoid);
-  auto now = points_.GetByObjectId(*oid);
-  if (!now) return std::unexpected(std::move(now.error()));
-  if (in.kind == "create") return std::string(now->has_value() ? kDone : kVoid);
-  if (in.kind == "delete") return std::string(now->has_value() ? kVoid : kDone);
-  if (in.kind == "replace") {
-    return std::string(now->has_value() && RecordDigest(**now) == in.after ? kDone : kVoid);
-  }
-  return std::string(kVoid);
-}
-
-Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
-  auto decided = Decide(in);
-  if (!decided) return decided;
-  auto settled = log_.SettleIntent(in.seq, *decided);
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  if (*settled) return decided;
-  // Someone else settled it first: theirs stands.
-  auto again = log_.GetIntent(in.seq);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (!again->has_value()) return InternalError("intent " + std::to_string(in.seq) + " vanished");
-  return (*again)->state;
 }
 
 Status ChangeLog::Logged(Held& held, db::LogIntent intent,
@@ -522,7 +473,8 @@ Status ChangeLog::Drop() {
 }
 
 std::optional<uint64_t> ChangeLog::PublishedSize() const {
-  if (rolled_back_.load(std::memory_order_acquire) || options_.signer == nullptr) {
+  if (rolled_back_.load(std::memory_order_acquire) || options_.signer == nullptr ||
+      !checked_.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
   auto state = log_.State();

@@ -30,6 +30,7 @@
 #include "output/line_sink.h"
 #include "records/data_point.h"
 #include "tlog/clock.h"
+#include "tlog/process_folder.h"
 #include "tlog/reader.h"
 
 namespace pm::tlog {
@@ -38,11 +39,15 @@ struct ChangeLogOptions {
   // The file that keeps the last signed checkpoint outside the database;
   // "" keeps none.
   std::string state_file;
+  // The state folder, where this process holds its lock file for its life
+  // (server/process_folder.h); "" keeps none.
+  std::string state_dir;
   // Signs checkpoints; without one entries are still written and integrated,
   // and the log routes answer 503.
   const note::Signer* signer = nullptr;
-  // The pause between the integrator's passes. Each pass renews the
-  // heartbeat, so it stays well below the 15 s a process counts as alive.
+  // The pause between the integrator's passes. The heartbeat is renewed by
+  // the pass that finds it due (every 3 s), so this stays well below the
+  // 15 s a process counts as alive.
   std::chrono::milliseconds integrate_every{1000};
 };
 
@@ -91,12 +96,33 @@ class ChangeLog final : public db::PointWriter {
   // far are written; for a clean stop.
   void FlushReleases();
 
-  // Starts the integrator thread (every integrate_every: heartbeat, lease,
-  // one pass). Once at most.
+  // Before serving, once: refuses to start a log that would not replay to
+  // the store (the log holds nothing while the store holds data points:
+  // invalid argument), takes the state folder's lock file and gives up
+  // what the dead processes of the folder hold (their lease; their locks
+  // and intents go to take-over and recovery at once), and compares the log
+  // database with the state file, so that neither a log route nor a head
+  // serves a rolled-back log. A mismatch stops the log, not the start.
+  [[nodiscard]] Status Open() EXCLUDES(pass_mu_);
+  // The clean stop, after FlushReleases: ends the integrator, decides what
+  // it can of the kept changes, gives up the lease and removes this
+  // process's document, so that another process integrates and takes this
+  // one's remaining locks over (settling their intents first) at once.
+  void Leave();
+
+  // Starts the integrator thread (every integrate_every: heartbeat and
+  // lease when due, one pass). Once at most.
   void StartIntegrator();
   // One integration pass if this process holds (or takes) the lease: gives
   // the number of entries it published.
   [[nodiscard]] Result<uint64_t> IntegrateOnce() EXCLUDES(pass_mu_);
+
+  // Decides what it can of the kept changes and lets their locks go; a lock
+  // still kept when it lapses is left to whoever takes it over (recovery).
+  // Run each second by the integrator thread, so that the changes a
+  // database outage left undecided hold their ids only until it answers
+  // again; public for a caller that runs the log's steps itself.
+  void DecideUndecided() EXCLUDES(undecided_mu_);
 
   // The published log, for the log routes.
   tlog::LogReader& Reader();
@@ -155,6 +181,10 @@ class ChangeLog final : public db::PointWriter {
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
+  // Recovers the intents processes known dead left pending under their
+  // locks, deciding them all from one read of the store, then lets those
+  // locks go (Open).
+  [[nodiscard]] Status RecoverDead(const std::vector<std::string>& dead) const;
   // Recovers the intents a dead holder of lock key left pending under its
   // token, before the lock is taken over.
   [[nodiscard]] Status RecoverAbandoned(const std::string& key, const std::string& token) const;
@@ -167,6 +197,10 @@ class ChangeLog final : public db::PointWriter {
                               const std::function<Status()>& write,
                               const records::DataPoint* create = nullptr);
   [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state) REQUIRES(pass_mu_);
+  // Renews the heartbeat and takes or renews the lease, each when due
+  // (every few seconds, not every pass); whether this process holds the
+  // lease now.
+  [[nodiscard]] Result<bool> KeepAliveAndLease(int64_t now_ms) REQUIRES(pass_mu_);
   // Closes the missing number expected with a void intent once it has been
   // missing long enough (IntegrateOnce).
   [[nodiscard]] Status CloseGap(int64_t expected, int64_t now_ms) REQUIRES(pass_mu_);
@@ -190,6 +224,10 @@ class ChangeLog final : public db::PointWriter {
   std::unique_ptr<StoreReader> reader_;
   // Set once by the integrator on a rollback, with its message.
   std::atomic<bool> rolled_back_{false};
+  // Set once the log database was first found consistent with the state
+  // file; until then the log is not served.
+  std::atomic<bool> checked_{false};
+  ProcessFolder folder_;
   Mutex rollback_mu_;
   std::string rollback_message_ GUARDED_BY(rollback_mu_);
   // The batches of locks_, claims_ and releases_.
@@ -211,12 +249,6 @@ class ChangeLog final : public db::PointWriter {
   // whose claim may still land by closing its number (a void intent there,
   // so it never lands) or by finding its own intent there.
   [[nodiscard]] bool Decided(Undecided& u) const;
-  // Decides what it can of the kept changes and lets their locks go; a lock
-  // still kept when it lapses is left to whoever takes it over (recovery).
-  // Run each second by the integrator thread, so that the changes a
-  // database outage left undecided hold their ids only until it answers
-  // again.
-  void DecideUndecided() EXCLUDES(undecided_mu_);
 
   // Every per-request step on the log database but the data write runs in
   // group commit (docs/log.md, "Writing a change"): the requests of this
@@ -247,6 +279,11 @@ class ChangeLog final : public db::PointWriter {
   // Gaps in the sequence numbers: the first number missing and since when.
   int64_t gap_seq_ GUARDED_BY(pass_mu_) = 0;
   int64_t gap_since_ms_ GUARDED_BY(pass_mu_) = 0;
+  // When the heartbeat and the lease are next due, and until when the
+  // lease counts as held (well before it lapses for the others).
+  int64_t heartbeat_due_ms_ GUARDED_BY(pass_mu_) = 0;
+  int64_t lease_due_ms_ GUARDED_BY(pass_mu_) = 0;
+  int64_t lease_until_ms_ GUARDED_BY(pass_mu_) = 0;
   // The changes kept undecided, with when their locks lapse.
   struct KeptChange {
     Held held;

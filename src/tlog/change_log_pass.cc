@@ -168,17 +168,19 @@ Status ChangeLog::CloseGap(int64_t expected, int64_t now) {
 }
 
 Result<uint64_t> ChangeLog::IntegrateOnce() {
-  if (rolled_back_.load(std::memory_order_acquire)) return UnavailableError(RollbackMessage());
   MutexLock pass(pass_mu_);
   const int64_t now = NowMs();
-  if (auto st = log_.Heartbeat(instance_, now + kAliveMs); !st) return std::unexpected(st.error());
-  auto lease = TakeLeaseShown(log_, instance_, now, now + kAliveMs);
+  // The heartbeat goes on after a rollback: this process's writers still
+  // change the store under their locks.
+  auto lease = KeepAliveAndLease(now);
   if (!lease) return std::unexpected(std::move(lease.error()));
+  if (rolled_back_.load(std::memory_order_acquire)) return UnavailableError(RollbackMessage());
   if (!*lease) return 0;
 
   auto state = StateShown(log_);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto st = CheckAgainstStateFile(*state); !st) return std::unexpected(st.error());
+  checked_.store(true, std::memory_order_release);
 
   auto intents = IntentsFromShown(log_, state->next_seq, kBatch);
   if (!intents) return std::unexpected(std::move(intents.error()));

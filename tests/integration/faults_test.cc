@@ -359,7 +359,7 @@ TEST_F(FaultsTest, CreateWhoseAnswerWasLostIsFoundWrittenAndLoggedOnce) {
   AnswerLosingProxy proxy(ferretdb().Port());
   const std::string log_database = "pm_log_lost_" + std::to_string(::getpid());
   auto pm = PmServer::Start("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/",
-                            {{"PM_LOG_DATABASE", log_database}});
+                            {{"PM_LOG_DATABASE", log_database}, {"PM_CHANGE_LOG", "on"}});
   ASSERT_TRUE(pm);
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, R"({"header":{"id":"first"}})").status, 201);
   proxy.Arm();

@@ -151,9 +151,11 @@ TEST_F(MetricAlertsTest, MemoryBudgetInUseFollowsABodyInFlight) {
 }
 
 TEST_F(MetricAlertsTest, ChangeLogStateFollowsItsIntegrator) {
-  // A log database of its own, so that the log starts empty.
+  // A log database of its own, so that the log starts empty; without a key
+  // the log runs only when asked for.
   StopService();
-  auto pm = PmServer::Start(MongoUri(), {{"PM_LOG_DATABASE", "pm_log_metrics"}});
+  auto pm = PmServer::Start(MongoUri(),
+                            {{"PM_LOG_DATABASE", "pm_log_metrics"}, {"PM_CHANGE_LOG", "on"}});
   ASSERT_NE(pm, nullptr);
   const double published = 0;
   EXPECT_EQ(MetricSample(ScrapeMetrics(), "pm_log_published_entries"), published);

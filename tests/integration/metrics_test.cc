@@ -84,7 +84,7 @@ TEST_F(MetricsTest, KnownRequestsGiveKnownCounts) {
   EXPECT_EQ(after.find("a1"), std::string::npos);
   // No call failed: every operation's and kind's count is there, at zero.
   const std::vector<std::string> errors = SamplesOf(after, "pm_db_errors_total");
-  EXPECT_EQ(errors.size(), 9u * 6u) << after;
+  EXPECT_EQ(errors.size(), 10u * 6u) << after;
   for (const std::string& sample : errors) EXPECT_TRUE(sample.ends_with("} 0")) << sample;
 }
 

@@ -144,20 +144,22 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
   // Enough that the purge is still under way when the database stops.
   constexpr int kMarked = 1000;
   const auto marked_id = [](int i) { return "half-" + std::to_string(i); };
+  StopService();
+  const std::string log_database = "pm_log_half_" + std::to_string(::getpid());
+  const std::time_t midnight = std::time(nullptr) + 8;
+  // Server selection gives up after 1 s, so the removals tried while the
+  // database is down fail rather than wait for it. The log starts over the
+  // empty store (it refuses a store that holds points), and the points are
+  // then stored beside it: only the purge's deletes are logged.
+  auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000",
+                           {{"TZ", ZoneWithMidnightAt(midnight)},
+                            {"PM_LOG_DATABASE", log_database},
+                            {"PM_CHANGE_LOG", "on"}});
+  ASSERT_TRUE(s);
   for (int i = 0; i < kMarked; ++i) {
     ASSERT_TRUE(db().InsertJson("dataPoints", Point(marked_id(i), "test_id", R"({"delete":1})")));
   }
   ASSERT_TRUE(db().InsertJson("dataPoints", Point("kept", "test_id", R"({})")));
-
-  StopService();
-  const std::string log_database = "pm_log_half_" + std::to_string(::getpid());
-  const std::time_t midnight = std::time(nullptr) + 6;
-  // Server selection gives up after 1 s, so the removals tried while the
-  // database is down fail rather than wait for it.
-  auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000",
-                           {{"TZ", ZoneWithMidnightAt(midnight)},
-                            {"PM_LOG_DATABASE", log_database}});
-  ASSERT_TRUE(s);
   ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (db().Count("dataPoints") > kMarked - 20 && std::chrono::steady_clock::now() < deadline) {

@@ -88,13 +88,13 @@ TEST(MetricsTest, KnownEventsGiveKnownText) {
   EXPECT_EQ(Samples(text, "pm_db_pool_"),
             (std::vector<std::string>{"pm_db_pool_clients_in_use 1", "pm_db_pool_max_clients 100"}));
   const auto calls = Samples(text, "pm_db_calls_total");
-  EXPECT_EQ(calls.size(), 9u) << text;  // every operation, from zero on
+  EXPECT_EQ(calls.size(), 10u) << text;  // every operation, from zero on
   EXPECT_NE(std::find(calls.begin(), calls.end(), R"(pm_db_calls_total{operation="insert"} 2)"),
             calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), R"(pm_db_calls_total{operation="count"} 0)"),
             calls.end());
   const auto errors = Samples(text, "pm_db_errors_total");
-  EXPECT_EQ(errors.size(), 9u * 6u) << text;  // every operation and kind, from zero on
+  EXPECT_EQ(errors.size(), 10u * 6u) << text;  // every operation and kind, from zero on
   EXPECT_THAT(errors, ::testing::IsSupersetOf(
                           {R"(pm_db_errors_total{kind="already_exists",operation="insert"} 1)",
                            R"(pm_db_errors_total{kind="unavailable",operation="find"} 2)",

@@ -1,0 +1,95 @@
+// The change log's life in its process: the start (Open), the heartbeat and
+// the lease between passes, and the clean stop (Leave).
+#include <utility>
+
+#include "tlog/change_log.h"
+#include "tlog/change_log_internal.h"
+#include "tlog/log_metrics.h"
+
+namespace pm::tlog {
+namespace {
+
+using change_log_internal::kAliveMs;
+
+// The heartbeat and the lease's renewal or poll, each this often. Idle, a
+// process without the lease so makes two database calls in 3 s; a
+// heartbeat of 15 s is renewed five times, and a lease held is renewed
+// long before the others may take it.
+constexpr int64_t kRenewMs = 3'000;
+
+}  // namespace
+
+Status ChangeLog::Open() {
+  // Replaying the log must give the store: a log that starts empty over a
+  // store holding data points would replay to less. Refused rather than
+  // published, until a baseline of the store can be recorded.
+  auto empty = log_.Empty();
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (*empty) {
+    auto points = points_.Count();
+    if (!points) return std::unexpected(std::move(points.error()));
+    if (*points > 0) {
+      return InvalidArgumentError("the log database " + log_.database_name() +
+                                  " is empty while the store holds " + std::to_string(*points) +
+                                  " data points: a log started now would not replay to the "
+                                  "store; run with PM_CHANGE_LOG=off, or start the log over an "
+                                  "empty store");
+    }
+  }
+  if (!options_.state_dir.empty()) {
+    auto folder = ProcessFolder::Take(options_.state_dir, instance_);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    // Dead for certain: their lease and their documents go now, so their
+    // locks are taken over (their intents settled first) and the lease
+    // taken at once, not once their heartbeats lapse.
+    if (auto st = log_.Forget(folder->Dead()); !st) return st;
+    // What they left under their locks, decided together; what this cannot
+    // decide now is left to the take-overs and the walk.
+    if (auto st = RecoverDead(folder->Dead()); !st) {
+      err_.Write("change log: the changes of the processes that ended before this one are left "
+                 "to recovery one by one: " + st.error().message + "\n");
+    }
+    folder->RemoveDead();
+    folder_ = std::move(*folder);
+  }
+  MutexLock pass(pass_mu_);
+  auto state = StateShown(log_);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (CheckAgainstStateFile(*state)) checked_.store(true, std::memory_order_release);
+  return {};
+}
+
+Result<bool> ChangeLog::KeepAliveAndLease(int64_t now) {
+  if (now >= heartbeat_due_ms_) {
+    if (auto st = log_.Heartbeat(instance_, now + kAliveMs); !st) return std::unexpected(st.error());
+    heartbeat_due_ms_ = now + kRenewMs;
+  }
+  // A rolled-back log is integrated by no one here: the lease is left to
+  // lapse for the others.
+  if (rolled_back_.load(std::memory_order_acquire)) return false;
+  if (now >= lease_due_ms_) {
+    lease_until_ms_ = 0;
+    auto lease = TakeLeaseShown(log_, instance_, now, now + kAliveMs);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    lease_due_ms_ = now + kRenewMs;
+    // Held for a while short of its end: a pass that starts then ends long
+    // before another process may take the lease.
+    if (*lease) lease_until_ms_ = now + kAliveMs - 2 * kRenewMs;
+  }
+  return now < lease_until_ms_;
+}
+
+void ChangeLog::Leave() {
+  StopIntegrator();
+  DecideUndecided();
+  if (auto st = log_.Leave(instance_); !st) {
+    // Left to the heartbeat; the folder's file stays, so that the next
+    // process of this folder gives up this one's lease at its start.
+    err_.Write("change log: the lease and this process's heartbeat are left to lapse: " +
+               st.error().message + "\n");
+    return;
+  }
+  folder_.RemoveOwn();
+}
+
+}  // namespace pm::tlog

@@ -1,0 +1,303 @@
+// The change log across the life of its processes: a clean stop gives the
+// lease and the process up at once, a new process compares the log with its
+// state file before it serves, a killed process's ids are writable again as
+// soon as a new process of its state folder starts, an idle process that
+// does not integrate costs at most a database call a second, and without a
+// signing key no log runs.
+#include <signal.h>
+#include <sys/types.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_fixture.h"
+
+namespace pm::testing {
+namespace {
+
+const std::vector<const char*> kLogCollections = {"processes", "locks",       "intents",
+                                                  "settles",   "entries",     "tiles",
+                                                  "checkpoints", "state",     "lease"};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t DateField(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)
+             ? bson_iter_date_time(&it)
+             : -1;
+}
+
+// The files of a folder, by name.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Every database call the process has made, from its metrics.
+int64_t DbCalls(uint16_t metrics_port) {
+  const auto r = Http("GET", "/metrics", {}, {}, metrics_port);
+  EXPECT_EQ(r.status, 200);
+  int64_t calls = 0;
+  for (const std::string& line : Lines(r.body)) {
+    if (!line.starts_with("pm_db_calls_total{")) continue;
+    calls += std::atoll(line.c_str() + line.rfind(' ') + 1);
+  }
+  return calls;
+}
+
+class LogLifeTest : public LogTest {
+ protected:
+  // The size of the checkpoint the log database holds, -1 before one.
+  int64_t SignedSize() const {
+    const LogState s = State();
+    if (s.checkpoint.empty()) return -1;
+    return static_cast<int64_t>(
+        tlog::ParseCheckpoint(NoteText(s.checkpoint)).value_or(tlog::Checkpoint{}).size);
+  }
+};
+
+// A process stopped by SIGTERM leaves no lease and no heartbeat behind, so
+// the next process integrates at once: before the old lease would have
+// lapsed, which it could not wait out otherwise.
+TEST_F(LogLifeTest, ACleanStopGivesTheLeaseUpAndTheNextProcessIntegratesAtOnce) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  ASSERT_TRUE(WaitIntegrated());
+  const auto leases = FindAll(MongoUri(), log_db_, "lease");
+  ASSERT_EQ(leases.size(), 1u);
+  const int64_t lease_lapses = DateField(leases[0].get(), "expires");
+  s->Signal(SIGTERM);
+  ASSERT_EQ(s->WaitForExit(30s), 0) << s->Stderr();
+  EXPECT_TRUE(FindAll(MongoUri(), log_db_, "lease").empty());
+  EXPECT_TRUE(FindAll(MongoUri(), log_db_, "processes").empty());
+  EXPECT_TRUE(FindAll(MongoUri(), log_db_, "locks").empty());
+  s.reset();
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("b", 1)).status, 201);
+  while (SignedSize() != 2 && NowMs() < lease_lapses) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(SignedSize(), 2) << "not integrated before the old lease lapsed";
+  ExpectLogReplaysToStore();
+}
+
+// A new process over a rolled-back log database (its state file is ahead)
+// refuses the log from its first answer on: the log routes answer 503 and
+// the head names no log size, even while the old process's lease stands.
+TEST_F(LogLifeTest, ANewProcessRefusesARolledBackLogFromItsFirstAnswer) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  ASSERT_TRUE(WaitIntegrated());
+  std::map<std::string, std::vector<db::Bson>> backup;
+  for (const char* c : kLogCollections) backup[c] = FindAll(MongoUri(), log_db_, c);
+  for (const char* id : {"b", "c"}) {
+    ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
+  }
+  ASSERT_TRUE(WaitIntegrated());
+  // The state file is written just after the database's checkpoint.
+  const auto deadline = Clock::now() + 10s;
+  auto file_size = [&] {
+    std::ifstream in(state_dir_ + "/log-checkpoint");
+    std::string origin, size;
+    std::getline(in, origin);
+    std::getline(in, size);
+    return size;
+  };
+  while (file_size() != "3" && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(file_size(), "3");
+  s->Signal(SIGTERM);
+  ASSERT_EQ(s->WaitForExit(30s), 0) << s->Stderr();
+  s.reset();
+  // Restored with the lease the old process held then.
+  DropDatabase(MongoUri(), log_db_);
+  for (const char* c : kLogCollections) InsertAll(MongoUri(), log_db_, c, backup[c]);
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  const auto checkpoint = Http("GET", "/dsu/log/checkpoint");
+  EXPECT_EQ(checkpoint.status, 503) << checkpoint.body;
+  EXPECT_TRUE(checkpoint.body.starts_with("\"the log database " + log_db_)) << checkpoint.body;
+  const auto head = Http("GET", "/dsu/merkle_head");
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
+  EXPECT_TRUE(s->WaitForStderr("Restore the latest backup of " + log_db_, 10s)) << s->Stderr();
+}
+
+// A process killed mid-writes leaves locks whose heartbeat says alive for
+// up to 15 s more; a new process of its state folder knows at its start
+// that it is dead, and every id is writable before that heartbeat lapses.
+TEST_F(LogLifeTest, IdsAKilledProcessHadInFlightAreWritableOnceTheNextProcessOfItsFolderStarts) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  constexpr int kIds = 8;
+  const auto id_of = [](int i) { return "k" + std::to_string(i); };
+  for (int i = 0; i < kIds; ++i) {
+    ASSERT_EQ(TryHttp("POST", "/dsu/dataPoints", Point(id_of(i), 0), kServicePort), 201);
+  }
+  const auto replace = [&](int i, int n) {
+    return TryHttp("PUT", "/dsu/dataPoints/" + id_of(i),
+                   Point(id_of(i), n, 0, R"({"v":)" + std::to_string(n) + "}"), kServicePort);
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2 * kIds; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 1; !stop; ++n) (void)replace(w % kIds, n);
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  s->Kill();
+  const auto killed = Clock::now();
+  stop = true;
+  for (auto& t : writers) t.join();
+  s.reset();
+  const auto processes = FindAll(MongoUri(), log_db_, "processes");
+  ASSERT_EQ(processes.size(), 1u);
+  const int64_t heartbeat_lapses = DateField(processes[0].get(), "expires");
+  const std::string dead = TextField(processes[0].get(), "_id");
+  ASSERT_FALSE(FindAll(MongoUri(), log_db_, "locks").empty()) << "no change was in flight";
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  // Its start has given up what the dead process held: its locks are gone,
+  // each after the intents under it were settled.
+  for (const auto& process : FindAll(MongoUri(), log_db_, "processes")) {
+    EXPECT_NE(TextField(process.get(), "_id"), dead);
+  }
+  for (const auto& lock : FindAll(MongoUri(), log_db_, "locks")) {
+    EXPECT_NE(TextField(lock.get(), "holder"), dead) << ToJson(lock.get());
+  }
+  for (int i = 0; i < kIds; ++i) EXPECT_EQ(replace(i, 1000), 201) << id_of(i);
+  std::printf("every id written again %lld ms after the kill\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed)
+                      .count()));
+  EXPECT_LT(NowMs(), heartbeat_lapses) << "the ids waited for the dead process's heartbeat";
+  ExpectLogReplaysToStore();
+}
+
+// Idle, a process that does not hold the lease makes at most one database
+// call a second, its heartbeat and the lease's poll included.
+TEST_F(LogLifeTest, AnIdleProcessWithoutTheLeaseMakesAtMostOneDatabaseCallASecond) {
+  auto holder = StartLogged();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(WaitIntegrated());
+  constexpr uint16_t kPort = 22140;
+  constexpr uint16_t kOtherMetrics = 22142;
+  auto other = Subprocess::Spawn(
+      {PM_SERVER_PATH},
+      LogEnv({{"PM_MONGODB_URI", MongoUri()},
+              {"PM_HTTP_PORT", std::to_string(kPort)},
+              {"PM_METRICS_ADDR", "127.0.0.1:" + std::to_string(kOtherMetrics)},
+              {"PM_STATE_DIR", TempDir()}}));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->WaitForStderr("Server running at :" + std::to_string(kPort), 20s));
+  std::this_thread::sleep_for(2s);
+  const auto leases = FindAll(MongoUri(), log_db_, "lease");
+  ASSERT_EQ(leases.size(), 1u);
+  ASSERT_NE(TextField(leases[0].get(), "holder"), "") << "no lease";
+  constexpr int64_t kSpanSeconds = 20;
+  const int64_t before = DbCalls(kOtherMetrics);
+  const int64_t holder_before = DbCalls(kMetricsPort);
+  std::this_thread::sleep_for(std::chrono::seconds(kSpanSeconds));
+  const int64_t calls = DbCalls(kOtherMetrics) - before;
+  const int64_t holder_calls = DbCalls(kMetricsPort) - holder_before;
+  std::printf("idle over %lld s: %lld database calls without the lease, %lld with it\n",
+              static_cast<long long>(kSpanSeconds), static_cast<long long>(calls),
+              static_cast<long long>(holder_calls));
+  EXPECT_GT(calls, 0) << "the process made no heartbeat";
+  EXPECT_LE(calls, kSpanSeconds);
+}
+
+// Without a signing key nothing could read the log: none runs, and neither
+// the log database nor the state folder is written, unless PM_CHANGE_LOG=on.
+// A log that would start empty over a store holding data points is refused
+// at the start, since it would not replay to the store.
+TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndNoneStartsEmptyOverAStore) {
+  EnvList no_key = LogEnv();
+  no_key.erase(no_key.begin());  // PM_SIGNING_KEY
+  ASSERT_EQ(no_key.size(), 2u);
+  auto s = PmServer::Start(MongoUri(), no_key);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  EXPECT_EQ(Http("GET", "/dsu/log/checkpoint").status, 503);
+  s.reset();
+  for (const char* c : kLogCollections) {
+    EXPECT_TRUE(FindAll(MongoUri(), log_db_, c).empty()) << c;
+  }
+  EXPECT_EQ(FilesIn(state_dir_), std::vector<std::string>{});
+
+  // Asked for, over that store: refused, with one line, and nothing written.
+  const struct {
+    const char* name;
+    EnvList env;
+  } refused[] = {
+      {"a key", LogEnv()},
+      {"PM_CHANGE_LOG=on", [&] {
+         EnvList env = no_key;
+         env.emplace_back("PM_CHANGE_LOG", "on");
+         return env;
+       }()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    s = PmServer::Start(MongoUri(), c.env, false);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->WaitForExit(30s), 1) << s->Stderr();
+    const std::vector<std::string> lines = Lines(s->Stderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "cannot start the change log: the log database " + log_db_ +
+                                " is empty while the store holds 1 data points: a log started "
+                                "now would not replay to the store; run with PM_CHANGE_LOG=off, "
+                                "or start the log over an empty store");
+    for (const char* coll : kLogCollections) {
+      EXPECT_TRUE(FindAll(MongoUri(), log_db_, coll).empty()) << coll;
+    }
+    s.reset();
+  }
+  EXPECT_EQ(FilesIn(state_dir_), std::vector<std::string>{});
+
+  // Over an empty store, PM_CHANGE_LOG=on runs the log without a key: it is
+  // written, and its routes say why nobody can read it.
+  ASSERT_TRUE(db().DropDatabase());
+  no_key.emplace_back("PM_CHANGE_LOG", "on");
+  s = PmServer::Start(MongoUri(), no_key);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  const auto cp = Http("GET", "/dsu/log/checkpoint");
+  EXPECT_EQ(cp.status, 503);
+  EXPECT_EQ(cp.body, "\"signing is not configured (PM_SIGNING_KEY)\"");
+  const auto until = Clock::now() + 30s;
+  while (State().size != 1 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(State().size, 1);
+  s.reset();
+
+  // Any other value is refused.
+  s = PmServer::Start(MongoUri(), LogEnv({{"PM_CHANGE_LOG", "yes"}}), false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->WaitForExit(30s), 1);
+  EXPECT_EQ(Lines(s->Stderr()).back(), "cannot use PM_CHANGE_LOG yes: it is on, off or unset");
+}
+
+}  // namespace
+}  // namespace pm::testing

@@ -1,0 +1,489 @@
+// docs/log.md's failure table, one row each, without a database: every
+// row sets up its situation on an in-memory store that fails as FerretDB
+// does (memory_store.h), with other processes on the same store and a
+// clock that moves when told, and then checks what the table says follows:
+// the answer, what is stored, what the integrator publishes, and that
+// replaying the published entries gives the store. A protocol change adds
+// rows.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "codec/hex.h"
+#include "log_world.h"
+#include "tlog/change_digests.h"
+
+namespace pm::tlog::testing {
+namespace {
+
+struct Expected {
+  std::optional<ErrorCode> fails_with{};  // the row's change; nullopt: it succeeds
+  std::vector<std::string> points{};      // the header ids stored, in order
+  std::vector<std::string> published{};   // the entries, in order
+  bool replays = true;                    // replaying them gives the store
+  size_t locks_left = 0;
+  std::vector<Call> never{};              // calls no process made
+  std::string errors_have{};              // a part of the standard error lines
+  bool served = true;  // the log routes answer (a signed checkpoint, no rollback)
+};
+
+struct Row {
+  std::string name;
+  // Sets the row up and makes its change; gives the change's answer.
+  std::function<Status(World&)> act;
+  Expected expected;
+};
+
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"an entry past the bound",
+       [](World& w) { return w.Start("A").Create(std::string(70'000, 'x')); },
+       {.fails_with = ErrorCode::kInvalidArgument, .never = {Call::kInsertLocks}}},
+      {"a replace of an id that is not UTF-8",
+       [](World& w) {
+         Process& a = w.Start("A");
+         Status st = a.log->Replace("\xff", Point("a"));
+         return a.log->Delete("\xff") ? Status() : st;
+       },
+       {.fails_with = ErrorCode::kNotFound, .never = {Call::kInsertLocks}}},
+      {"an intent no entry can stand for",
+       [](World& w) {
+         w.db.With([](MemoryDatabase::Data& d) {
+           db::LogIntent odd;
+           odd.seq = 1;
+           odd.kind = "rename";
+           odd.id = "a";
+           odd.state = "pending";
+           odd.token = "released long ago";
+           d.intents[1] = odd;
+         });
+         return w.Start("A").Create("b");
+       },
+       {.points = {"b"}, .published = {"create b"}, .errors_have = "is left out of the log"}},
+      {"the lock held by another live writer past 30 s",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.With([&](MemoryDatabase::Data& d) {
+           d.processes["B"] = w.NowMs() + 3'600'000;
+           d.locks["id:a"] = StoredLock{"B", "b's token", w.NowMs() + 120'000};
+         });
+         return a.Create("a");
+       },
+       {.fails_with = ErrorCode::kUnavailable, .locks_left = 1}},
+      {"a drop under way past 30 s",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.With([&](MemoryDatabase::Data& d) {
+           d.processes["B"] = w.NowMs() + 3'600'000;
+           d.locks["drop"] = StoredLock{"B", "b's token", w.NowMs() + 120'000};
+         });
+         return a.Create("a");
+       },
+       {.fails_with = ErrorCode::kUnavailable, .locks_left = 1}},
+      {"the lock insert fails",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kInsertLocks, Fault::kFail, "A"));
+         return a.Create("a");
+       },
+       {.fails_with = ErrorCode::kUnavailable}},
+      {"the lock insert lands unseen",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kInsertLocks, Fault::kReplyLost, "A"));
+         Status st = a.Create("a");
+         EXPECT_EQ(w.db.Copy().locks.size(), 1u);  // kept until the database answers
+         return st;
+       },
+       {.fails_with = ErrorCode::kUnavailable}},
+      {"the before-read fails",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         w.db.Inject(Hit(Call::kFindOwned, Fault::kFail, "A"));
+         return a.Replace("a", 2);
+       },
+       {.fails_with = ErrorCode::kUnavailable, .points = {"a"}, .published = {"create a"}}},
+      {"the intent claim fails",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kClaimIntents, Fault::kFail, "A"));
+         return a.Create("a");
+       },
+       {.fails_with = ErrorCode::kUnavailable, .never = {Call::kInsertEachWithId}}},
+      {"the intent lands unseen and reads back as the writer's own",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kClaimIntents, Fault::kReplyLost, "A"));
+         Status st = a.Create("a");
+         EXPECT_EQ(w.db.Copy().settles, (std::map<int64_t, std::string>{{1, "void"}}));
+         return st;
+       },
+       {.fails_with = ErrorCode::kUnavailable}},
+      {"the intent lands unseen and cannot be read back",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kClaimIntents, Fault::kReplyLost, "A"));
+         w.db.Inject(Hit(Call::kGetIntent, Fault::kFail, "A"));
+         Status st = a.Create("a");
+         EXPECT_EQ(w.db.Copy().locks.size(), 1u);  // kept: the change is undecided
+         return st;
+       },
+       {.fails_with = ErrorCode::kUnavailable}},
+      {"the data write is refused",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         w.db.Inject(Hit(Call::kReplaceByObjectId, Fault::kFail, "A"));
+         return a.Replace("a", 2);
+       },
+       {.fails_with = ErrorCode::kUnavailable, .points = {"a"}, .published = {"create a"}}},
+      {"the data write lands, its reply lost",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         w.db.Inject(Hit(Call::kReplaceByObjectId, Fault::kReplyLost, "A"));
+         return a.Replace("a", 2);
+       },
+       {.fails_with = ErrorCode::kUnavailable,
+        .points = {"a"},
+        .published = {"create a", "replace a"}}},
+      {"the data write fails and the store cannot be read",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         w.db.Inject(Hit(Call::kReplaceByObjectId, Fault::kReplyLost, "A"));
+         w.db.Inject(Hit(Call::kGetByObjectId, Fault::kFail, "A"));
+         Status st = a.Replace("a", 2);
+         EXPECT_EQ(w.db.Copy().locks.size(), 1u);  // kept until it can settle
+         return st;
+       },
+       {.fails_with = ErrorCode::kUnavailable,
+        .points = {"a"},
+        .published = {"create a", "replace a"}}},
+      {"the writer dies between intent and data write",
+       [](World& w) {
+         DeadWriter(w, "a");
+         w.clock.Advance(16s);
+         return w.Start("B").Create("a", 2);
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"the writer dies between data write and unlock",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kInsertEachWithId, Fault::kCrashAfter, "A"));
+         EXPECT_FALSE(a.Create("a"));
+         w.clock.Advance(16s);
+         return w.Start("B").Replace("a", 2);
+       },
+       {.points = {"a"}, .published = {"create a", "replace a"}}},
+      {"the writer dies after its answer, before its release",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kUnlockAll, Fault::kCrash, "A"));
+         Status st = a.Create("a");
+         w.Start("B");  // integrates once A's heartbeat is 15 s old
+         return st;
+       },
+       {.points = {"a"}, .published = {"create a"}, .locks_left = 1}},
+      {"the unlock fails after the data write",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kUnlockAll, Fault::kFail, "A"));
+         Status st = a.Create("a");
+         EXPECT_EQ(w.db.Copy().locks.size(), 1u);
+         return st;
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"the unlock lands, its reply lost",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject(Hit(Call::kUnlockAll, Fault::kReplyLost, "A"));
+         return a.Create("a");
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"a kept lock lapses while its unlock keeps failing",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject({.call = Call::kUnlockAll,
+                      .fault = Fault::kFail,
+                      .process = "A",
+                      .times = -1});
+         EXPECT_TRUE(a.Create("a"));
+         // A lives on; its lock lapses after 120 s and another writer takes it.
+         w.clock.Advance(121s);
+         EXPECT_TRUE(a.store.Heartbeat("A", w.NowMs() + 3'600'000));
+         a.log->DecideUndecided();
+         return w.Start("B").Replace("a", 2);
+       },
+       {.points = {"a"}, .published = {"create a", "replace a"}}},
+      {"the process dies with kept locks",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         w.db.Inject(Hit(Call::kReplaceByObjectId, Fault::kFail, "A"));
+         w.db.Inject(Hit(Call::kGetByObjectId, Fault::kFail, "A"));
+         EXPECT_FALSE(a.Replace("a", 2));
+         w.db.Kill("A");
+         w.clock.Advance(16s);
+         return w.Start("B").Replace("a", 3);
+       },
+       {.points = {"a"}, .published = {"create a", "replace a"}}},
+      {"a taker dies after settling, before replacing the token",
+       [](World& w) {
+         DeadWriter(w, "a");
+         w.clock.Advance(16s);
+         Process& b = w.Start("B");
+         w.db.Inject(Hit(Call::kTakeOverLock, Fault::kCrash, "B"));
+         EXPECT_FALSE(b.Create("a"));
+         EXPECT_EQ(w.db.Copy().settles, (std::map<int64_t, std::string>{{1, "void"}}));
+         w.clock.Advance(16s);
+         return w.Start("C").Create("a", 3);
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"two takers of one lock at once",
+       [](World& w) {
+         DeadWriter(w, "a");
+         w.clock.Advance(16s);
+         Process& b = w.Start("B");
+         Process& c = w.Start("C");
+         // B takes the lock over, creates and lets go while C is between
+         // its recovery and its replace of the old token.
+         w.db.Inject({.call = Call::kTakeOverLock,
+                      .fault = Fault::kBefore,
+                      .process = "C",
+                      .between = [&b] { EXPECT_TRUE(b.Create("a", 2)); }});
+         return c.Delete("a");
+       },
+       {.published = {"create a", "delete a"}}},
+      {"a lock removed by hand",
+       [](World& w) {
+         DeadWriter(w, "a");
+         w.db.With([](MemoryDatabase::Data& d) { d.locks.clear(); });
+         w.Start("B");
+         return Status();
+       },
+       {.published = {"create a"}, .replays = false}},
+      {"an intent stored before lock tokens",
+       [](World& w) {
+         Process& a = w.Start("A");
+         records::DataPoint dp = Point("a");
+         dp.ID = records::ObjectId{{1, 2, 3}};
+         EXPECT_TRUE(a.store.InsertWithId(dp));
+         w.db.With([&](MemoryDatabase::Data& d) {
+           db::LogIntent in;
+           in.seq = 1;
+           in.kind = "create";
+           in.id = "a";
+           in.oid = dp.ID->Hex();
+           in.after = RecordDigest(d.points.front());
+           in.leaf = LeafDigest(d.points.front());
+           in.time = "2027-01-01T00:00:00Z";
+           in.holder = "old";
+           in.lock = "id:a";
+           in.state = "pending";
+           in.expires_ms = w.NowMs() + 120'000;
+           d.intents[1] = in;
+         });
+         return Status();
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"a version that replaces the token before it settles",
+       [](World& w) {
+         DeadWriter(w, "a");
+         w.db.With([](MemoryDatabase::Data& d) { d.locks["id:a"].token = "the old version's"; });
+         w.Start("B");
+         return Status();
+       },
+       {.published = {"create a"}, .replays = false, .locks_left = 1}},
+      {"the integrator dies mid-pass",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_TRUE(a.Create("b"));
+         w.db.Inject(Hit(Call::kAdvanceState, Fault::kCrash, "A"));
+         EXPECT_FALSE(a.log->IntegrateOnce());
+         EXPECT_EQ(w.db.Copy().entries.size(), 2u);
+         w.Start("B");
+         return Status();
+       },
+       {.points = {"a", "b"}, .published = {"create a", "create b"}}},
+      {"the connection drops mid-way through the entries",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_TRUE(a.Create("b"));
+         w.db.Inject({.call = Call::kInsertEntries, .fault = Fault::kCut, .keep = 1});
+         EXPECT_FALSE(a.log->IntegrateOnce());
+         EXPECT_EQ(w.db.Copy().entries.size(), 1u);
+         return Status();
+       },
+       {.points = {"a", "b"}, .published = {"create a", "create b"}}},
+      {"two integrators at once, one after the other's move",
+       [](World& w) {
+         Process& a = w.Start("A");
+         Process& b = w.Start("B");
+         EXPECT_TRUE(a.Create("a"));
+         // A stalls past its lease before it moves the state; B moves it first.
+         w.db.Inject({.call = Call::kAdvanceState,
+                      .fault = Fault::kBefore,
+                      .process = "A",
+                      .between = [&] {
+                        w.clock.Advance(16s);
+                        EXPECT_EQ(b.log->IntegrateOnce(), 1u);
+                      }});
+         EXPECT_EQ(a.log->IntegrateOnce(), 0u);
+         return Status();
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"two integrators at once, both reading the old state",
+       [](World& w) {
+         Process& a = w.Start("A");
+         Process& b = w.Start("B");
+         EXPECT_TRUE(a.Create("a"));
+         // FerretDB's conditional replace is a read and then a write: both win.
+         w.db.Inject({.call = Call::kAdvanceState,
+                      .fault = Fault::kInterleave,
+                      .process = "A",
+                      .between = [&] {
+                        w.clock.Advance(16s);
+                        EXPECT_EQ(b.log->IntegrateOnce(), 1u);
+                      }});
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         return Status();
+       },
+       {.points = {"a"}, .published = {"create a"}}},
+      {"the log database unreachable",
+       [](World& w) {
+         Process& a = w.Start("A");
+         w.db.Inject({.call = Call::kInsertLocks, .fault = Fault::kFail, .times = -1});
+         return a.Create("a");
+       },
+       {.fails_with = ErrorCode::kUnavailable, .never = {Call::kInsertEachWithId}}},
+      {"the log database restored from an older backup",
+       [](World& w) {
+         w.KeepStateFile();
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         const MemoryDatabase::Data backup = w.db.Copy();
+         EXPECT_TRUE(a.Create("b"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         w.db.With([&](MemoryDatabase::Data& d) {
+           std::vector<records::DataPoint> points = std::move(d.points);
+           d = backup;
+           d.points = std::move(points);
+         });
+         EXPECT_FALSE(a.log->IntegrateOnce());
+         return a.Create("c");  // still logged, not integrated
+       },
+       {.points = {"a", "b", "c"},
+        .published = {"create a"},
+        .replays = false,
+        .errors_have = "restored from an older backup or altered",
+        .served = false}},
+      {"the state file missing",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         const MemoryDatabase::Data backup = w.db.Copy();
+         EXPECT_TRUE(a.Create("b"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         w.db.With([&](MemoryDatabase::Data& d) {
+           std::vector<records::DataPoint> points = std::move(d.points);
+           d = backup;
+           d.points = std::move(points);
+         });
+         return Status();
+       },
+       {.points = {"a", "b"}, .published = {"create a"}, .replays = false}},
+      {"no signing key",
+       [](World& w) {
+         w.signing = false;
+         return w.Start("A").Create("a");
+       },
+       {.points = {"a"}, .published = {"create a"}, .served = false}},
+  };
+  return rows;
+}
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class FailureTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FailureTable, FollowsAsDocumented) {
+  const Row& row = GetParam();
+  const Expected& want = row.expected;
+  World w;
+  const Status answer = row.act(w);
+  if (want.fails_with) {
+    ASSERT_FALSE(answer) << "the change succeeded";
+    EXPECT_EQ(answer.error().code, *want.fails_with) << answer.error().message;
+  } else {
+    EXPECT_TRUE(answer) << answer.error().message;
+  }
+  w.Settle();
+
+  const MemoryDatabase::Data d = w.db.Copy();
+  std::vector<std::string> points;
+  std::map<std::string, std::string> stored;  // header id -> record digest
+  for (const records::DataPoint& p : d.points) {
+    points.push_back(p.Header.ID);
+    stored[p.Header.ID] = RecordDigest(p);
+  }
+  EXPECT_EQ(points, want.points);
+
+  std::vector<std::string> published;
+  std::map<std::string, std::string> replayed;
+  for (const auto& [index, entry] : d.entries) {
+    if (d.state && index >= d.state->size) break;  // written, not published
+    auto e = ParseEntry(entry.second);
+    ASSERT_TRUE(e) << entry.second;
+    published.push_back(Describe(*e));
+    const std::string after = e->after ? codec::HexEncode(*e->after) : "";
+    switch (e->kind) {
+      case EntryKind::kCreate: replayed[*e->id] = after; break;
+      case EntryKind::kReplace:
+        replayed.erase(*e->id);
+        replayed[e->to ? *e->to : *e->id] = after;
+        break;
+      case EntryKind::kDelete: replayed.erase(*e->id); break;
+      default: replayed.clear();
+    }
+  }
+  EXPECT_EQ(published, want.published);
+  EXPECT_EQ(d.state ? d.state->size : 0, static_cast<int64_t>(want.published.size()));
+  if (want.replays) {
+    EXPECT_EQ(replayed, stored);
+  }
+  EXPECT_EQ(d.locks.size(), want.locks_left);
+  for (Call call : want.never) EXPECT_EQ(w.db.Calls(call), 0) << int(call);
+  if (want.errors_have.empty()) {
+    EXPECT_EQ(w.Errors(), "");
+  } else {
+    EXPECT_NE(w.Errors().find(want.errors_have), std::string::npos) << w.Errors();
+  }
+  for (auto& p : w.processes) {
+    if (w.db.CutOff(p->name)) continue;
+    EXPECT_EQ(p->log->Reader().LatestCheckpoint().has_value(), want.served) << p->name;
+  }
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailureTable, ::testing::ValuesIn(Rows()), RowName);
+
+}  // namespace
+}  // namespace pm::tlog::testing

@@ -1,0 +1,75 @@
+// The in-memory store's calls for the life of processes, and the settles
+// of many at once.
+#include <algorithm>
+#include <set>
+
+#include "memory_store.h"
+
+namespace pm::tlog::testing {
+namespace {
+
+using Data = MemoryDatabase::Data;
+
+}  // namespace
+
+std::vector<Result<bool>> MemoryStore::SettleIntents(
+    const std::vector<db::LogSettle>& settles) const {
+  const Op op(*this, Call::kSettleIntents);
+  if (!op.lands()) return std::vector<Result<bool>>(settles.size(), std::unexpected(op.Lost()));
+  std::vector<Result<bool>> out;
+  db_.With([&](Data& d) {
+    for (const db::LogSettle& s : settles) out.emplace_back(d.settles.emplace(s.seq, s.state).second);
+  });
+  if (auto e = op.Reply()) return std::vector<Result<bool>>(settles.size(), std::unexpected(*e));
+  return out;
+}
+
+Status MemoryStore::Leave(std::string_view instance) const {
+  return Forget({std::string(instance)});
+}
+
+Status MemoryStore::Forget(const std::vector<std::string>& instances) const {
+  const Op op(*this, Call::kForget);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  db_.With([&](Data& d) {
+    for (const std::string& instance : instances) {
+      if (d.lease && d.lease->first == instance) d.lease.reset();
+      d.processes.erase(instance);
+    }
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return {};
+}
+
+Result<bool> MemoryStore::Empty() const {
+  const Op op(*this, Call::kEmpty);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  bool empty = false;
+  db_.With([&](Data& d) { empty = !d.state && d.intents.empty() && d.entries.empty(); });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return empty;
+}
+
+Result<db::Holdings> MemoryStore::HeldBy(const std::vector<std::string>& instances) const {
+  const Op op(*this, Call::kHeldBy);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  db::Holdings out;
+  db_.With([&](Data& d) {
+    std::set<std::string> tokens;
+    for (const auto& [key, lock] : d.locks) {
+      if (std::ranges::find(instances, lock.holder) == instances.end()) continue;
+      out.locks.push_back(db::HeldLock{key, lock.token});
+      tokens.insert(lock.token);
+    }
+    for (const auto& [seq, in] : d.intents) {
+      if (in.state != "pending" || d.settles.contains(seq)) continue;
+      if (tokens.contains(in.token) || (!in.also_token.empty() && tokens.contains(in.also_token))) {
+        out.pending.push_back(in);
+      }
+    }
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return out;
+}
+
+}  // namespace pm::tlog::testing
