@@ -16,8 +16,8 @@
 #include "verify/http_get.h"
 #include "verify/log_check.h"
 #include "verify/proof_check.h"
-#include "witness/quorum.h"
-#include "witness/witness_list.h"
+#include "note/witness_quorum.h"
+#include "note/witness_list.h"
 
 namespace pm::verify {
 namespace {
@@ -126,9 +126,9 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
                     std::ostream& err) {
   auto key = LoadVerifier(c.key);
   if (!key) return Usage(err, key.error().message);
-  std::optional<witness::WitnessList> policy;
+  std::optional<note::WitnessList> policy;
   if (c.policy) {
-    auto list = witness::ReadWitnessList(*c.policy);
+    auto list = note::ReadWitnessList(*c.policy);
     if (!list) return Usage(err, "--policy: " + list.error().message);
     policy = std::move(*list);
   }
@@ -170,9 +170,9 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
   if (!v) return Failed(err, v.error().message);
   // Checked before the state is saved: a checkpoint short of its witnesses
   // must not become the one the next run trusts.
-  std::optional<witness::Quorum> quorum;
+  std::optional<note::Quorum> quorum;
   if (policy) {
-    auto q = witness::CheckQuorum(v->checkpoint_note, *policy, static_cast<int64_t>(std::time(nullptr)));
+    auto q = note::CheckQuorum(v->checkpoint_note, *policy, static_cast<int64_t>(std::time(nullptr)));
     if (!q) return Failed(err, q.error().message);
     quorum = std::move(*q);
   }
@@ -194,7 +194,7 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
     report += "  cosigned by " + std::to_string(quorum->counted.size()) + " of the " +
               std::to_string(policy->witnesses.size()) + " witnesses of the policy (" +
               std::to_string(policy->quorum) + " required):";
-    for (const witness::CountedCosignature& w : quorum->counted) report += " " + w.witness;
+    for (const note::CountedCosignature& w : quorum->counted) report += " " + w.witness;
     report += "\n";
   }
   if (v->head) {

@@ -1,7 +1,7 @@
 // add-checkpoint against a witness that follows the protocol (FakeWitness):
 // the size it names in a 409 is what the next proof starts from, and only
 // the answers that mean our history or key is refused raise an alarm.
-#include "witness/add_checkpoint.h"
+#include "tlog/witness_submit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tlog/memory_log.h"
 #include "tlog/reader.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 namespace {
 
 class AddCheckpointTest : public ::testing::Test {
@@ -174,4 +174,4 @@ TEST(AddCheckpointBodyTest, IsTheProtocolsLayout) {
 }
 
 }  // namespace
-}  // namespace pm::witness
+}  // namespace pm::tlog

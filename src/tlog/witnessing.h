@@ -26,13 +26,13 @@
 #include "base/error.h"
 #include "output/line_sink.h"
 #include "tlog/checkpoint.h"
-#include "witness/add_checkpoint.h"
-#include "witness/witness_list.h"
+#include "tlog/witness_submit.h"
+#include "note/witness_list.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 
 struct WitnessingOptions {
-  WitnessList list;  // every witness with its URL
+  note::WitnessList list;  // every witness with its URL
   // Called from the witness threads, several at once: must be thread-safe.
   ProofSource proofs;
   // The Post each witness thread uses (tests give a fake); default: an
@@ -85,4 +85,4 @@ class Witnessing {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

@@ -1,7 +1,7 @@
 // Witnessing with witnesses in memory (FakeWitness): the quorum served, a
 // witness down that catches up when back, the alarm of a rollback, and the
 // idle refresh. Waits are for conditions, never for a time.
-#include "witness/witnessing.h"
+#include "tlog/witnessing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "note/open.h"
 #include "tlog/memory_log.h"
 #include "tlog/reader.h"
-#include "witness/quorum.h"
+#include "note/witness_quorum.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,9 +43,9 @@ class WitnessingTest : public ::testing::Test {
     const std::string text = "witness " + w1_.key().String() + " http://w1.test\nwitness " +
                              w2_.key().String() + " http://w2.test\nquorum " +
                              std::to_string(quorum) + "\nmax-age " + max_age + "\n";
-    list_ = ParseWitnessList(text).value();  // the verifier's copy
+    list_ = note::ParseWitnessList(text).value();  // the verifier's copy
     WitnessingOptions o;
-    o.list = ParseWitnessList(text).value();
+    o.list = note::ParseWitnessList(text).value();
     o.proofs = [this](uint64_t old_size, uint64_t new_size) {
       MutexLock lock(log_mu_);
       tlog::TileHashReader hashes(log_, new_size);
@@ -78,7 +78,7 @@ class WitnessingTest : public ::testing::Test {
   note::Signer signer_;
   std::string vkey_;
   FakeWitness w1_, w2_;
-  WitnessList list_;
+  note::WitnessList list_;
   Mutex log_mu_;
   tlog::MemoryLog log_ GUARDED_BY(log_mu_);
   output::CaptureSink sink_;
@@ -93,7 +93,7 @@ TEST_F(WitnessingTest, ServesTheNewestCheckpointWithTheQuorum) {
   const std::string served = *w->Served(kNow);
   // The log's signature still opens it; both cosignatures count.
   EXPECT_TRUE(note::OpenNote(served, signer_.MakeVerifier().value()));
-  auto q = CheckQuorum(served, list_, kNow);
+  auto q = note::CheckQuorum(served, list_, kNow);
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_EQ(q->counted.size(), 2u);
   // Cosignatures older than max-age do not make a quorum.
@@ -117,7 +117,7 @@ TEST_F(WitnessingTest, AWitnessDownHoldsNothingUpAndCatchesUpWhenBack) {
   EXPECT_EQ(text.find("no answer", text.find("no answer") + 1), std::string::npos) << text;
   w2_.SetDown(false);
   ASSERT_TRUE(Eventually([&] { return w2_.size() == 40u; }));
-  ASSERT_TRUE(Eventually([&] { return CheckQuorum(*w->Served(kNow), list_, kNow)->counted.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return note::CheckQuorum(*w->Served(kNow), list_, kNow)->counted.size() == 2; }));
   EXPECT_EQ(w->Status()[1].failures, 0);
   EXPECT_EQ(w->Status()[1].size, 40u);
 }
@@ -173,4 +173,4 @@ TEST_F(WitnessingTest, IdleCosignaturesAreRefreshed) {
 }
 
 }  // namespace
-}  // namespace pm::witness
+}  // namespace pm::tlog

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "witness/add_checkpoint.h"
+#include "tlog/witness_submit.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 
 class HttpPoster {
  public:
@@ -36,4 +36,4 @@ class HttpPoster {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

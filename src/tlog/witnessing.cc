@@ -1,4 +1,4 @@
-#include "witness/witnessing.h"
+#include "tlog/witnessing.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,10 @@
 
 #include "base/mutex.h"
 #include "note/format.h"
-#include "witness/http_post.h"
-#include "witness/quorum.h"
+#include "tlog/witness_http.h"
+#include "note/witness_quorum.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -56,7 +56,7 @@ struct Witnessing::State {
       size_t fresh = 0;
       for (const auto& c : it->second->cosignatures) {
         const auto t = c ? static_cast<int64_t>(c->timestamp) : 0;
-        if (c && t <= now + kClockSkew && now - t <= max_age) ++fresh;
+        if (c && t <= now + note::kClockSkew && now - t <= max_age) ++fresh;
       }
       if (fresh >= options.list.quorum) return it->second.get();
     }
@@ -86,16 +86,16 @@ struct Witnessing::State {
 
 Result<std::unique_ptr<Witnessing>> Witnessing::Start(WitnessingOptions options) {
   auto state = std::make_unique<State>();
-  for (const Witness& w : options.list.witnesses) {
+  for (const note::Witness& w : options.list.witnesses) {
     if (!w.url) return InvalidArgumentError("the witness " + w.key.name() + " has no URL");
   }
   state->options = std::move(options);
-  const WitnessList& list = state->options.list;
+  const note::WitnessList& list = state->options.list;
   state->refresh = std::chrono::duration_cast<std::chrono::milliseconds>(
       list.max_age * state->options.refresh_fraction);
   {
     MutexLock lock(state->mu);
-    for (const Witness& w : list.witnesses) {
+    for (const note::Witness& w : list.witnesses) {
       state->endpoints.push_back(WitnessEndpoint{&w.key, *w.url + "/add-checkpoint"});
       PerWitness& p = state->witnesses.emplace_back();
       p.status.name = w.key.name();
@@ -239,4 +239,4 @@ std::vector<std::string> Witnessing::Alarms() const {
   return out;
 }
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

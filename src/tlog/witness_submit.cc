@@ -1,11 +1,11 @@
-#include "witness/add_checkpoint.h"
+#include "tlog/witness_submit.h"
 
 #include <charconv>
 
 #include "codec/base64.h"
 #include "note/cosignature.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 namespace {
 
 // A 409 that names a size, then a resubmission, is routine; 409 after 409
@@ -160,4 +160,4 @@ Submission SubmitCheckpoint(const WitnessEndpoint& witness, const tlog::Checkpoi
                                           std::to_string(kMaxTries) + " tries at size " + ours);
 }
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

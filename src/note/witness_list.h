@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "note/ed25519.h"
 
-namespace pm::witness {
+namespace pm::note {
 
 struct Witness {
   note::Verifier key;  // type 0x04; its name is the witness's name
@@ -49,4 +49,4 @@ struct WitnessList {
 // The same, from the file at path; the error names the path.
 [[nodiscard]] Result<WitnessList> ReadWitnessList(const std::string& path);
 
-}  // namespace pm::witness
+}  // namespace pm::note

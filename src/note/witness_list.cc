@@ -1,4 +1,4 @@
-#include "witness/witness_list.h"
+#include "note/witness_list.h"
 
 #include <charconv>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "note/cosignature.h"
 
-namespace pm::witness {
+namespace pm::note {
 namespace {
 
 // A file this long is no witness list.
@@ -130,4 +130,4 @@ Result<WitnessList> ReadWitnessList(const std::string& path) {
   return list;
 }
 
-}  // namespace pm::witness
+}  // namespace pm::note

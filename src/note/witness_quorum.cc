@@ -1,9 +1,9 @@
-#include "witness/quorum.h"
+#include "note/witness_quorum.h"
 
 #include "note/cosignature.h"
 #include "note/format.h"
 
-namespace pm::witness {
+namespace pm::note {
 
 Result<Quorum> CheckQuorum(std::string_view note_text, const WitnessList& list, int64_t now) {
   auto note = note::ParseNote(note_text);
@@ -44,4 +44,4 @@ Result<Quorum> CheckQuorum(std::string_view note_text, const WitnessList& list, 
   return q;
 }
 
-}  // namespace pm::witness
+}  // namespace pm::note

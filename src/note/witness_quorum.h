@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "witness/witness_list.h"
+#include "note/witness_list.h"
 
-namespace pm::witness {
+namespace pm::note {
 
 // A cosignature more than this far ahead of the verifier's clock is not
 // counted: the witness's clock or the cosignature is wrong.
@@ -37,4 +37,4 @@ struct Quorum {
 [[nodiscard]] Result<Quorum> CheckQuorum(std::string_view note, const WitnessList& list,
                                          int64_t now);
 
-}  // namespace pm::witness
+}  // namespace pm::note

@@ -17,9 +17,9 @@
 #include "note/open.h"
 #include "tlog/checkpoint.h"
 #include "tlog/proof.h"
-#include "witness/add_checkpoint.h"
+#include "tlog/witness_submit.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 
 class FakeWitness {
  public:
@@ -103,4 +103,4 @@ class FakeWitness {
   bool down_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

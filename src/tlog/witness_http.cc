@@ -1,10 +1,10 @@
-#include "witness/http_post.h"
+#include "tlog/witness_http.h"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-namespace pm::witness {
+namespace pm::tlog {
 namespace {
 
 // Cosignature lines are short; a longer answer is no witness's.
@@ -74,4 +74,4 @@ Post HttpPoster::AsPost() {
   return [this](const std::string& url, const std::string& body) { return PostText(url, body); };
 }
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

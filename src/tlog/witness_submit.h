@@ -33,7 +33,7 @@
 #include "tlog/checkpoint.h"
 #include "tlog/hash.h"
 
-namespace pm::witness {
+namespace pm::tlog {
 
 // The HTTP answer to one POST.
 struct PostAnswer {
@@ -93,4 +93,4 @@ struct WitnessEndpoint {
                                           std::string_view checkpoint_note, uint64_t old_size,
                                           const ProofSource& proofs, const Post& post);
 
-}  // namespace pm::witness
+}  // namespace pm::tlog

@@ -1,11 +1,11 @@
-#include "witness/witness_list.h"
+#include "note/witness_list.h"
 
 #include <gtest/gtest.h>
 
 #include "codec/base64.h"
 #include "note/cosignature.h"
 
-namespace pm::witness {
+namespace pm::note {
 namespace {
 
 std::string CosignerKey(const std::string& name) {
@@ -66,4 +66,4 @@ TEST(WitnessListTest, RefusesWhatIsWrongNamingTheLine) {
 }
 
 }  // namespace
-}  // namespace pm::witness
+}  // namespace pm::note
