@@ -83,7 +83,12 @@ class TlsSocketStream {
   TlsSocketStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
       : tcp_(std::move(socket)),
         context_(context.native_handle()),
-        core_(std::make_unique<TlsCore>(tcp_.socket().native_handle())) {}
+        core_(std::make_unique<TlsCore>(tcp_.socket().native_handle())) {
+    // What OpenSSL wrote is sent at once where the socket takes it, never
+    // waited for outside an operation.
+    boost::system::error_code ec;
+    tcp_.socket().non_blocking(true, ec);
+  }
 
   executor_type get_executor() { return tcp_.get_executor(); }
   // The transport: its time-out and cancel apply to every wait of the TLS
