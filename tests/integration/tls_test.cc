@@ -139,11 +139,11 @@ bool ReadableWithin(int fd, std::chrono::milliseconds timeout) {
   return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
-// What a connection holds while its client sends nothing, or stops after its
-// ClientHello: nothing of TLS before the first bytes, then OpenSSL's own
-// handshake state only. With asio's ssl::stream, 89 and 96 KiB a connection
-// were seen; now 3 and 51 KiB.
-TEST_F(TlsServiceTest, ConnectionsThatStopBeforeTheHandshakeEndsHoldLittle) {
+// What a connection holds while its client sends nothing, stops after its
+// ClientHello, or ends its handshake and sends no request: nothing of TLS
+// before the first bytes, then OpenSSL's own state only. With asio's
+// ssl::stream, 89, 96 and 69 KiB a connection were seen; now 3, 51 and 23.
+TEST_F(TlsServiceTest, ConnectionsThatSendNothingMoreHoldLittle) {
   tls_testing::SelfSigned certificate;
   ASSERT_TRUE(certificate.ok());
   const std::string hello = tls_testing::ClientHello();
@@ -151,9 +151,12 @@ TEST_F(TlsServiceTest, ConnectionsThatStopBeforeTheHandshakeEndsHoldLittle) {
   struct Case {
     const char* name;
     std::string sent;
+    bool handshake;  // the client ends its handshake, then sends nothing
     int64_t bound_per_connection;
   };
-  const Case cases[] = {{"silent", "", 16 << 10}, {"ClientHello", hello, 72 << 10}};
+  const Case cases[] = {{"silent", "", false, 16 << 10},
+                        {"ClientHello", hello, false, 72 << 10},
+                        {"after the handshake", "", true, 40 << 10}};
   StopService();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,10 +172,17 @@ TEST_F(TlsServiceTest, ConnectionsThatStopBeforeTheHandshakeEndsHoldLittle) {
               404);
     const int64_t idle = ProcStatusBytes(server->Pid(), "VmRSS");
     std::vector<int> stalled;
+    std::unique_ptr<SSL_CTX, tls_testing::CtxDeleter> client(SSL_CTX_new(TLS_client_method()));
+    std::vector<std::unique_ptr<SSL, tls_testing::SslDeleter>> sessions;
     for (int i = 0; i < kClients; ++i) {
       const int fd = SendAndStall(c.sent);
       ASSERT_GE(fd, 0) << i;
       stalled.push_back(fd);
+      if (c.handshake) {
+        sessions.emplace_back(SSL_new(client.get()));
+        SSL_set_fd(sessions.back().get(), fd);
+        ASSERT_EQ(SSL_connect(sessions.back().get()), 1) << i;
+      }
     }
     // Every ClientHello was answered (the handshake is under way on the
     // server); a request served after the silent ones shows they were taken.
@@ -186,6 +196,7 @@ TEST_F(TlsServiceTest, ConnectionsThatStopBeforeTheHandshakeEndsHoldLittle) {
     if (kMemoryBoundsHold) {
       EXPECT_LE(held, kClients * c.bound_per_connection);
     }
+    sessions.clear();
     for (const int fd : stalled) ::close(fd);
   }
 }
