@@ -165,7 +165,8 @@ TEST_F(TlsServiceTest, ConnectionsThatSendNothingMoreHoldLittle) {
                                                {"PM_TLS_KEY", certificate.key_path()},
                                                {"PM_MEMORY_BUDGET", "1G"}});
     ASSERT_NE(server, nullptr);
-    constexpr int kClients = 1000;
+    // Within a descriptor limit of 1 024, as the handshake test above.
+    constexpr int kClients = 600;
     // One handshake first: what every connection shares (OpenSSL's tables,
     // the method) is made before the idle figure.
     ASSERT_EQ(OverTls("GET /dsu/count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").status,
