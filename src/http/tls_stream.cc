@@ -82,7 +82,12 @@ int TlsCore::Read(char* out, int size) {
   }
   // The rest of what has come is read without a wait: the socket does not
   // block, and a read that would is the stream's to wait for.
+  if (!socket_may_hold_more_) {
+    errno = EAGAIN;
+    return -1;
+  }
   const ssize_t got = ::recv(fd_, out, static_cast<size_t>(size), MSG_DONTWAIT);
+  if (got <= 0) socket_may_hold_more_ = false;
   return static_cast<int>(got);
 }
 

@@ -38,9 +38,13 @@ class TlsCore {
   SSL* ssl() const { return ssl_.get(); }
 
   boost::asio::mutable_buffer InputSpace() { return boost::asio::buffer(input_); }
+  // A read that filled the read-ahead likely left more in the socket, which
+  // OpenSSL then reads straight from it; otherwise the next read would only
+  // find the socket empty, and the stream waits instead.
   void InputArrived(size_t bytes) {
     input_begin_ = 0;
     input_end_ = bytes;
+    socket_may_hold_more_ = bytes == input_.size();
   }
 
   bool HasInput() const { return input_begin_ < input_end_; }
@@ -51,8 +55,8 @@ class TlsCore {
   void OutputSent(size_t bytes);
 
   // The BIO's side (tls_stream.cc): what OpenSSL reads comes from the input
-  // first, then straight from the socket; what it writes is kept for the
-  // stream to send.
+  // first, then straight from the socket while it may hold more; what it
+  // writes is kept for the stream to send.
   int Read(char* out, int size);
   void Write(const char* in, int size) { output_.append(in, static_cast<size_t>(size)); }
 
@@ -66,6 +70,7 @@ class TlsCore {
   std::array<char, 512> input_{};
   size_t input_begin_ = 0;
   size_t input_end_ = 0;
+  bool socket_may_hold_more_ = false;
   std::string output_;
 };
 
@@ -145,19 +150,22 @@ class TlsSocketStream {
       }
       return {1, 0};
     } else if constexpr (kKind == Kind::kWrite) {
-      // At most one record: what OpenSSL makes waits for the socket.
-      Step step{1, 0};
-      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        if (step.bytes == kTlsWriteChunk) break;
-        if (buffer.size() == 0) continue;
-        size_t done = 0;
-        const int result = SSL_write_ex(ssl, buffer.data(),
-                                        std::min(buffer.size(), kTlsWriteChunk - step.bytes), &done);
-        // A failure after some bytes is met again by the next write.
-        if (result != 1) return step.bytes > 0 ? step : Step{result, 0};
-        step.bytes += done;
+      // One record of at most kTlsWriteChunk bytes: a head and a small body
+      // go in one record (as Beast's flat_stream does for ssl_stream), a
+      // large buffer is written from where it lies.
+      const size_t total = boost::beast::buffer_bytes(buffers);
+      if (total == 0) return {1, 0};
+      const auto first = boost::beast::buffers_front(buffers);
+      size_t done = 0;
+      if (first.size() >= kTlsWriteChunk || first.size() == total) {
+        const int result =
+            SSL_write_ex(ssl, first.data(), std::min(first.size(), kTlsWriteChunk), &done);
+        return {result, done};
       }
-      return step;
+      std::array<char, kTlsWriteChunk> flat;
+      const size_t size = boost::asio::buffer_copy(boost::asio::buffer(flat), buffers);
+      const int result = SSL_write_ex(ssl, flat.data(), size, &done);
+      return {result, done};
     } else {
       return {SSL_do_handshake(ssl), 0};
     }
