@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <array>
 #include <charconv>
@@ -94,14 +93,20 @@ class Session : public StopTarget, public std::enable_shared_from_this<Session<S
     if (shared_.sessions.stopping()) StopWhenIdle();
   }
 
-  // A handshake must end within the body time-out, and is charged what it
-  // holds until it ends: far more than an idle connection does.
+  // A handshake must end within the body time-out from the connection's
+  // start, and is charged what it holds once the client has begun it: far
+  // more than an idle connection does.
   void Handshake() {
     waiting_for_request_ = true;
-    if (!request_charge_.TryGrow(kTlsHandshakeBytes)) return Close();
     Tcp().expires_after(shared_.options.body_timeout);
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
+    stream_.async_wait_for_hello(
+        beast::bind_front_handler(&Session::OnHello, shared_from_this()));
+  }
+
+  void OnHello(beast::error_code ec) {
+    if (ec) return Close();
+    if (!request_charge_.TryGrow(kTlsHandshakeBytes)) return Close();
+    stream_.async_handshake(beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
   }
 
   // A failed handshake (a plain-HTTP request among them) gets no answer: the

@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +17,14 @@
 #include "http/memory_budget.h"
 #include "http/router.h"
 #include "http/session_registry.h"
+#include "http/tls_stream.h"
 
 namespace pm::http::internal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = TlsSocketStream;
 using Clock = std::chrono::steady_clock;
 
 struct Shared {
@@ -48,9 +48,10 @@ constexpr uint64_t kParsedBodyFactor = 3;
 // answers up to this size are sent even when the budget is spent, so that
 // small requests go on while large answers are refused.
 constexpr uint64_t kSmallAnswerBytes = 64 << 10;
-// What a TLS handshake holds until it ends (OpenSSL's state and the
-// stream's buffers: about 90 KiB were seen), charged to the budget.
-constexpr uint64_t kTlsHandshakeBytes = 96 << 10;
+// What a TLS handshake holds from the client's first bytes until it ends
+// (OpenSSL's state and handshake buffers: about 50 KiB were seen), charged
+// to the budget.
+constexpr uint64_t kTlsHandshakeBytes = 64 << 10;
 // The most one read from a socket takes (Beast's own).
 constexpr size_t kReadChunk = 64 << 10;
 // A read buffer that grew beyond this for a large header is given back

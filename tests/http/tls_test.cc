@@ -72,6 +72,11 @@ struct Servers {
       ++g_handled;
       c.JSON(200, std::string(c.request().body()));
     });
+    // Many records, and more than the socket takes at once.
+    router.Add("GET", "/large", [](Context& c) {
+      ++g_handled;
+      c.JSON(200, "\"" + std::string(3 << 20, 'l') + "\"");
+    });
     plain_options.io_threads = 2;
     plain_options.worker_threads = 2;
     plain_options.max_body_bytes = 1024;
@@ -118,6 +123,9 @@ TEST(TlsTest, AnswersLimitsAndRefusalsAreTheSameAsOverPlainHttp) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
        "Connection: close\r\n\r\n\"ok\"",
        "HTTP/1.1 100"},
+      {"GET /large HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200"},
       {"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
       {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413"},

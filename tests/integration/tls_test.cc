@@ -132,6 +132,76 @@ TEST_F(TlsServiceTest, HandshakesThatStallAreClosedAndGiveTheirMemoryBack) {
             404);
 }
 
+// Whether `fd` has something to read within `timeout` (the server's answer
+// to a ClientHello: its first flight).
+bool ReadableWithin(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// What a connection holds while its client sends nothing, stops after its
+// ClientHello, or ends its handshake and sends no request: nothing of TLS
+// before the first bytes, then OpenSSL's own state only. With asio's
+// ssl::stream, 89, 96 and 69 KiB a connection were seen; now 3, 51 and 23.
+TEST_F(TlsServiceTest, ConnectionsThatSendNothingMoreHoldLittle) {
+  tls_testing::SelfSigned certificate;
+  ASSERT_TRUE(certificate.ok());
+  const std::string hello = tls_testing::ClientHello();
+  ASSERT_FALSE(hello.empty());
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool handshake;  // the client ends its handshake, then sends nothing
+    int64_t bound_per_connection;
+  };
+  const Case cases[] = {{"silent", "", false, 16 << 10},
+                        {"ClientHello", hello, false, 72 << 10},
+                        {"after the handshake", "", true, 40 << 10}};
+  StopService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A budget that takes every handshake, so that all of them are held.
+    auto server = PmServer::Start(MongoUri(), {{"PM_TLS_CERT", certificate.cert_path()},
+                                               {"PM_TLS_KEY", certificate.key_path()},
+                                               {"PM_MEMORY_BUDGET", "1G"}});
+    ASSERT_NE(server, nullptr);
+    // Within a descriptor limit of 1 024, as the handshake test above.
+    constexpr int kClients = 600;
+    // One handshake first: what every connection shares (OpenSSL's tables,
+    // the method) is made before the idle figure.
+    ASSERT_EQ(OverTls("GET /dsu/count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").status,
+              404);
+    const int64_t idle = ProcStatusBytes(server->Pid(), "VmRSS");
+    std::vector<int> stalled;
+    std::unique_ptr<SSL_CTX, tls_testing::CtxDeleter> client(SSL_CTX_new(TLS_client_method()));
+    std::vector<std::unique_ptr<SSL, tls_testing::SslDeleter>> sessions;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = SendAndStall(c.sent);
+      ASSERT_GE(fd, 0) << i;
+      stalled.push_back(fd);
+      if (c.handshake) {
+        sessions.emplace_back(SSL_new(client.get()));
+        SSL_set_fd(sessions.back().get(), fd);
+        ASSERT_EQ(SSL_connect(sessions.back().get()), 1) << i;
+      }
+    }
+    // Every ClientHello was answered (the handshake is under way on the
+    // server); a request served after the silent ones shows they were taken.
+    if (!c.sent.empty()) {
+      for (const int fd : stalled) ASSERT_TRUE(ReadableWithin(fd, 30s));
+    }
+    ASSERT_EQ(OverTls("GET /dsu/count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").status,
+              404);
+    const int64_t held = ProcStatusBytes(server->Pid(), "VmRSS") - idle;
+    std::cout << c.name << ": " << held / kClients << " bytes a connection\n";
+    if (kMemoryBoundsHold) {
+      EXPECT_LE(held, kClients * c.bound_per_connection);
+    }
+    sessions.clear();
+    for (const int fd : stalled) ::close(fd);
+  }
+}
+
 TEST_F(TlsServiceTest, UnusableSettingsStopTheStartWithOneLine) {
   tls_testing::SelfSigned certificate;
   ASSERT_TRUE(certificate.ok());
