@@ -31,6 +31,7 @@
 #include "records/data_point.h"
 #include "tlog/clock.h"
 #include "tlog/process_folder.h"
+#include "tlog/edge.h"
 #include "tlog/reader.h"
 
 namespace pm::tlog {
@@ -196,7 +197,9 @@ class ChangeLog final : public db::PointWriter {
   [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
                               const std::function<Status()>& write,
                               const records::DataPoint* create = nullptr);
-  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state) REQUIRES(pass_mu_);
+  // edge, when given, is the right edge of the tree state stores.
+  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state, tlog::TreeEdge* edge)
+      REQUIRES(pass_mu_);
   // Renews the heartbeat and takes or renews the lease, each when due
   // (every few seconds, not every pass); whether this process holds the
   // lease now.
@@ -284,6 +287,15 @@ class ChangeLog final : public db::PointWriter {
   int64_t heartbeat_due_ms_ GUARDED_BY(pass_mu_) = 0;
   int64_t lease_due_ms_ GUARDED_BY(pass_mu_) = 0;
   int64_t lease_until_ms_ GUARDED_BY(pass_mu_) = 0;
+  // What this process last published as the lease holder: the state it
+  // moved the log to and that tree's right edge, so that a pass appends
+  // without reading stored tiles, whose lookups grow with the log. A pass
+  // that finds another state stored loads the edge again.
+  struct Published {
+    db::LogState state;
+    tlog::TreeEdge edge;
+  };
+  std::optional<Published> published_ GUARDED_BY(pass_mu_);
   // The changes kept undecided, with when their locks lapse.
   struct KeptChange {
     Held held;

@@ -44,18 +44,6 @@ Result<std::vector<Hash>> TreeEdge::ReadHashes(int level, uint64_t first_index, 
   return std::vector<Hash>(begin, begin + static_cast<ptrdiff_t>(count));
 }
 
-std::vector<std::string> TreeEdge::Paths() const {
-  std::vector<std::string> paths;
-  for (const auto& [level, hashes] : partial_) {
-    paths.push_back(TilePath(level, LevelWidth(level, size_) / kTileWidth,
-                             static_cast<uint32_t>(hashes.size())));
-  }
-  if (const uint32_t width = PartialTileWidth(0, size_); width != 0) {
-    paths.push_back(EntriesPath(size_ / kTileWidth, width));
-  }
-  return paths;
-}
-
 void TreeEdge::Advance(const Integration& integration, const std::vector<TileWrite>& bundles) {
   if (integration.new_size == size_) return;
   size_ = integration.new_size;

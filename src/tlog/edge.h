@@ -36,10 +36,6 @@ class TreeEdge final : public HashReader {
   // The partial bundle's bytes ("" when the size is a multiple of 256).
   const std::string& partial_bundle() const { return bundle_; }
 
-  // The tile paths of this edge: the partial tile of each level that has
-  // one and the partial bundle.
-  std::vector<std::string> Paths() const;
-
   // Moves the edge to the tree integration made from this one, whose
   // entry bundles are bundles (tlog::BundleWrites). The caller gives an
   // integration of this edge's tree.

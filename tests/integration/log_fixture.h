@@ -314,7 +314,13 @@ class LogTest : public ServiceTest {
     // The pass that moved the state drops the superseded partial tiles just
     // after: read again until they are gone (or 30 s have passed).
     const auto read_tiles = [&](std::map<std::string, std::string>& stored_tiles) {
-      for (const auto& d : FindAll(MongoUri(), log_db_, "tiles")) {
+      std::vector<db::Bson> docs = FindAll(MongoUri(), log_db_, "tiles");
+      for (db::Bson& d : FindAll(MongoUri(), log_db_, "partial_tiles")) {
+        const std::string path = TextField(d.get(), "_id");
+        EXPECT_NE(path.find(".p/"), std::string::npos) << "a full tile among the partial ones: " << path;
+        docs.push_back(std::move(d));
+      }
+      for (const auto& d : docs) {
         bson_iter_t it;
         ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "data") && BSON_ITER_HOLDS_BINARY(&it));
         bson_subtype_t subtype;

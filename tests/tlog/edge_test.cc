@@ -57,7 +57,6 @@ TEST(TreeEdgeTest, AdvancedByItsIntegrationsItIsTheStoredEdgeAtEverySize) {
     EXPECT_EQ(TreeRoot(size, edge).value(), integration->root) << size;
     Result<TreeEdge> stored = TreeEdge::Load(log, size);
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
-    EXPECT_EQ(edge.Paths(), stored->Paths()) << size;
     EXPECT_EQ(EdgeHashes(edge), EdgeHashes(*stored)) << size;
     EXPECT_EQ(edge.partial_bundle(), stored->partial_bundle()) << size;
   }
