@@ -84,14 +84,16 @@ class ChangeLog final : public db::PointWriter {
   // its replace or delete is refused as the store refuses it, with no lock
   // taken. A replace whose record names another header id than id moves
   // the record: it holds both ids' locks, and its entry names both.
-  [[nodiscard]] Status Create(records::DataPoint& dp) override;
-  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) override;
-  [[nodiscard]] Status Delete(std::string_view id) override;
+  // Each answers the change's covering number.
+  [[nodiscard]] Result<db::Written> Create(records::DataPoint& dp) override;
+  [[nodiscard]] Result<db::Written> Replace(std::string_view id,
+                                            const records::DataPoint& dp) override;
+  [[nodiscard]] Result<db::Written> Delete(std::string_view id) override;
   // The purge's removal of one marked point, logged as a delete; a point
   // gone meanwhile is no error.
   [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override;
   // The database drop, logged as one "drop" entry. The log database stays.
-  [[nodiscard]] Status Drop() override;
+  [[nodiscard]] Result<db::Written> Drop() override;
 
   // Waits until the releases (unlocks) of the changes answered so
   // far are written; for a clean stop.
@@ -193,8 +195,8 @@ class ChangeLog final : public db::PointWriter {
   // Writes intent (a fresh sequence number), runs write, settles a
   // failure (or marks held undecided). The caller holds the lock.
   // A create passes its point as create, inserted with the claim, and no
-  // write.
-  [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
+  // write. A success gives the change's covering number.
+  [[nodiscard]] Result<db::Written> Logged(Held& held, db::LogIntent intent,
                               const std::function<Status()>& write,
                               const records::DataPoint* create = nullptr);
   // edge, when given, is the right edge of the tree state stores.

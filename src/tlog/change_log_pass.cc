@@ -67,6 +67,22 @@ Result<std::string> EntryOf(const db::LogIntent& in) {
   return tlog::FormatEntry(e);
 }
 
+// The entry of a number that took no change (a voided intent, a closed
+// gap, a change the log cannot hold): its seq and time, no id, so that it
+// is nobody's change and replays as nothing.
+Result<std::string> VoidEntryOf(const db::LogIntent& in) {
+  tlog::LogEntry e;
+  e.kind = tlog::EntryKind::kVoid;
+  e.seq = static_cast<uint64_t>(in.seq);
+  e.time = in.time;
+  std::string text = tlog::FormatEntry(e);
+  if (tlog::ParseEntry(text)) return text;
+  // An intent without a time of the entry's form (one stored by hand): the
+  // same time for every integrator, so that they write the same entry.
+  e.time = "1970-01-01T00:00:00Z";
+  return tlog::FormatEntry(e);
+}
+
 // The text a signed note signs: everything up to the blank line.
 std::string_view NoteText(std::string_view note) {
   const size_t end = note.find("\n\n");
@@ -227,22 +243,26 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       if (!decided) return std::unexpected(std::move(decided.error()));
       in.state = *decided;
     }
-    if (in.state == kDone) {
-      auto entry = EntryOf(in);
-      if (entry && entry->size() > tlog::kMaxBundledEntry) {
-        entry = InvalidArgumentError("its entry of " + std::to_string(entry->size()) +
-                                     " bytes does not fit a bundle");
-      }
-      if (entry) {
-        entries.push_back(std::move(*entry));
-        entry_seqs.push_back(in.seq);
-      } else {
-        // Stored by a version that acknowledged what the log cannot hold:
-        // walked past, so that one such change never stops the log.
-        err_.Write("change log: the change " + std::to_string(in.seq) + " (" + in.kind + " of _id " +
-                   in.oid + ") is left out of the log: " + entry.error().message + "\n");
-      }
+    // Every number walked takes one index, so that a writer can tell from
+    // the state which checkpoint covers its change (docs/log.md): a change
+    // that did not happen is a void entry.
+    Result<std::string> entry = in.state == kDone ? EntryOf(in) : VoidEntryOf(in);
+    if (entry && entry->size() > tlog::kMaxBundledEntry) {
+      entry = InvalidArgumentError("its entry of " + std::to_string(entry->size()) +
+                                   " bytes does not fit a bundle");
+    } else if (entry) {
+      // Every reader parses what is published: nothing else goes in.
+      if (auto parsed = tlog::ParseEntry(*entry); !parsed) entry = std::unexpected(parsed.error());
     }
+    if (!entry) {
+      // Stored by a version that acknowledged what the log cannot hold:
+      // walked past as void, so that one such change never stops the log.
+      err_.Write("change log: the change " + std::to_string(in.seq) + " (" + in.kind + " of _id " +
+                 in.oid + ") is left out of the log: " + entry.error().message + "\n");
+      entry = VoidEntryOf(in);
+    }
+    entries.push_back(std::move(*entry));
+    entry_seqs.push_back(in.seq);
     ++expected;
   }
   if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
