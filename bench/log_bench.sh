@@ -19,7 +19,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 secs="${1:-6}"
 conns="${2:-32}"
-server="$repo/build/release/pm-server"
+server="${PM_BENCH_SERVER:-$repo/build/release/pm-server}"  # another build to compare
 ferretdb="${PM_FERRETDB:-$repo/.tools/bin/ferretdb}"
 keygen="$repo/build/release/pm-verify"
 export PM_BENCH_WRK_DIR="$repo/bench/wrk"

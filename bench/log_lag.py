@@ -16,6 +16,7 @@ on from the first answer until the last change was covered, per second of
 that time) and the lag's p50, p99 and max.
 """
 import asyncio
+import bisect
 import json
 import sys
 import time
@@ -165,6 +166,7 @@ async def main():
         index = await indices_of(Connection(host, port), sizes[-1][1])
         covering = {a[0]: index[a[0]] + 1 for a in answers if a[0] in index}
 
+    seen_sizes = [sz for _, sz in sizes]  # increasing
     lags = []
     uncovered = 0
     first_answer = min(a[1] for a in answers)
@@ -172,7 +174,8 @@ async def main():
     size_at_first = max((s for t, s in sizes if t <= first_answer), default=0)
     for hid, t, _ in answers:
         need = covering.get(hid)
-        seen = next((ts for ts, s in sizes if need is not None and s >= need), None)
+        at = bisect.bisect_left(seen_sizes, need) if need is not None else len(sizes)
+        seen = sizes[at][0] if at < len(sizes) else None
         if seen is None:
             uncovered += 1
             continue
