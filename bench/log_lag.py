@@ -11,6 +11,9 @@ that covers it.
 
     log_lag.py URL N [clients, default 16]
 
+It waits for the checkpoints at most PM_LOG_LAG_WAIT seconds (600) after
+the last answer; changes not covered by then are counted, not timed.
+
 Prints the create rate, the integration rate (entries the checkpoints took
 on from the first answer until the last change was covered, per second of
 that time) and the lag's p50, p99 and max.
@@ -18,6 +21,7 @@ that time) and the lag's p50, p99 and max.
 import asyncio
 import bisect
 import json
+import os
 import sys
 import time
 from urllib.parse import urlsplit
@@ -151,7 +155,7 @@ async def main():
     else:
         covering = None
     want = max(covering.values()) if covering else None
-    deadline = time.monotonic() + 1800
+    deadline = time.monotonic() + float(os.environ.get("PM_LOG_LAG_WAIT", "600"))
     while time.monotonic() < deadline:
         await asyncio.sleep(0.05)
         if not sizes:
