@@ -108,6 +108,14 @@ lag() { # creates -> the lag report
   wait_port 22132
   echo "$1 creates, 16 clients, fresh ids:"
   python3 "$repo/bench/log_lag.py" http://127.0.0.1:22132 "$1" 16
+  # The routes at that size: the first full tile and bundle, the
+  # checkpoint, and an inclusion proof of the first entry.
+  local size
+  size=$(curl -s http://127.0.0.1:22132/dsu/log/checkpoint | sed -n 2p)
+  for path in tile/0/000 tile/entries/000 checkpoint "proof?index=0&size=$size"; do
+    echo "GET /dsu/log/$path at size $size: $(wrk -t4 -c"$conns" -d"${secs}s" --timeout 30s \
+      -s "$repo/bench/wrk/get.lua" "http://127.0.0.1:22132/dsu/log/$path" 2>&1 | grep '^wrk ')"
+  done
   kill -KILL "$spid"; wait "$spid" 2>/dev/null || true; spid=""
   kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
 }

@@ -85,23 +85,28 @@ def entries_path(n, width):
     return "tile/entries/" + text + (f".p/{width}" if width < 256 else "")
 
 
-async def indices_of(conn, size):
-    """Each header id's index, from the entry bundles of the first size entries."""
-    out = {}
-    for n in range((size + 255) // 256):
-        width = min(256, size - n * 256)
-        status, _, data = await conn.request("GET", "/dsu/log/" + entries_path(n, width))
-        if status != 200:
-            raise SystemExit(f"entry bundle {n}: {status}")
-        at, k = 0, 0
-        while at < len(data):
-            length = int.from_bytes(data[at:at + 2], "big")
-            entry = json.loads(data[at + 2:at + 2 + length])
-            if "id" in entry:
-                out[entry["id"]] = n * 256 + k
-            at += 2 + length
-            k += 1
-    return out
+async def indices_of(conn):
+    """Each header id's index, from the entry bundles of the latest checkpoint
+    (read again when its partial bundle was superseded meanwhile)."""
+    for _ in range(10):
+        size = await checkpoint_size(conn)
+        out = {}
+        for n in range((size + 255) // 256):
+            width = min(256, size - n * 256)
+            status, _, data = await conn.request("GET", "/dsu/log/" + entries_path(n, width))
+            if status != 200:
+                break
+            at, k = 0, 0
+            while at < len(data):
+                length = int.from_bytes(data[at:at + 2], "big")
+                entry = json.loads(data[at + 2:at + 2 + length])
+                if "id" in entry:
+                    out[entry["id"]] = n * 256 + k
+                at += 2 + length
+                k += 1
+        else:
+            return out
+    raise SystemExit("the entry bundles kept changing under the reads")
 
 
 async def main():
@@ -149,6 +154,8 @@ async def main():
     answered = time.monotonic()
     if not answers:
         raise SystemExit(f"no create succeeded ({failures} failed)")
+    print(f"creates {len(answers)} answered ({failures} failed) in {answered - start:.1f} s: "
+          f"create rate {len(answers) / (answered - start):.0f}/s", flush=True)
 
     if all(a[2] is not None for a in answers):
         covering = {a[0]: a[2] for a in answers}
@@ -167,7 +174,7 @@ async def main():
     done.set()
     await poll
     if covering is None:
-        index = await indices_of(Connection(host, port), sizes[-1][1])
+        index = await indices_of(Connection(host, port))
         covering = {a[0]: index[a[0]] + 1 for a in answers if a[0] in index}
 
     seen_sizes = [sz for _, sz in sizes]  # increasing
@@ -193,8 +200,6 @@ async def main():
     def pct(p):
         return lags[min(len(lags) - 1, int(p * len(lags)))] if lags else float("nan")
 
-    print(f"creates {len(answers)} answered ({failures} failed) in {answered - start:.1f} s: "
-          f"create rate {len(answers) / (answered - start):.0f}/s")
     print(f"integration rate {(covered_size - size_at_first) / span:.0f} entries/s "
           f"(checkpoint {size_at_first} at the first answer, {covered_size} "
           f"{span:.1f} s later covered the last change)")
