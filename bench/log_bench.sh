@@ -9,12 +9,17 @@
 # machine's isolation (its own network namespace) when others share it.
 #
 #   bench/log_bench.sh [seconds per run, default 6] [connections, default 32]
+#
+# PM_LOG_BENCH_LAG="10000 100000" runs only the lag: for each count, that
+# many creates of fresh ids from 16 clients on a fresh database, and the
+# create rate, the integration rate and the lag from each answer to the
+# first signed checkpoint covering it (bench/log_lag.py).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 secs="${1:-6}"
 conns="${2:-32}"
-server="$repo/build/release/pm-server"
+server="${PM_BENCH_SERVER:-$repo/build/release/pm-server}"  # another build to compare
 ferretdb="${PM_FERRETDB:-$repo/.tools/bin/ferretdb}"
 keygen="$repo/build/release/pm-verify"
 export PM_BENCH_WRK_DIR="$repo/bench/wrk"
@@ -90,7 +95,36 @@ serve_tiles() {
   kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
 }
 
+lag() { # creates -> the lag report
+  local dir
+  dir="$(mktemp -d "$work/run-XXXXXX")"
+  "$ferretdb" --handler=sqlite --sqlite-url="file:$dir/" --listen-addr=127.0.0.1:27099 \
+    --state-dir=- --telemetry=disable --debug-addr=- --log-level=error </dev/null >/dev/null 2>&1 &
+  fpid=$!
+  wait_port 27099
+  PM_MONGODB_URI=mongodb://127.0.0.1:27099 PM_SIGNING_KEY="$work/signing.key" \
+    PM_STATE_DIR="$dir" "$server" >/dev/null 2>"$dir/stderr" &
+  spid=$!
+  wait_port 22132
+  echo "$1 creates, 16 clients, fresh ids:"
+  python3 "$repo/bench/log_lag.py" http://127.0.0.1:22132 "$1" 16
+  # The routes at that size: the first full tile and bundle, the
+  # checkpoint, and an inclusion proof of the first entry.
+  local size
+  size=$(curl -s http://127.0.0.1:22132/dsu/log/checkpoint | sed -n 2p)
+  for path in tile/0/000 tile/entries/000 checkpoint "proof?index=0&size=$size"; do
+    echo "GET /dsu/log/$path at size $size: $(wrk -t4 -c"$conns" -d"${secs}s" --timeout 30s \
+      -s "$repo/bench/wrk/get.lua" "http://127.0.0.1:22132/dsu/log/$path" 2>&1 | grep '^wrk ')"
+  done
+  kill -KILL "$spid"; wait "$spid" 2>/dev/null || true; spid=""
+  kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
+}
+
 if [[ -n "${PM_LOG_BENCH_TILES_ONLY:-}" ]]; then serve_tiles; exit 0; fi
+if [[ -n "${PM_LOG_BENCH_LAG:-}" ]]; then
+  for n in $PM_LOG_BENCH_LAG; do lag "$n"; done
+  exit 0
+fi
 
 for script in ${PM_LOG_BENCH_SCRIPTS:-post.lua post_ids.lua}; do
   on1=$(run on "$script"); off1=$(run off "$script"); off2=$(run off "$script"); on2=$(run on "$script")

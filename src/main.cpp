@@ -25,6 +25,7 @@
 #include "server/metrics_listener.h"
 #include "server/start.h"
 #include "tlog/change_log.h"
+#include "tlog/tile_cache.h"
 
 namespace {
 
@@ -135,7 +136,9 @@ int main() {
     }
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
-    log_reader = &change_log->Reader();
+    // Full tiles never change: the routes read each from the database once,
+    // up to 64 MiB of them.
+    log_reader = new pm::tlog::FullTileCache(change_log->Reader(), size_t{64} << 20);
     writer = change_log;
   } else {
     writer = new pm::db::StoreWriter(**dp);

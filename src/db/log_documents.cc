@@ -71,4 +71,15 @@ LogIntent IntentFrom(const bson_t* doc) {
   return in;
 }
 
+Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter) {
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  Cursor cursor = Find(c, filter, opts.get());
+  const bson_t* doc = nullptr;
+  if (cursor.Next(&doc)) return std::optional<Bson>(Bson::Copy(doc));
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return std::optional<Bson>();
+}
+
 }  // namespace pm::db

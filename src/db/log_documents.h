@@ -5,6 +5,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/log_store.h"
@@ -17,6 +18,9 @@ namespace pm::db {
 std::string TextOf(const bson_t* doc, const char* key);
 int64_t IntegerOf(const bson_t* doc, const char* key, int64_t missing = 0);
 int64_t DateOf(const bson_t* doc, const char* key);
+
+// The first document matching filter, copied.
+[[nodiscard]] Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter);
 
 Bson IntentDocument(const LogIntent& in);
 LogIntent IntentFrom(const bson_t* doc);

@@ -68,6 +68,14 @@ struct LogSettle {
   std::string state;
 };
 
+// Where a tile or entry bundle sits: its level (-1 for an entry bundle),
+// index and width (256 for a full one).
+struct TilePlace {
+  int level = 0;
+  uint64_t index = 0;
+  uint32_t width = 256;
+};
+
 struct LockGrant {
   std::string token;
   // The lock was taken over from a dead holder, whose intents under it may
@@ -128,10 +136,12 @@ class LogStorage {
       int64_t first_index, const std::vector<int64_t>& seqs,
       const std::vector<std::string>& texts) const = 0;
   [[nodiscard]] virtual Result<std::optional<std::string>> Entry(int64_t index) const = 0;
-  [[nodiscard]] virtual Status PutTile(std::string_view path, std::string_view bytes) const = 0;
+  [[nodiscard]] virtual Status PutTile(std::string_view path, const TilePlace& place,
+                                       std::string_view bytes) const = 0;
   [[nodiscard]] virtual Result<std::optional<std::string>> GetTile(
       std::string_view path) const = 0;
-  [[nodiscard]] virtual Status RemoveTiles(const std::vector<std::string>& paths) const = 0;
+  [[nodiscard]] virtual Status RemovePartialTilesBefore(
+      const std::vector<TilePlace>& frontier) const = 0;
 
   // state, checkpoints and lease
   [[nodiscard]] virtual Result<LogState> State() const = 0;

@@ -15,8 +15,6 @@ constexpr const char* kLocks = "locks";
 constexpr const char* kIntents = "intents";
 constexpr const char* kSettles = "settles";
 constexpr const char* kEntries = "entries";
-constexpr const char* kTiles = "tiles";
-constexpr const char* kCheckpoints = "checkpoints";
 constexpr const char* kState = "state";
 constexpr const char* kLease = "lease";
 
@@ -30,18 +28,6 @@ Bson SeqFilter(int64_t seq) {
   Bson filter;
   BSON_APPEND_INT64(filter.get(), "_id", seq);
   return filter;
-}
-
-// The first document matching filter, copied.
-Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter) {
-  Bson opts;
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-  Cursor cursor = Find(c, filter, opts.get());
-  const bson_t* doc = nullptr;
-  if (cursor.Next(&doc)) return std::optional<Bson>(Bson::Copy(doc));
-  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
-  return std::optional<Bson>();
 }
 
 std::string RandomToken() {
@@ -489,61 +475,6 @@ Result<std::optional<std::string>> LogStore::Entry(int64_t index) const {
   return std::optional<std::string>(TextOf((*doc)->get(), "text"));
 }
 
-Status LogStore::PutTile(std::string_view path, std::string_view bytes) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kTiles);
-  const Bson filter = KeyFilter(path);
-  Bson doc;
-  AppendText(doc.get(), "_id", path);
-  bson_append_binary(doc.get(), "data", 4, BSON_SUBTYPE_BINARY,
-                     reinterpret_cast<const uint8_t*>(bytes.data()),
-                     static_cast<uint32_t>(bytes.size()));
-  Bson opts;
-  BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  DriverReply reply;
-  bson_error_t error;
-  if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(),
-                                     &error)) {
-    return std::unexpected(DriverError(error));
-  }
-  return {};
-}
-
-Result<std::optional<std::string>> LogStore::GetTile(std::string_view path) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kTiles);
-  const Bson filter = KeyFilter(path);
-  auto doc = FindOne(c, filter.get());
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->has_value()) return std::optional<std::string>();
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, (*doc)->get(), "data") || !BSON_ITER_HOLDS_BINARY(&it)) {
-    return InternalError("tile " + std::string(path) + " holds no bytes");
-  }
-  bson_subtype_t subtype;
-  uint32_t len = 0;
-  const uint8_t* data = nullptr;
-  bson_iter_binary(&it, &subtype, &len, &data);
-  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(data), len));
-}
-
-Status LogStore::RemoveTiles(const std::vector<std::string>& paths) const {
-  if (paths.empty()) return {};
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kTiles);
-  Bson filter;
-  bson_t condition;
-  bson_t values;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &condition);
-  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
-  for (size_t i = 0; i < paths.size(); ++i) AppendText(&values, std::to_string(i).c_str(), paths[i]);
-  bson_append_array_end(&condition, &values);
-  bson_append_document_end(filter.get(), &condition);
-  auto removed = DeleteMany(c, filter.get());
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  return {};
-}
-
 Result<LogState> LogStore::State() const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kState);
@@ -580,24 +511,6 @@ Result<bool> LogStore::AdvanceState(const LogState& from, const LogState& to) co
   if (!st && st.error().code == ErrorCode::kNotFound) return false;
   if (!st) return std::unexpected(st.error());
   return true;
-}
-
-Status LogStore::PutCheckpoint(int64_t size, std::string_view note) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kCheckpoints);
-  Bson doc;
-  BSON_APPEND_INT64(doc.get(), "_id", size);
-  AppendText(doc.get(), "note", note);
-  const Bson filter = SeqFilter(size);
-  Bson opts;
-  BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  DriverReply reply;
-  bson_error_t error;
-  if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(),
-                                     &error)) {
-    return std::unexpected(DriverError(error));
-  }
-  return {};
 }
 
 Result<bool> LogStore::TakeLease(std::string_view instance, int64_t now_ms,

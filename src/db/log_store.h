@@ -1,10 +1,11 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
 // as the store. It owns the collections processes, locks, intents,
-// settles, entries, tiles, checkpoints, state and lease (docs/log.md says what each
-// holds). Every call takes a client for its own length; the protocol that
-// combines the calls lives above (tlog/change_log.h). Times are
-// milliseconds since the Unix epoch, as the caller's clock gives them.
+// settles, entries, tiles, partial_tiles, checkpoints, state and lease
+// (docs/log.md says what each holds). Every call takes a client for its
+// own length; the protocol that combines the calls lives above
+// (tlog/change_log.h). Times are milliseconds since the Unix epoch, as the
+// caller's clock gives them.
 #pragma once
 
 #include <cstdint>
@@ -127,17 +128,23 @@ class LogStore final : public LogStorage {
                                                   const std::vector<std::string>& texts) const;
   [[nodiscard]] Result<std::optional<std::string>> Entry(int64_t index) const;
 
-  // tiles and entry bundles, by their tlog-tiles path.
-  [[nodiscard]] Status PutTile(std::string_view path, std::string_view bytes) const;
+  // tiles and entry bundles, by their tlog-tiles path: full ones in tiles,
+  // partial ones in partial_tiles (log_store_tiles.cc says why). A put is
+  // an insert; a path already stored keeps its bytes, the same ones.
+  [[nodiscard]] Status PutTile(std::string_view path, const TilePlace& place,
+                               std::string_view bytes) const;
   [[nodiscard]] Result<std::optional<std::string>> GetTile(std::string_view path) const;
-  // Removes the tiles at these paths.
-  [[nodiscard]] Status RemoveTiles(const std::vector<std::string>& paths) const;
+  // Removes the partial tiles and bundles to the left of the frontier:
+  // for each place given, those of its level with a lower index, or its
+  // index and a lower width. Full ones stay.
+  [[nodiscard]] Status RemovePartialTilesBefore(const std::vector<TilePlace>& frontier) const;
 
   // state: the published state (the initial one when none is stored).
   [[nodiscard]] Result<LogState> State() const;
   // Replaces from by to when the stored state is still from (size and
   // next_seq); false when another integrator moved it meanwhile.
   [[nodiscard]] Result<bool> AdvanceState(const LogState& from, const LogState& to) const;
+  // checkpoints: an insert; the first checkpoint stored of a size stays.
   [[nodiscard]] Status PutCheckpoint(int64_t size, std::string_view note) const;
 
   // lease: takes or renews the integration lease for instance; false while

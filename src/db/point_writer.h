@@ -4,6 +4,7 @@
 // the purge write through the one they are given and never ask which.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@
 #include "records/data_point.h"
 
 namespace pm::db {
+
+// What an answered change tells its client besides success.
+struct Written {
+  // The change log's covering number: the smallest size of a checkpoint
+  // that covers the change, so that every checkpoint at least this large
+  // does (docs/log.md); nullopt when no log records it.
+  std::optional<uint64_t> log_covering_size;
+};
 
 class PointWriter {
  public:
@@ -28,15 +37,16 @@ class PointWriter {
       std::string_view id, std::optional<std::string_view> to) const = 0;
 
   // DataPointStore's Insert, Replace and Delete (db/data_point_store.h),
-  // with their results.
-  [[nodiscard]] virtual Status Create(records::DataPoint& dp) = 0;
-  [[nodiscard]] virtual Status Replace(std::string_view id, const records::DataPoint& dp) = 0;
-  [[nodiscard]] virtual Status Delete(std::string_view id) = 0;
+  // with their errors.
+  [[nodiscard]] virtual Result<Written> Create(records::DataPoint& dp) = 0;
+  [[nodiscard]] virtual Result<Written> Replace(std::string_view id,
+                                                const records::DataPoint& dp) = 0;
+  [[nodiscard]] virtual Result<Written> Delete(std::string_view id) = 0;
   // The purge's removal of one marked point (db/gc.h); a point gone
   // meanwhile is no error.
   [[nodiscard]] virtual Status RemoveMarked(const records::ObjectId& oid) = 0;
   // The database reset (DropDatabase).
-  [[nodiscard]] virtual Status Drop() = 0;
+  [[nodiscard]] virtual Result<Written> Drop() = 0;
 };
 
 // The store's own writes, unlogged: what runs without the change log.
@@ -50,19 +60,29 @@ class StoreWriter final : public PointWriter {
       std::string_view, std::optional<std::string_view>) const override {
     return std::nullopt;
   }
-  [[nodiscard]] Status Create(records::DataPoint& dp) override { return points_.Insert(dp); }
-  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) override {
-    return points_.Replace(id, dp);
+  [[nodiscard]] Result<Written> Create(records::DataPoint& dp) override {
+    return Unlogged(points_.Insert(dp));
   }
-  [[nodiscard]] Status Delete(std::string_view id) override { return points_.Delete(id); }
+  [[nodiscard]] Result<Written> Replace(std::string_view id,
+                                        const records::DataPoint& dp) override {
+    return Unlogged(points_.Replace(id, dp));
+  }
+  [[nodiscard]] Result<Written> Delete(std::string_view id) override {
+    return Unlogged(points_.Delete(id));
+  }
   [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override {
     Status st = points_.DeleteByObjectId(oid);
     if (!st && st.error().code == ErrorCode::kNotFound) return {};
     return st;
   }
-  [[nodiscard]] Status Drop() override { return DropDatabase(db_); }
+  [[nodiscard]] Result<Written> Drop() override { return Unlogged(DropDatabase(db_)); }
 
  private:
+  static Result<Written> Unlogged(Status st) {
+    if (!st) return std::unexpected(std::move(st.error()));
+    return Written{};
+  }
+
   const Database& db_;
   DataPointStore points_;
 };

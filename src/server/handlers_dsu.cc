@@ -139,6 +139,14 @@ bool RefusedUnwritable(Context& c, const db::PointWriter& writer, std::string_vi
   return true;
 }
 
+// The change log's covering number of a change answered (docs/log.md): a
+// client waits for a checkpoint at least that large to find it there.
+void SetCovering(Context& c, const db::Written& written) {
+  if (written.log_covering_size) {
+    c.SetHeader("X-Log-Covering-Size", std::to_string(*written.log_covering_size));
+  }
+}
+
 }  // namespace
 
 void PostDataPointsHandler(Context& c) {
@@ -146,9 +154,9 @@ void PostDataPointsHandler(Context& c) {
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
   if (RefusedUnwritable(c, writer, point->Header.ID)) return;
-  if (auto st = writer.Create(*point); !st) {
-    return AbortWithFailure(c, st.error());
-  }
+  auto written = writer.Create(*point);
+  if (!written) return AbortWithFailure(c, written.error());
+  SetCovering(c, *written);
   json::JsonWriter w;
   records::WriteJson(w, *point);
   c.JSON(201, w);
@@ -163,9 +171,9 @@ void PatchDataPointsHandler(Context& c) {
   if (RefusedUnwritable(c, writer, id, to != id ? std::optional<std::string_view>(to) : std::nullopt)) {
     return;
   }
-  if (auto st = writer.Replace(id, *point); !st) {
-    return AbortWithWriteFailure(c, id, st.error());
-  }
+  auto written = writer.Replace(id, *point);
+  if (!written) return AbortWithWriteFailure(c, id, written.error());
+  SetCovering(c, *written);
   json::JsonWriter w;
   records::WriteJson(w, *point);
   c.JSON(201, w);
@@ -176,9 +184,9 @@ void DeleteDataPointsHandler(Context& c) {
   output::Stdout().Write(output::Sanitized(id) + "\n");
   db::PointWriter& writer = WriterFrom(c);
   if (RefusedUnwritable(c, writer, id)) return;
-  if (auto st = writer.Delete(id); !st) {
-    return AbortWithWriteFailure(c, id, st.error());
-  }
+  auto written = writer.Delete(id);
+  if (!written) return AbortWithWriteFailure(c, id, written.error());
+  SetCovering(c, *written);
   c.JSON(200, R"({"message":"Deleted successfully!","status":200})");
 }
 
@@ -210,9 +218,9 @@ void GetDataPointsHandler(Context& c) {
 }
 
 void DropDBHandler(Context& c) {
-  if (auto st = WriterFrom(c).Drop(); !st) {
-    return AbortWithFailure(c, st.error());
-  }
+  auto written = WriterFrom(c).Drop();
+  if (!written) return AbortWithFailure(c, written.error());
+  SetCovering(c, *written);
   c.JSON(200, json::JsonString("Success!"));
 }
 

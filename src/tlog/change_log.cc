@@ -14,6 +14,7 @@ namespace pm::tlog {
 namespace {
 
 using change_log_internal::kDone;
+using change_log_internal::kDropLock;
 using change_log_internal::kLockMs;
 using change_log_internal::kPending;
 using change_log_internal::kVoid;
@@ -30,9 +31,6 @@ template <typename Outcome, typename Item>
 std::vector<Outcome> ForEach(const std::vector<Item>& items, const Outcome& outcome) {
   return std::vector<Outcome>(items.size(), outcome);
 }
-
-// The lock the drop takes; per-id locks are "id:" and the header id.
-const std::string kDropLock = "drop";
 
 
 }  // namespace
@@ -396,9 +394,9 @@ void ChangeLog::Unlock(const Held& held) {
   releases_.Post(held);
 }
 
-Status ChangeLog::Logged(Held& held, db::LogIntent intent,
-                         const std::function<Status()>& write,
-                         const records::DataPoint* create) {
+Result<db::Written> ChangeLog::Logged(Held& held, db::LogIntent intent,
+                                      const std::function<Status()>& write,
+                                      const records::DataPoint* create) {
   intent.holder = instance_;
   intent.lock = held.lock.key;
   intent.token = held.lock.token;
@@ -411,7 +409,7 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   intent.expires_ms = NowMs() + kLockMs;
   // Without its intent no data write happens: the change is refused.
   Result<int64_t> seq = 0;
-  int64_t claim_above = 0;
+  int64_t claim_above = 0, covering = 0;
   std::optional<Status> written_with_claim;
   while (true) {
     ClaimOutcome claimed = claims_.Submit(ClaimRequest{&intent, claim_above, create});
@@ -427,6 +425,9 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
       seq = std::unexpected(std::move(state.error()));
       break;
     }
+    // From next_seq on every number takes one index (IntegrateOnce), so
+    // the state read after the claim fixes this change's.
+    covering = state->size + (*seq - state->next_seq) + 1;
     if (*seq >= state->next_seq) break;
     if (auto voided = log_.SettleIntent(*seq, kVoid); !voided) {
       seq = std::unexpected(std::move(voided.error()));
@@ -456,20 +457,8 @@ Status ChangeLog::Logged(Held& held, db::LogIntent intent,
   // still have written: the store says, and the settle is stored before the
   // lock goes, or the lock stays for recovery.
   if (!written && !Recover(intent)) held.undecided = Undecided{std::move(intent), true};
-  return written;
-}
-
-Status ChangeLog::Drop() {
-  auto held = Lock(kDropLock);
-  if (!held) return std::unexpected(std::move(held.error()));
-  db::LogIntent intent;
-  intent.kind = "drop";
-  // The ObjectId of the drop's moment: recovery asks whether any point
-  // older than it is left.
-  intent.oid = db::NewObjectId().Hex();
-  Status st = Logged(*held, std::move(intent), [&] { return points_.Drop(); });
-  Unlock(*held);
-  return st;
+  if (!written) return std::unexpected(std::move(written.error()));
+  return db::Written{static_cast<uint64_t>(covering)};
 }
 
 std::optional<uint64_t> ChangeLog::PublishedSize() const {

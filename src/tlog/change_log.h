@@ -31,6 +31,7 @@
 #include "records/data_point.h"
 #include "tlog/clock.h"
 #include "tlog/process_folder.h"
+#include "tlog/edge.h"
 #include "tlog/reader.h"
 
 namespace pm::tlog {
@@ -83,14 +84,16 @@ class ChangeLog final : public db::PointWriter {
   // its replace or delete is refused as the store refuses it, with no lock
   // taken. A replace whose record names another header id than id moves
   // the record: it holds both ids' locks, and its entry names both.
-  [[nodiscard]] Status Create(records::DataPoint& dp) override;
-  [[nodiscard]] Status Replace(std::string_view id, const records::DataPoint& dp) override;
-  [[nodiscard]] Status Delete(std::string_view id) override;
+  // Each answers the change's covering number.
+  [[nodiscard]] Result<db::Written> Create(records::DataPoint& dp) override;
+  [[nodiscard]] Result<db::Written> Replace(std::string_view id,
+                                            const records::DataPoint& dp) override;
+  [[nodiscard]] Result<db::Written> Delete(std::string_view id) override;
   // The purge's removal of one marked point, logged as a delete; a point
   // gone meanwhile is no error.
   [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override;
   // The database drop, logged as one "drop" entry. The log database stays.
-  [[nodiscard]] Status Drop() override;
+  [[nodiscard]] Result<db::Written> Drop() override;
 
   // Waits until the releases (unlocks) of the changes answered so
   // far are written; for a clean stop.
@@ -192,11 +195,13 @@ class ChangeLog final : public db::PointWriter {
   // Writes intent (a fresh sequence number), runs write, settles a
   // failure (or marks held undecided). The caller holds the lock.
   // A create passes its point as create, inserted with the claim, and no
-  // write.
-  [[nodiscard]] Status Logged(Held& held, db::LogIntent intent,
+  // write. A success gives the change's covering number.
+  [[nodiscard]] Result<db::Written> Logged(Held& held, db::LogIntent intent,
                               const std::function<Status()>& write,
                               const records::DataPoint* create = nullptr);
-  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state) REQUIRES(pass_mu_);
+  // edge, when given, is the right edge of the tree state stores.
+  [[nodiscard]] Status CheckAgainstStateFile(const db::LogState& state, tlog::TreeEdge* edge)
+      REQUIRES(pass_mu_);
   // Renews the heartbeat and takes or renews the lease, each when due
   // (every few seconds, not every pass); whether this process holds the
   // lease now.
@@ -284,6 +289,15 @@ class ChangeLog final : public db::PointWriter {
   int64_t heartbeat_due_ms_ GUARDED_BY(pass_mu_) = 0;
   int64_t lease_due_ms_ GUARDED_BY(pass_mu_) = 0;
   int64_t lease_until_ms_ GUARDED_BY(pass_mu_) = 0;
+  // What this process last published as the lease holder: the state it
+  // moved the log to and that tree's right edge, so that a pass appends
+  // without reading stored tiles, whose lookups grow with the log. A pass
+  // that finds another state stored loads the edge again.
+  struct Published {
+    db::LogState state;
+    tlog::TreeEdge edge;
+  };
+  std::optional<Published> published_ GUARDED_BY(pass_mu_);
   // The changes kept undecided, with when their locks lapse.
   struct KeptChange {
     Held held;

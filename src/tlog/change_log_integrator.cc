@@ -28,7 +28,12 @@ void ChangeLog::RunIntegrator() {
     if (!published && published.error().code != ErrorCode::kUnavailable) {
       err_.Write("change log: integration failed: " + published.error().message + "\n");
     }
-    const auto next = std::chrono::steady_clock::now() + options_.integrate_every;
+    // While changes wait, passes run back to back: a pass takes all that
+    // waits, so the log keeps the pace of the writes, and it sleeps only
+    // when a pass found nothing to publish.
+    const bool busy = published && *published > 0;
+    const auto next = std::chrono::steady_clock::now() +
+                      (busy ? std::chrono::milliseconds(0) : options_.integrate_every);
     MutexLock lock(integrator_mu_);
     // A wake without stopping_ set is spurious: the wait goes on to next.
     while (!stopping_ && integrator_wake_.WaitUntil(integrator_mu_, next)) {

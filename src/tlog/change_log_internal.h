@@ -17,6 +17,9 @@ inline constexpr int64_t kAliveMs = 15'000;
 // A lock outlives any single driver call (60 s time-outs) of its holder.
 inline constexpr int64_t kLockMs = 120'000;
 
+// The lock the drop takes; per-id locks are "id:" and the header id.
+inline const std::string kDropLock = "drop";
+
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kDone = "done";
 inline constexpr std::string_view kVoid = "void";

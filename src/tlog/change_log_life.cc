@@ -55,7 +55,7 @@ Status ChangeLog::Open() {
   MutexLock pass(pass_mu_);
   auto state = StateShown(log_);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (CheckAgainstStateFile(*state)) checked_.store(true, std::memory_order_release);
+  if (CheckAgainstStateFile(*state, nullptr)) checked_.store(true, std::memory_order_release);
   return {};
 }
 

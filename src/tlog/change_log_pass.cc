@@ -3,7 +3,6 @@
 // checkpoint, and the check of the log database against the state file.
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,8 +27,14 @@ using change_log_internal::kDone;
 using change_log_internal::kPending;
 using change_log_internal::kVoid;
 
-// Intents walked per pass at most.
-constexpr int64_t kBatch = 1024;
+// Intents walked per pass at most: enough that a backlog is read in a few
+// passes, each of which costs a fixed part (a signature, the state's move)
+// and a part per entry.
+constexpr int64_t kBatch = 8192;
+
+bool SameState(const db::LogState& a, const db::LogState& b) {
+  return a.size == b.size && a.next_seq == b.next_seq && a.checkpoint == b.checkpoint;
+}
 
 std::optional<tlog::EntryKind> KindOf(std::string_view kind) {
   if (kind == "create") return tlog::EntryKind::kCreate;
@@ -59,6 +64,22 @@ Result<std::string> EntryOf(const db::LogIntent& in) {
   e.after = HashOf(in.after);
   e.leaf = HashOf(in.leaf);
   e.time = in.time;
+  return tlog::FormatEntry(e);
+}
+
+// The entry of a number that took no change (a voided intent, a closed
+// gap, a change the log cannot hold): its seq and time, no id, so that it
+// is nobody's change and replays as nothing.
+Result<std::string> VoidEntryOf(const db::LogIntent& in) {
+  tlog::LogEntry e;
+  e.kind = tlog::EntryKind::kVoid;
+  e.seq = static_cast<uint64_t>(in.seq);
+  e.time = in.time;
+  std::string text = tlog::FormatEntry(e);
+  if (tlog::ParseEntry(text)) return text;
+  // An intent without a time of the entry's form (one stored by hand): the
+  // same time for every integrator, so that they write the same entry.
+  e.time = "1970-01-01T00:00:00Z";
   return tlog::FormatEntry(e);
 }
 
@@ -114,7 +135,7 @@ class RawTiles final : public tlog::LogReader {
 
 }  // namespace
 
-Status ChangeLog::CheckAgainstStateFile(const db::LogState& state) {
+Status ChangeLog::CheckAgainstStateFile(const db::LogState& state, tlog::TreeEdge* edge) {
   if (options_.state_file.empty()) return {};
   auto file = ReadFile(options_.state_file);
   if (!file) return {};
@@ -125,8 +146,13 @@ Status ChangeLog::CheckAgainstStateFile(const db::LogState& state) {
     why = "holds " + std::to_string(state.size) + " entries, fewer than the " +
           std::to_string(kept->size) + " of the last checkpoint signed";
   } else {
+    // The checkpoint kept is most often the one this process signed last:
+    // its root is the edge's, read from memory.
     RawTiles tiles(log_);
-    tlog::TileHashReader hashes(tiles, static_cast<uint64_t>(state.size));
+    tlog::TileHashReader stored(tiles, static_cast<uint64_t>(state.size));
+    tlog::HashReader& hashes =
+        edge != nullptr && edge->TreeSize() == kept->size ? static_cast<tlog::HashReader&>(*edge)
+                                                          : stored;
     auto root = tlog::TreeRoot(kept->size, hashes);
     if (!root) {
       why = "cannot show the tree of the last checkpoint signed (" + root.error().message + ")";
@@ -179,8 +205,20 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
 
   auto state = StateShown(log_);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto st = CheckAgainstStateFile(*state); !st) return std::unexpected(st.error());
+  // The edge kept is good while the state is the one this process stored;
+  // else (another holder moved it, a restored database) it is read again.
+  if (published_ && !SameState(published_->state, *state)) published_.reset();
+  if (auto st = CheckAgainstStateFile(*state, published_ ? &published_->edge : nullptr); !st) {
+    return std::unexpected(st.error());
+  }
   checked_.store(true, std::memory_order_release);
+  if (!published_) {
+    RawTiles stored(log_);
+    auto edge = tlog::TreeEdge::Load(stored, static_cast<uint64_t>(state->size));
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    published_ = Published{*state, std::move(*edge)};
+  }
+  tlog::TreeEdge& edge = published_->edge;
 
   auto intents = IntentsFromShown(log_, state->next_seq, kBatch);
   if (!intents) return std::unexpected(std::move(intents.error()));
@@ -205,22 +243,26 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       if (!decided) return std::unexpected(std::move(decided.error()));
       in.state = *decided;
     }
-    if (in.state == kDone) {
-      auto entry = EntryOf(in);
-      if (entry && entry->size() > tlog::kMaxBundledEntry) {
-        entry = InvalidArgumentError("its entry of " + std::to_string(entry->size()) +
-                                     " bytes does not fit a bundle");
-      }
-      if (entry) {
-        entries.push_back(std::move(*entry));
-        entry_seqs.push_back(in.seq);
-      } else {
-        // Stored by a version that acknowledged what the log cannot hold:
-        // walked past, so that one such change never stops the log.
-        err_.Write("change log: the change " + std::to_string(in.seq) + " (" + in.kind + " of _id " +
-                   in.oid + ") is left out of the log: " + entry.error().message + "\n");
-      }
+    // Every number walked takes one index, so that a writer can tell from
+    // the state which checkpoint covers its change (docs/log.md): a change
+    // that did not happen is a void entry.
+    Result<std::string> entry = in.state == kDone ? EntryOf(in) : VoidEntryOf(in);
+    if (entry && entry->size() > tlog::kMaxBundledEntry) {
+      entry = InvalidArgumentError("its entry of " + std::to_string(entry->size()) +
+                                   " bytes does not fit a bundle");
+    } else if (entry) {
+      // Every reader parses what is published: nothing else goes in.
+      if (auto parsed = tlog::ParseEntry(*entry); !parsed) entry = std::unexpected(parsed.error());
     }
+    if (!entry) {
+      // Stored by a version that acknowledged what the log cannot hold:
+      // walked past as void, so that one such change never stops the log.
+      err_.Write("change log: the change " + std::to_string(in.seq) + " (" + in.kind + " of _id " +
+                 in.oid + ") is left out of the log: " + entry.error().message + "\n");
+      entry = VoidEntryOf(in);
+    }
+    entries.push_back(std::move(*entry));
+    entry_seqs.push_back(in.seq);
     ++expected;
   }
   if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
@@ -245,51 +287,36 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       return std::unexpected(st.error());
     }
   }
-  RawTiles tiles(log_);
-  tlog::TileHashReader old_hashes(tiles, old_size);
   std::vector<tlog::Hash> leaves;
   leaves.reserve(entries.size());
   for (const std::string& e : entries) leaves.push_back(tlog::LeafHash(e));
-  auto integration = tlog::Integrate(old_hashes, leaves);
+  auto integration = tlog::Integrate(edge, leaves);
   if (!integration) return std::unexpected(std::move(integration.error()));
-  std::string old_bundle;
-  if (const uint32_t w = tlog::PartialTileWidth(0, old_size); w != 0) {
-    auto b = tiles.ReadEntryBundle(old_size / tlog::kTileWidth, w);
-    if (!b) return std::unexpected(std::move(b.error()));
-    old_bundle = std::move(*b);
-  }
-  auto bundles = tlog::BundleWrites(old_size, old_bundle, entries);
+  auto bundles = tlog::BundleWrites(old_size, edge.partial_bundle(), entries);
   if (!bundles) return std::unexpected(std::move(bundles.error()));
-  std::set<std::string> written;
   for (const auto* writes : {&integration->tiles, &*bundles}) {
     for (const tlog::TileWrite& t : *writes) {
-      const std::string path = t.address.entries
-                                   ? tlog::EntriesPath(t.address.index, t.address.width)
-                                   : tlog::TilePath(t.address.level, t.address.index,
-                                                    t.address.width);
-      if (auto st = log_.PutTile(path, t.bytes); !st) return std::unexpected(st.error());
-      written.insert(path);
+      const tlog::TileAddress& a = t.address;
+      const std::string path = a.entries ? tlog::EntriesPath(a.index, a.width)
+                                         : tlog::TilePath(a.level, a.index, a.width);
+      const db::TilePlace place{a.entries ? -1 : a.level, a.index, a.width};
+      if (auto st = log_.PutTile(path, place, t.bytes); !st) return std::unexpected(st.error());
     }
   }
-  // Every partial tile and bundle from the old size's right edge to the new
-  // one's but the new size's own: the old size's, and any a pass that died
-  // before moving the state left for a size never published.
-  std::vector<std::string> superseded;
+  // The right edge of the new size, left of which every partial tile is
+  // superseded: the old size's, and any a pass that died before moving the
+  // state left for a size never published.
   const uint64_t new_size = integration->new_size;
+  std::vector<db::TilePlace> frontier;
   for (int level = 0; level <= tlog::kMaxTileLevel && tlog::LevelWidth(level, new_size) > 0;
        ++level) {
-    const uint64_t first = tlog::LevelWidth(level, old_size) / tlog::kTileWidth;
-    const uint64_t last = tlog::LevelWidth(level, new_size) / tlog::kTileWidth;
-    const uint32_t kept_width = tlog::PartialTileWidth(level, new_size);
-    for (uint64_t index = first; index <= last; ++index) {
-      for (uint32_t w = 1; w < tlog::kTileWidth; ++w) {
-        if (index == last && w == kept_width) continue;
-        superseded.push_back(tlog::TilePath(level, index, w));
-        if (level == 0) superseded.push_back(tlog::EntriesPath(index, w));
-      }
-    }
+    frontier.push_back(db::TilePlace{level, tlog::LevelWidth(level, new_size) / tlog::kTileWidth,
+                                     tlog::PartialTileWidth(level, new_size)});
   }
-  std::erase_if(superseded, [&](const std::string& p) { return written.contains(p); });
+  frontier.push_back(db::TilePlace{-1, new_size / tlog::kTileWidth,
+                                   tlog::PartialTileWidth(0, new_size)});
+  tlog::TreeEdge new_edge = edge;
+  new_edge.Advance(*integration, *bundles);
 
   db::LogState next;
   next.size = static_cast<int64_t>(integration->new_size);
@@ -303,16 +330,20 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     if (!note) return InternalError(std::move(note.error().message));
     next.checkpoint = std::move(*note);
   }
+  // Whatever the move's outcome, the stored state is no longer known here
+  // until it succeeds.
+  published_.reset();
   auto moved = AdvanceStateShown(log_, *state, next, *intents);
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (!*moved) return 0;  // another integrator got there first
-  // Partial tiles of older sizes are kept no longer: the tiles collection
-  // is read whole by every tile write on FerretDB, so it holds the full
-  // tiles and one partial tile per level. A client holding the checkpoint
-  // just replaced finds its partial tiles gone and reads the new one.
-  if (entries.empty()) superseded.clear();
-  if (auto st = log_.RemoveTiles(superseded); !st) {
-    err_.Write("change log: " + st.error().message + "\n");
+  published_ = Published{next, std::move(new_edge)};
+  // Partial tiles of older sizes are kept no longer, so that their
+  // collection stays a few documents. A client holding the checkpoint just
+  // replaced finds its partial tiles gone and reads the new one.
+  if (!entries.empty()) {
+    if (auto st = log_.RemovePartialTilesBefore(frontier); !st) {
+      err_.Write("change log: " + st.error().message + "\n");
+    }
   }
   // Walked intents are kept no longer: every write and settle reads the
   // collection whole on FerretDB, so it stays as small as what is pending.

@@ -9,6 +9,7 @@
 #include "db/data_point_store.h"
 #include "tlog/change_digests.h"
 #include "tlog/change_log.h"
+#include "tlog/change_log_internal.h"
 #include "tlog/entry.h"
 
 namespace pm::tlog {
@@ -17,6 +18,13 @@ namespace {
 std::string LockKey(std::string_view id) { return "id:" + std::string(id); }
 
 bool IsUtf8(std::string_view id) { return simdjson::validate_utf8(id.data(), id.size()); }
+
+// The store's answer to a change of an id it has no record of.
+Result<db::Written> NotOwned(const db::PointStorage& points, std::string_view id) {
+  Status st = points.NotOwned(id);
+  if (st) return NotFoundError("not found");
+  return std::unexpected(std::move(st.error()));
+}
 
 }  // namespace
 
@@ -45,12 +53,12 @@ Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_vie
   return held;
 }
 
-Status ChangeLog::Create(records::DataPoint& dp) {
+Result<db::Written> ChangeLog::Create(records::DataPoint& dp) {
   if (auto why = Unloggable(dp.Header.ID)) return InvalidArgumentError(std::move(*why));
   auto held = Lock(LockKey(dp.Header.ID));
   if (!held) return std::unexpected(std::move(held.error()));
   dp.ID = db::NewObjectId();
-  Status st = [&]() -> Status {
+  Result<db::Written> st = [&]() -> Result<db::Written> {
     auto stored = db::DataPointStore::AsStored(dp);
     if (!stored) return std::unexpected(std::move(stored.error()));
     db::LogIntent intent;
@@ -66,9 +74,9 @@ Status ChangeLog::Create(records::DataPoint& dp) {
   return st;
 }
 
-Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) {
+Result<db::Written> ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) {
   // Can change nothing: answered as the store answers, holding no lock.
-  if (!IsUtf8(id)) return points_.NotOwned(id);
+  if (!IsUtf8(id)) return NotOwned(points_, id);
   const std::string& to = dp.Header.ID;
   const bool moves = to != id;
   if (auto why = Unloggable(id, moves ? std::optional<std::string_view>(to) : std::nullopt)) {
@@ -76,10 +84,10 @@ Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) {
   }
   auto held = LockBoth(id, to);
   if (!held) return std::unexpected(std::move(held.error()));
-  Status st = [&]() -> Status {
+  Result<db::Written> st = [&]() -> Result<db::Written> {
     auto before = points_.FindOwned(id);
     if (!before) return std::unexpected(std::move(before.error()));
-    if (!before->has_value()) return points_.NotOwned(id);
+    if (!before->has_value()) return NotOwned(points_, id);
     const records::ObjectId oid = *(*before)->ID;
     records::DataPoint replacement = dp;
     replacement.ID = oid;
@@ -99,15 +107,15 @@ Status ChangeLog::Replace(std::string_view id, const records::DataPoint& dp) {
   return st;
 }
 
-Status ChangeLog::Delete(std::string_view id) {
-  if (!IsUtf8(id)) return points_.NotOwned(id);
+Result<db::Written> ChangeLog::Delete(std::string_view id) {
+  if (!IsUtf8(id)) return NotOwned(points_, id);
   if (auto why = Unloggable(id)) return InvalidArgumentError(std::move(*why));
   auto held = Lock(LockKey(id));
   if (!held) return std::unexpected(std::move(held.error()));
-  Status st = [&]() -> Status {
+  Result<db::Written> st = [&]() -> Result<db::Written> {
     auto before = points_.FindOwned(id);
     if (!before) return std::unexpected(std::move(before.error()));
-    if (!before->has_value()) return points_.NotOwned(id);
+    if (!before->has_value()) return NotOwned(points_, id);
     const records::ObjectId oid = *(*before)->ID;
     db::LogIntent intent;
     intent.kind = "delete";
@@ -144,11 +152,26 @@ Status ChangeLog::RemoveMarked(const records::ObjectId& oid) {
     intent.oid = oid.Hex();
     intent.before = RecordDigest(**before);
     intent.leaf = LeafDigest(**before);
-    Status removed =
+    auto removed =
         Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
-    if (!removed && removed.error().code == ErrorCode::kNotFound) return {};
-    return removed;
+    if (!removed && removed.error().code != ErrorCode::kNotFound) {
+      return std::unexpected(std::move(removed.error()));
+    }
+    return {};
   }();
+  Unlock(*held);
+  return st;
+}
+
+Result<db::Written> ChangeLog::Drop() {
+  auto held = Lock(change_log_internal::kDropLock);
+  if (!held) return std::unexpected(std::move(held.error()));
+  db::LogIntent intent;
+  intent.kind = "drop";
+  // The ObjectId of the drop's moment: recovery asks whether any point
+  // older than it is left.
+  intent.oid = db::NewObjectId().Hex();
+  auto st = Logged(*held, std::move(intent), [&] { return points_.Drop(); });
   Unlock(*held);
   return st;
 }

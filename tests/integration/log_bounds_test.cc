@@ -1,6 +1,7 @@
 // What one request can do to the change log's history: a change whose
 // entry the log could not hold is refused before anything is stored, and
-// one stored by an older version is left out without stopping the log; an
+// one stored by an older version is published as a void without stopping
+// the log; an
 // id that is not UTF-8 takes no lock; a replace that moves a record to
 // another header id is logged as a change of both ids.
 #include <atomic>
@@ -106,9 +107,13 @@ TEST_F(LogTest, AnIntentThatCannotBeAnEntryDoesNotStopTheLog) {
   ASSERT_TRUE(store.InsertIntent(old));
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("after", 2)).status, 201);
   ASSERT_TRUE(WaitIntegrated()) << s->Stderr();
+  // Its number takes its index as a void, which names no id.
   const auto entries = ParsedEntries(Entries());
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].id, "after");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].kind, tlog::EntryKind::kVoid);
+  EXPECT_EQ(entries[1].seq, static_cast<uint64_t>(old.seq));
+  EXPECT_FALSE(entries[1].id);
+  EXPECT_EQ(entries[2].id, "after");
   EXPECT_TRUE(s->WaitForStderr("change log: the change " + std::to_string(old.seq) +
                                    " (create of _id " + old.oid + ") is left out of the log",
                                5s))

@@ -261,8 +261,10 @@ class LogTest : public ServiceTest {
 
   // Replaying the log gives the store (create adds the after record to its
   // id, replace swaps before for after, moving it to "to" when named,
-  // delete removes before, drop empties the store); every checkpoint is
-  // signed, matches the entries and is consistent with every earlier one.
+  // delete removes before, drop empties the store, a void names no id and
+  // replays as nothing); every sequence number from 1 on takes one index,
+  // so entry i is the change numbered i + 1; every checkpoint is signed,
+  // matches the entries and is consistent with every earlier one.
   void ExpectLogReplaysToStore(const std::string& server_zone = "") {
     ASSERT_TRUE(WaitIntegrated()) << "the log did not catch up";
     const std::vector<std::string> entries = Entries();
@@ -272,7 +274,7 @@ class LogTest : public ServiceTest {
     for (const std::string& text : entries) {
       auto e = tlog::ParseEntry(text);
       ASSERT_TRUE(e) << text << ": " << e.error().message;
-      EXPECT_GT(e->seq, last_seq) << text;
+      EXPECT_EQ(e->seq, last_seq + 1) << "a number without its entry before " << text;
       last_seq = e->seq;
       const std::string id = e->id.value_or("");
       auto take = [&](const std::optional<tlog::Hash>& before) {
@@ -301,7 +303,9 @@ class LogTest : public ServiceTest {
           replayed.clear();
           break;
         case tlog::EntryKind::kVoid:
-          ADD_FAILURE() << "no entry is published before its write: " << text;
+          // A number that took no change; one naming an id would stand for
+          // an entry published before its write.
+          EXPECT_FALSE(e->id) << text;
           break;
       }
     }
@@ -314,7 +318,13 @@ class LogTest : public ServiceTest {
     // The pass that moved the state drops the superseded partial tiles just
     // after: read again until they are gone (or 30 s have passed).
     const auto read_tiles = [&](std::map<std::string, std::string>& stored_tiles) {
-      for (const auto& d : FindAll(MongoUri(), log_db_, "tiles")) {
+      std::vector<db::Bson> docs = FindAll(MongoUri(), log_db_, "tiles");
+      for (db::Bson& d : FindAll(MongoUri(), log_db_, "partial_tiles")) {
+        const std::string path = TextField(d.get(), "_id");
+        EXPECT_NE(path.find(".p/"), std::string::npos) << "a full tile among the partial ones: " << path;
+        docs.push_back(std::move(d));
+      }
+      for (const auto& d : docs) {
         bson_iter_t it;
         ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "data") && BSON_ITER_HOLDS_BINARY(&it));
         bson_subtype_t subtype;

@@ -262,7 +262,8 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   // The backup: every collection of the log database as it is now.
   const std::vector<const char*> collections = {"processes", "locks", "intents",
                                                 "settles", "entries", "tiles",
-                                                "checkpoints", "state", "lease"};
+                                                "partial_tiles", "checkpoints", "state",
+                                                "lease"};
   std::map<std::string, std::vector<db::Bson>> backup;
   for (const char* c : collections) backup[c] = FindAll(MongoUri(), log_db_, c);
   for (const char* id : {"d", "e"}) {

@@ -190,6 +190,8 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "text") && BSON_ITER_HOLDS_UTF8(&it));
     const std::string text = bson_iter_utf8(&it, nullptr);
+    // A removal the outage failed takes its number as a void, naming no id.
+    if (text.starts_with(R"({"kind":"void","seq":)")) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, delete_entry)) << "not a purge's delete: " << text;
     ++deleted[m[1]];

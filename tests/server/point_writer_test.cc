@@ -14,7 +14,8 @@
 namespace pm::server {
 namespace {
 
-// Records each call and answers with `result`; refuses ids named "long".
+// Records each call and answers with `result` (a success with `covering`
+// as its covering number); refuses ids named "long".
 class FakeWriter final : public db::PointWriter {
  public:
   std::optional<std::string> Unwritable(std::string_view id,
@@ -23,22 +24,31 @@ class FakeWriter final : public db::PointWriter {
     if (id == "long" || to == "long") return "too long";
     return std::nullopt;
   }
-  Status Create(records::DataPoint& dp) override { return Call("create " + dp.Header.ID); }
-  Status Replace(std::string_view id, const records::DataPoint& dp) override {
+  Result<db::Written> Create(records::DataPoint& dp) override {
+    return Call("create " + dp.Header.ID);
+  }
+  Result<db::Written> Replace(std::string_view id, const records::DataPoint& dp) override {
     return Call("replace " + std::string(id) + " by " + dp.Header.ID);
   }
-  Status Delete(std::string_view id) override { return Call("delete " + std::string(id)); }
-  Status RemoveMarked(const records::ObjectId&) override { return Call("remove"); }
-  Status Drop() override { return Call("drop"); }
+  Result<db::Written> Delete(std::string_view id) override {
+    return Call("delete " + std::string(id));
+  }
+  Status RemoveMarked(const records::ObjectId&) override {
+    calls.push_back("remove");
+    return result;
+  }
+  Result<db::Written> Drop() override { return Call("drop"); }
 
   Status result;
+  std::optional<uint64_t> covering;
   mutable std::vector<std::string> asked;
   std::vector<std::string> calls;
 
  private:
-  Status Call(std::string what) {
+  Result<db::Written> Call(std::string what) {
     calls.push_back(std::move(what));
-    return result;
+    if (!result) return std::unexpected(result.error());
+    return db::Written{covering};
   }
 };
 
@@ -50,6 +60,7 @@ std::string Point(std::string_view id) {
 struct Answer {
   int status;
   std::string body;
+  std::string covering;  // X-Log-Covering-Size, "" when absent
 };
 
 Answer Handle(FakeWriter& writer, http::http::verb verb, std::string_view id, std::string body,
@@ -60,7 +71,7 @@ Answer Handle(FakeWriter& writer, http::http::verb verb, std::string_view id, st
   if (!id.empty()) c.SetParam("id", std::string(id));
   c.Set(kWriterKey, static_cast<db::PointWriter*>(&writer));
   handler(c);
-  return {c.status(), c.response().body()};
+  return {c.status(), c.response().body(), std::string(c.response()["X-Log-Covering-Size"])};
 }
 
 TEST(PointWriterTest, HandlersWriteThroughTheWriterTheyAreGiven) {
@@ -104,6 +115,35 @@ TEST(PointWriterTest, HandlersWriteThroughTheWriterTheyAreGiven) {
     }
     EXPECT_EQ(writer.asked, c.asked);
     EXPECT_EQ(writer.calls, c.calls);
+  }
+}
+
+// A change the writer logged is answered with its covering number; one it
+// did not log, or that failed, with none.
+TEST(PointWriterTest, AChangeIsAnsweredWithItsCoveringNumber) {
+  using http::http::verb;
+  const struct {
+    verb method;
+    const char* id;
+    std::string body;
+    void (*handler)(http::Context&);
+  } writes[] = {
+      {verb::post, "", Point("a"), PostDataPointsHandler},
+      {verb::put, "a", Point("b"), PatchDataPointsHandler},
+      {verb::delete_, "a", "", DeleteDataPointsHandler},
+      {verb::delete_, "", "", DropDBHandler},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.handler == DropDBHandler ? "drop" : w.body + " " + w.id);
+    FakeWriter logged;
+    logged.covering = 12345;
+    EXPECT_EQ(Handle(logged, w.method, w.id, w.body, w.handler).covering, "12345");
+    FakeWriter unlogged;
+    EXPECT_EQ(Handle(unlogged, w.method, w.id, w.body, w.handler).covering, "");
+    FakeWriter failed;
+    failed.covering = 12345;
+    failed.result = UnavailableError("down");
+    EXPECT_EQ(Handle(failed, w.method, w.id, w.body, w.handler).covering, "");
   }
 }
 

@@ -49,7 +49,7 @@ const std::vector<Row>& Rows() {
       {"a replace of an id that is not UTF-8",
        [](World& w) {
          Process& a = w.Start("A");
-         Status st = a.log->Replace("\xff", Point("a"));
+         Status st = Plain(a.log->Replace("\xff", Point("a")));
          return a.log->Delete("\xff") ? Status() : st;
        },
        {.fails_with = ErrorCode::kNotFound, .never = {Call::kInsertLocks}}},
@@ -66,7 +66,9 @@ const std::vector<Row>& Rows() {
          });
          return w.Start("A").Create("b");
        },
-       {.points = {"b"}, .published = {"create b"}, .errors_have = "is left out of the log"}},
+       {.points = {"b"},
+        .published = {"void", "create b"},
+        .errors_have = "is left out of the log"}},
       {"the lock held by another live writer past 30 s",
        [](World& w) {
          Process& a = w.Start("A");
@@ -117,7 +119,7 @@ const std::vector<Row>& Rows() {
          w.db.Inject(Hit(Call::kClaimIntents, Fault::kFail, "A"));
          return a.Create("a");
        },
-       {.fails_with = ErrorCode::kUnavailable, .never = {Call::kInsertEachWithId}}},
+       {.fails_with = ErrorCode::kUnavailable, .published = {"void"}, .never = {Call::kInsertEachWithId}}},
       {"the intent lands unseen and reads back as the writer's own",
        [](World& w) {
          Process& a = w.Start("A");
@@ -126,7 +128,7 @@ const std::vector<Row>& Rows() {
          EXPECT_EQ(w.db.Copy().settles, (std::map<int64_t, std::string>{{1, "void"}}));
          return st;
        },
-       {.fails_with = ErrorCode::kUnavailable}},
+       {.fails_with = ErrorCode::kUnavailable, .published = {"void"}}},
       {"the intent lands unseen and cannot be read back",
        [](World& w) {
          Process& a = w.Start("A");
@@ -136,7 +138,7 @@ const std::vector<Row>& Rows() {
          EXPECT_EQ(w.db.Copy().locks.size(), 1u);  // kept: the change is undecided
          return st;
        },
-       {.fails_with = ErrorCode::kUnavailable}},
+       {.fails_with = ErrorCode::kUnavailable, .published = {"void"}}},
       {"the data write is refused",
        [](World& w) {
          Process& a = w.Start("A");
@@ -144,7 +146,7 @@ const std::vector<Row>& Rows() {
          w.db.Inject(Hit(Call::kReplaceByObjectId, Fault::kFail, "A"));
          return a.Replace("a", 2);
        },
-       {.fails_with = ErrorCode::kUnavailable, .points = {"a"}, .published = {"create a"}}},
+       {.fails_with = ErrorCode::kUnavailable, .points = {"a"}, .published = {"create a", "void"}}},
       {"the data write lands, its reply lost",
        [](World& w) {
          Process& a = w.Start("A");
@@ -174,7 +176,7 @@ const std::vector<Row>& Rows() {
          w.clock.Advance(16s);
          return w.Start("B").Create("a", 2);
        },
-       {.points = {"a"}, .published = {"create a"}}},
+       {.points = {"a"}, .published = {"void", "create a"}}},
       {"the writer dies between data write and unlock",
        [](World& w) {
          Process& a = w.Start("A");
@@ -235,7 +237,7 @@ const std::vector<Row>& Rows() {
          w.clock.Advance(16s);
          return w.Start("B").Replace("a", 3);
        },
-       {.points = {"a"}, .published = {"create a", "replace a"}}},
+       {.points = {"a"}, .published = {"create a", "void", "replace a"}}},
       {"a taker dies after settling, before replacing the token",
        [](World& w) {
          DeadWriter(w, "a");
@@ -247,7 +249,7 @@ const std::vector<Row>& Rows() {
          w.clock.Advance(16s);
          return w.Start("C").Create("a", 3);
        },
-       {.points = {"a"}, .published = {"create a"}}},
+       {.points = {"a"}, .published = {"void", "create a"}}},
       {"two takers of one lock at once",
        [](World& w) {
          DeadWriter(w, "a");
@@ -262,7 +264,7 @@ const std::vector<Row>& Rows() {
                       .between = [&b] { EXPECT_TRUE(b.Create("a", 2)); }});
          return c.Delete("a");
        },
-       {.published = {"create a", "delete a"}}},
+       {.published = {"void", "create a", "delete a"}}},
       {"a lock removed by hand",
        [](World& w) {
          DeadWriter(w, "a");
@@ -456,6 +458,7 @@ TEST_P(FailureTable, FollowsAsDocumented) {
         replayed[e->to ? *e->to : *e->id] = after;
         break;
       case EntryKind::kDelete: replayed.erase(*e->id); break;
+      case EntryKind::kVoid: break;  // a number that took no change
       default: replayed.clear();
     }
   }

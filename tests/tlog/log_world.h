@@ -39,6 +39,12 @@ inline FaultRule Hit(Call call, Fault fault, std::string process) {
   return FaultRule{.call = call, .fault = fault, .process = std::move(process)};
 }
 
+// A change's outcome without its covering number.
+inline Status Plain(const Result<db::Written>& written) {
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 // One process of the service: its view of the store and its log.
 struct Process {
   std::string name;
@@ -50,17 +56,17 @@ struct Process {
 
   Status Create(const std::string& id, int value = 1) {
     records::DataPoint dp = Point(id, value);
-    Status st = log->Create(dp);
+    Status st = Plain(log->Create(dp));
     log->FlushReleases();
     return st;
   }
   Status Replace(const std::string& id, int value) {
-    Status st = log->Replace(id, Point(id, value));
+    Status st = Plain(log->Replace(id, Point(id, value)));
     log->FlushReleases();
     return st;
   }
   Status Delete(const std::string& id) {
-    Status st = log->Delete(id);
+    Status st = Plain(log->Delete(id));
     log->FlushReleases();
     return st;
   }

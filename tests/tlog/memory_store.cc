@@ -1,9 +1,11 @@
 // The log database's calls of the in-memory store.
 #include "memory_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/log_store.h"
+#include "tlog/tile.h"
 
 namespace pm::tlog::testing {
 
@@ -328,10 +330,12 @@ Result<std::optional<std::string>> MemoryStore::Entry(int64_t index) const {
   return out;
 }
 
-Status MemoryStore::PutTile(std::string_view path, std::string_view bytes) const {
+Status MemoryStore::PutTile(std::string_view path, const db::TilePlace&,
+                            std::string_view bytes) const {
   const Op op(*this, Call::kPutTile);
   if (!op.lands()) return std::unexpected(op.Lost());
-  db_.With([&](Data& d) { d.tiles[std::string(path)] = std::string(bytes); });
+  // An insert: a path stored keeps its bytes.
+  db_.With([&](Data& d) { d.tiles.emplace(std::string(path), std::string(bytes)); });
   if (auto e = op.Reply()) return std::unexpected(*e);
   return {};
 }
@@ -347,12 +351,20 @@ Result<std::optional<std::string>> MemoryStore::GetTile(std::string_view path) c
   return out;
 }
 
-Status MemoryStore::RemoveTiles(const std::vector<std::string>& paths) const {
-  if (paths.empty()) return {};
+Status MemoryStore::RemovePartialTilesBefore(const std::vector<db::TilePlace>& frontier) const {
+  if (frontier.empty()) return {};
   const Op op(*this, Call::kRemoveTiles);
   if (!op.lands()) return std::unexpected(op.Lost());
   db_.With([&](Data& d) {
-    for (const std::string& p : paths) d.tiles.erase(p);
+    std::erase_if(d.tiles, [&](const auto& tile) {
+      auto a = tlog::ParseTilePath(tile.first);
+      if (!a || a->width == tlog::kTileWidth) return false;
+      const int level = a->entries ? -1 : a->level;
+      return std::ranges::any_of(frontier, [&](const db::TilePlace& f) {
+        return f.level == level &&
+               (a->index < f.index || (a->index == f.index && a->width < f.width));
+      });
+    });
   });
   if (auto e = op.Reply()) return std::unexpected(*e);
   return {};

@@ -161,9 +161,10 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   std::vector<Status> InsertEntries(int64_t first_index, const std::vector<int64_t>& seqs,
                                     const std::vector<std::string>& texts) const override;
   Result<std::optional<std::string>> Entry(int64_t index) const override;
-  Status PutTile(std::string_view path, std::string_view bytes) const override;
+  Status PutTile(std::string_view path, const db::TilePlace& place,
+                 std::string_view bytes) const override;
   Result<std::optional<std::string>> GetTile(std::string_view path) const override;
-  Status RemoveTiles(const std::vector<std::string>& paths) const override;
+  Status RemovePartialTilesBefore(const std::vector<db::TilePlace>& frontier) const override;
   Result<db::LogState> State() const override;
   Result<bool> AdvanceState(const db::LogState& from, const db::LogState& to) const override;
   Status PutCheckpoint(int64_t size, std::string_view note) const override;
