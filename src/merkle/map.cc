@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 namespace pm::merkle {
 
@@ -44,12 +45,16 @@ int CommonPrefix(const Raw& a, const Raw& b) {
 // The hash at depth of the full subtree that holds only this key: its leaf
 // hash folded up with the empty subtrees beside it.
 Raw LoneHash(const Raw& key, const std::vector<MapEntry>& entries, int depth) {
-  Hash h = MapLeafHash(View(key), MapValueDigest(entries));
+  Raw h = ToRaw(MapLeafHash(View(key), MapValueDigest(entries)));
   for (int d = kMapDepth - 1; d >= depth; --d) {
     const Hash& e = MapEmptyHash(d + 1);
-    h = Bit(key, d) == 0 ? MapNodeHash(h, e) : MapNodeHash(e, h);
+    if (Bit(key, d) == 0) {
+      MapNodeHashTo(h.data(), View(h), e);
+    } else {
+      MapNodeHashTo(h.data(), e, View(h));
+    }
   }
-  return ToRaw(h);
+  return h;
 }
 
 std::string_view ChildHash(const MapNode& n, int side, int depth) {
@@ -57,7 +62,7 @@ std::string_view ChildHash(const MapNode& n, int side, int depth) {
 }
 
 void Rehash(MapNode& n, int depth) {
-  n.hash = ToRaw(MapNodeHash(ChildHash(n, 0, depth), ChildHash(n, 1, depth)));
+  MapNodeHashTo(n.hash.data(), ChildHash(n, 0, depth), ChildHash(n, 1, depth));
 }
 
 std::unique_ptr<MapNode> MakeLeaf(const Raw& key, std::vector<MapEntry> entries, int depth) {
@@ -72,14 +77,27 @@ struct Keyed {
   std::vector<MapEntry>* entries;
 };
 
-std::unique_ptr<MapNode> BuildAt(std::span<Keyed> keys, int depth) {
+// Builds the subtree over keys (sorted, all sharing the path to depth).
+// While spare_threads > 0 the left half is built on a thread of its own; the
+// two halves share nothing but the empty hashes, made before any thread.
+std::unique_ptr<MapNode> BuildAt(std::span<Keyed> keys, int depth, unsigned spare_threads) {
   if (keys.empty()) return nullptr;
   if (keys.size() == 1) return MakeLeaf(keys[0].key, std::move(*keys[0].entries), depth);
   const auto mid = std::partition_point(keys.begin(), keys.end(),
                                         [depth](const Keyed& k) { return Bit(k.key, depth) == 0; });
   auto n = std::make_unique<MapNode>();
-  n->child[0] = BuildAt(std::span<Keyed>(keys.begin(), mid), depth + 1);
-  n->child[1] = BuildAt(std::span<Keyed>(mid, keys.end()), depth + 1);
+  const std::span<Keyed> left(keys.begin(), mid);
+  const std::span<Keyed> right(mid, keys.end());
+  constexpr size_t kWorthAThread = 4096;
+  if (spare_threads > 0 && left.size() >= kWorthAThread && right.size() >= kWorthAThread) {
+    const unsigned rest = spare_threads - 1;
+    std::thread worker([&n, left, depth, half = rest / 2] { n->child[0] = BuildAt(left, depth + 1, half); });
+    n->child[1] = BuildAt(right, depth + 1, rest - rest / 2);
+    worker.join();
+  } else {
+    n->child[0] = BuildAt(left, depth + 1, spare_threads);
+    n->child[1] = BuildAt(right, depth + 1, spare_threads);
+  }
   Rehash(*n, depth);
   return n;
 }
@@ -149,7 +167,7 @@ Map::~Map() = default;
 Map::Map(Map&&) noexcept = default;
 Map& Map::operator=(Map&&) noexcept = default;
 
-Result<Map> Map::Build(std::vector<Item> items) {
+Result<Map> Map::Build(std::vector<Item> items, unsigned threads) {
   std::vector<Keyed> keys;
   keys.reserve(items.size());
   for (Item& item : items) {
@@ -167,8 +185,9 @@ Result<Map> Map::Build(std::vector<Item> items) {
   for (size_t i = 1; i < keys.size(); ++i) {
     if (keys[i - 1].key == keys[i].key) return InvalidArgumentError("a header id is given twice");
   }
+  MapEmptyHash(0);  // made once, before any thread reads them
   Map m;
-  m.root_ = BuildAt(keys, 0);
+  m.root_ = BuildAt(keys, 0, threads > 1 ? threads - 1 : 0);
   m.size_ = keys.size();
   return m;
 }

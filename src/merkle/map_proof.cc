@@ -1,5 +1,6 @@
 #include "merkle/map_proof.h"
 
+#include <cstring>
 #include <string>
 
 namespace pm::merkle {
@@ -65,11 +66,21 @@ Hash MapLeafHash(std::string_view key, std::string_view value_digest) {
 }
 
 Hash MapNodeHash(std::string_view left, std::string_view right) {
+  Hash out(kHashSize, '\0');
+  MapNodeHashTo(out.data(), left, right);
+  return out;
+}
+
+void MapNodeHashTo(char* out, std::string_view left, std::string_view right) {
+  // One update of the whole input: the digest's per-call cost is as large
+  // as hashing these 78 bytes.
+  std::array<char, kNodeTag.size() + 2 * kHashSize> in;
+  std::memcpy(in.data(), kNodeTag.data(), kNodeTag.size());
+  std::memcpy(in.data() + kNodeTag.size(), left.data(), kHashSize);
+  std::memcpy(in.data() + kNodeTag.size() + kHashSize, right.data(), kHashSize);
   Sha256Hasher& h = MapHasher();
-  h.Update(kNodeTag);
-  h.Update(left);
-  h.Update(right);
-  return h.Finish();
+  h.Update({in.data(), in.size()});
+  h.FinishTo(out);
 }
 
 const Hash& MapEmptyHash(int depth) {

@@ -56,6 +56,8 @@ bool MapEntriesOrdered(std::span<const MapEntry> entries);
 Hash MapValueDigest(std::span<const MapEntry> entries);
 Hash MapLeafHash(std::string_view key, std::string_view value_digest);
 Hash MapNodeHash(std::string_view left, std::string_view right);
+// MapNodeHash into 32 bytes at out (which may be left or right).
+void MapNodeHashTo(char* out, std::string_view left, std::string_view right);
 
 // The hash of an empty subtree whose top is at depth (0 the root, 256 a leaf).
 const Hash& MapEmptyHash(int depth);
