@@ -193,6 +193,18 @@ TEST(MapTest, UpdatesAndRemovalsGiveTheRootBuiltFromScratch) {
   EXPECT_EQ(m.size(), 0u);
 }
 
+TEST(MapTest, BuildsTheSameMapOnSeveralThreads) {
+  // Enough ids for the first splits to go to threads of their own.
+  Contents c;
+  for (int i = 0; i < 20000; ++i) c["t" + std::to_string(i)] = {Entry(i % 1000, i)};
+  const Hash one = BuildMap(c).Root();
+  std::vector<Map::Item> items(c.begin(), c.end());
+  const Map m = Map::Build(std::move(items), 4).value();
+  EXPECT_EQ(m.Root(), one);
+  EXPECT_EQ(m.size(), c.size());
+  EXPECT_TRUE(VerifyMapProof(m.Root(), "t17", c["t17"], m.Prove("t17")).has_value());
+}
+
 TEST(MapTest, RefusesEntriesOutOfOrderAndIdsGivenTwice) {
   Map m;
   ASSERT_TRUE(m.Set("a1", {Entry(1, 1)}).has_value());
