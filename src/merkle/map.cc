@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace pm::merkle {
@@ -89,15 +90,21 @@ std::unique_ptr<MapNode> BuildAt(std::span<Keyed> keys, int depth, unsigned spar
   const std::span<Keyed> left(keys.begin(), mid);
   const std::span<Keyed> right(mid, keys.end());
   constexpr size_t kWorthAThread = 4096;
+  std::thread worker;
   if (spare_threads > 0 && left.size() >= kWorthAThread && right.size() >= kWorthAThread) {
     const unsigned rest = spare_threads - 1;
-    std::thread worker([&n, left, depth, half = rest / 2] { n->child[0] = BuildAt(left, depth + 1, half); });
-    n->child[1] = BuildAt(right, depth + 1, rest - rest / 2);
-    worker.join();
-  } else {
-    n->child[0] = BuildAt(left, depth + 1, spare_threads);
-    n->child[1] = BuildAt(right, depth + 1, spare_threads);
+    try {
+      worker = std::thread([&n, left, depth, half = rest / 2] {
+        n->child[0] = BuildAt(left, depth + 1, half);
+      });
+      spare_threads = rest - rest / 2;
+    } catch (const std::system_error&) {
+      // No thread to be had: this one builds both halves.
+    }
   }
+  if (!worker.joinable()) n->child[0] = BuildAt(left, depth + 1, spare_threads);
+  n->child[1] = BuildAt(right, depth + 1, spare_threads);
+  if (worker.joinable()) worker.join();
   Rehash(*n, depth);
   return n;
 }
