@@ -225,6 +225,23 @@ const std::vector<MapEntry>* Map::Find(std::string_view header_id) const {
   return &n->leaf->entries;
 }
 
+void Map::ForEach(const std::function<void(std::string_view, const std::vector<MapEntry>&)>& visit)
+    const {
+  // Left before right is increasing key order; at most 257 nodes are pending.
+  std::vector<const MapNode*> pending;
+  if (root_) pending.push_back(root_.get());
+  while (!pending.empty()) {
+    const MapNode* n = pending.back();
+    pending.pop_back();
+    if (n->leaf) {
+      visit(View(n->leaf->key), n->leaf->entries);
+      continue;
+    }
+    if (n->child[1]) pending.push_back(n->child[1].get());
+    if (n->child[0]) pending.push_back(n->child[0].get());
+  }
+}
+
 Hash Map::Root() const { return root_ ? Hash(View(root_->hash)) : MapEmptyHash(0); }
 
 MapProof Map::Prove(std::string_view header_id) const {

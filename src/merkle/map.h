@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,6 +59,11 @@ class Map {
 
   // The root of the full 256-level tree (MapEmptyHash(0) for an empty map).
   Hash Root() const;
+
+  // Calls visit(key, entries) for every id held, in increasing key byte
+  // order; the map keeps keys (SHA-256 of the id), not the ids themselves.
+  void ForEach(const std::function<void(std::string_view key, const std::vector<MapEntry>& entries)>&
+                   visit) const;
 
   // The number of ids held.
   size_t size() const { return size_; }

@@ -19,7 +19,8 @@
 //   empty at d    E[256] = empty leaf, E[d] = node(E[d+1], E[d+1])
 // A proof for a key is the full 256-sibling path, leaf to root, with the
 // siblings that equal their depth's empty hash left out and marked in a
-// 256-bit bitmap. docs/verification.md has the same text byte for byte.
+// 256-bit bitmap. docs/verification.md gives it byte for byte, with test
+// vectors.
 #pragma once
 
 #include <array>

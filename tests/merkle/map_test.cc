@@ -1,6 +1,7 @@
 // The map of the store against a naive reference that hashes the whole
 // 256-level tree from its definition: built maps, maps reached by updates and
-// removals, and every proof, sibling for sibling; tampered proofs refused.
+// removals (and what they hold, in key order), and every proof, sibling for
+// sibling; tampered proofs refused.
 #include "merkle/map.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,14 @@ TEST(MapTest, UpdatesAndRemovalsGiveTheRootBuiltFromScratch) {
     }
     ASSERT_EQ(m.Root(), BuildMap(model).Root()) << "step " << step;
     ASSERT_EQ(m.size(), model.size());
+    std::map<Hash, std::vector<MapEntry>> by_key;
+    for (const auto& [held, entries] : model) by_key[MapKey(held)] = entries;
+    using Visits = std::vector<std::pair<Hash, std::vector<MapEntry>>>;
+    Visits visited;
+    m.ForEach([&](std::string_view key, const std::vector<MapEntry>& entries) {
+      visited.emplace_back(Hash(key), entries);
+    });
+    ASSERT_EQ(visited, Visits(by_key.begin(), by_key.end())) << "step " << step;
     if (step % 25 == 0) {
       ASSERT_EQ(m.Root(), RefRoot(model)) << "step " << step;
     }
