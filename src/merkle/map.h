@@ -40,11 +40,12 @@ class Map {
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
 
-  // The map of items, in any order. An id given twice, or entries not in
-  // strictly increasing ObjectId order, is an error; an id with no entries
-  // is left out (the map holds no empty lists). Up to threads threads hash
-  // disjoint subtrees at once: a build hashes about 240 times per id, since
-  // each lone key's leaf is folded up through the empty levels beside it.
+  // The map of items, in any order. An id given twice with entries, or
+  // entries not in strictly increasing ObjectId order, is an error; an id
+  // with no entries is left out (the map holds no empty lists). Up to
+  // threads threads hash disjoint subtrees at once: a build hashes about 240
+  // times per id, since each lone key's leaf is folded up through the empty
+  // levels beside it.
   [[nodiscard]] static Result<Map> Build(std::vector<Item> items, unsigned threads = 1);
 
   // Sets what the store holds under header_id; an empty list removes the id.
