@@ -80,7 +80,7 @@ struct Keyed {
 
 // Builds the subtree over keys (sorted, all sharing the path to depth).
 // While spare_threads > 0 the left half is built on a thread of its own; the
-// two halves share nothing but the empty hashes, made before any thread.
+// two halves share nothing but the empty hashes, a static made once.
 std::unique_ptr<MapNode> BuildAt(std::span<Keyed> keys, int depth, unsigned spare_threads) {
   if (keys.empty()) return nullptr;
   if (keys.size() == 1) return MakeLeaf(keys[0].key, std::move(*keys[0].entries), depth);
@@ -192,7 +192,6 @@ Result<Map> Map::Build(std::vector<Item> items, unsigned threads) {
   for (size_t i = 1; i < keys.size(); ++i) {
     if (keys[i - 1].key == keys[i].key) return InvalidArgumentError("a header id is given twice");
   }
-  MapEmptyHash(0);  // made once, before any thread reads them
   Map m;
   m.root_ = BuildAt(keys, 0, threads > 1 ? threads - 1 : 0);
   m.size_ = keys.size();
