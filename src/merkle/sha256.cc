@@ -46,13 +46,17 @@ void Sha256Hasher::Update(std::string_view data) {
 
 Hash Sha256Hasher::Finish() {
   Hash out(kHashSize, '\0');
+  FinishTo(out.data());
+  return out;
+}
+
+void Sha256Hasher::FinishTo(char* out) {
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+  if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out), &len) != 1 ||
       len != kHashSize) {
     DigestFailed("EVP_DigestFinal_ex");
   }
   Start();
-  return out;
 }
 
 Hash Sha256(std::string_view data) {

@@ -28,6 +28,8 @@ class Sha256Hasher {
 
   void Update(std::string_view data);
   Hash Finish();
+  // Finish() into 32 bytes at out, for loops that hash millions of times.
+  void FinishTo(char* out);
 
  private:
   struct MdFree {
