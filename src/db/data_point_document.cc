@@ -193,6 +193,12 @@ Result<Bson> ToDocument(const DataPoint& dp) {
   return doc;
 }
 
+Result<std::string> CanonicalRecord(const DataPoint& dp) {
+  auto doc = ToDocument(dp);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::string(reinterpret_cast<const char*>(bson_get_data(doc->get())), doc->get()->len);
+}
+
 DataPoint DataPointFromDocument(const bson_t* doc) {
   DataPoint dp;
   bson_iter_t it;

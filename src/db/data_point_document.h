@@ -24,6 +24,13 @@ namespace pm::db {
 // the binding knows that, and keeps nothing of such a body).
 [[nodiscard]] Result<Bson> ToDocument(const records::DataPoint& dp);
 
+// The record's canonical bytes, which the change log's record digests are
+// taken over: its document exactly as ToDocument writes it for storage (BSON,
+// the creation instant in UTC milliseconds, numbers with their stored types),
+// so no setting of the process (its time zone) changes them. Fails as
+// ToDocument does.
+[[nodiscard]] Result<std::string> CanonicalRecord(const records::DataPoint& dp);
+
 // Read from document. Unknown keys and elements of an unexpected type are
 // ignored; missing keys leave zero values. The creation datetime comes back
 // in the host's local zone (the offset localtime_r gives at that instant), or

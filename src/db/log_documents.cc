@@ -35,6 +35,9 @@ Bson IntentDocument(const LogIntent& in) {
   AppendText(doc.get(), "before", in.before);
   AppendText(doc.get(), "after", in.after);
   AppendText(doc.get(), "leaf", in.leaf);
+  // Only in version 2 intents, so that older ones keep their form.
+  if (in.version != 1) BSON_APPEND_INT64(doc.get(), "v", in.version);
+  if (in.created) BSON_APPEND_INT64(doc.get(), "created", *in.created);
   AppendText(doc.get(), "time", in.time);
   AppendText(doc.get(), "holder", in.holder);
   AppendText(doc.get(), "lock", in.lock);
@@ -59,6 +62,10 @@ LogIntent IntentFrom(const bson_t* doc) {
   in.before = TextOf(doc, "before");
   in.after = TextOf(doc, "after");
   in.leaf = TextOf(doc, "leaf");
+  in.version = IntegerOf(doc, "v", 1);
+  if (bson_iter_t it; bson_iter_init_find(&it, doc, "created") && BSON_ITER_HOLDS_INT64(&it)) {
+    in.created = bson_iter_int64(&it);
+  }
   in.time = TextOf(doc, "time");
   in.holder = TextOf(doc, "holder");
   in.lock = TextOf(doc, "lock");

@@ -26,9 +26,13 @@ struct LogIntent {
   std::string id;      // header id ("" for a drop)
   std::string to;      // a replace's new header id when it moves the record, else ""
   std::string oid;     // the data point's _id, 24 hex digits ("" for a drop)
-  std::string before;  // hex SHA-256 of the record's JSON before, "" when none
+  // 2 for intents whose digests are of the canonical record and that carry
+  // created (their entries are of version 2); 1 for intents stored before.
+  int64_t version = 1;
+  std::string before;  // hex digest of the record before, "" when none
   std::string after;   // the same after
   std::string leaf;    // hex tree leaf hash, "" when none
+  std::optional<int64_t> created;  // the record's creation instant, UTC ms (version 2)
   std::string time;    // RFC 3339 UTC
   std::string holder;  // the writing process's instance token
   std::string lock;    // the lock its writer held

@@ -57,6 +57,11 @@ Result<std::string> EntryOf(const db::LogIntent& in) {
   if (!kind) return InternalError("intent " + std::to_string(in.seq) + " of kind " + in.kind);
   tlog::LogEntry e;
   e.kind = *kind;
+  if (in.version == tlog::kEntryVersion) {
+    e.version = tlog::kEntryVersion;
+    if (*kind != tlog::EntryKind::kDrop) e.oid = in.oid;
+    e.created = in.created;
+  }
   if (*kind != tlog::EntryKind::kDrop) e.id = in.id;
   if (*kind == tlog::EntryKind::kReplace && !in.to.empty()) e.to = in.to;
   e.seq = static_cast<uint64_t>(in.seq);
@@ -72,6 +77,7 @@ Result<std::string> EntryOf(const db::LogIntent& in) {
 // is nobody's change and replays as nothing.
 Result<std::string> VoidEntryOf(const db::LogIntent& in) {
   tlog::LogEntry e;
+  e.version = tlog::kEntryVersion;
   e.kind = tlog::EntryKind::kVoid;
   e.seq = static_cast<uint64_t>(in.seq);
   e.time = in.time;

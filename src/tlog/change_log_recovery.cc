@@ -31,7 +31,11 @@ std::string DecideFrom(const db::LogIntent& in, const records::DataPoint* now) {
   if (in.kind == "create") return std::string(now != nullptr ? kDone : kVoid);
   if (in.kind == "delete") return std::string(now != nullptr ? kVoid : kDone);
   if (in.kind == "replace") {
-    return std::string(now != nullptr && RecordDigest(*now) == in.after ? kDone : kVoid);
+    if (now == nullptr) return std::string(kVoid);
+    // An intent stored before version 2 holds the digest of the JSON form.
+    if (in.version == 1) return std::string(JsonRecordDigest(*now) == in.after ? kDone : kVoid);
+    auto digest = RecordDigest(*now);
+    return std::string(digest && *digest == in.after ? kDone : kVoid);
   }
   return std::string(kVoid);
 }

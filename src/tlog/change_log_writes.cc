@@ -26,6 +26,24 @@ Result<db::Written> NotOwned(const db::PointStorage& points, std::string_view id
   return std::unexpected(std::move(st.error()));
 }
 
+// Fills in what a version 2 entry says of the records a change replaces
+// (before) and writes (after): their digests, and the leaf and creation
+// instant of the one written, or of the one removed when none is.
+Status Describe(db::LogIntent& intent, const records::DataPoint* before,
+                const records::DataPoint* after) {
+  intent.version = kEntryVersion;
+  for (auto [dp, out] : {std::pair{before, &intent.before}, std::pair{after, &intent.after}}) {
+    if (dp == nullptr) continue;
+    auto digest = RecordDigest(*dp);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    *out = std::move(*digest);
+  }
+  const records::DataPoint& shown = after != nullptr ? *after : *before;
+  intent.leaf = LeafDigest(shown);
+  intent.created = CreatedMillis(shown);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> ChangeLog::Unloggable(std::string_view id,
@@ -65,8 +83,7 @@ Result<db::Written> ChangeLog::Create(records::DataPoint& dp) {
     intent.kind = "create";
     intent.id = dp.Header.ID;
     intent.oid = dp.ID->Hex();
-    intent.after = RecordDigest(*stored);
-    intent.leaf = LeafDigest(*stored);
+    if (Status st = Describe(intent, nullptr, &*stored); !st) return std::unexpected(st.error());
     return Logged(
         *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
   }();
@@ -98,9 +115,7 @@ Result<db::Written> ChangeLog::Replace(std::string_view id, const records::DataP
     intent.id = std::string(id);
     if (moves) intent.to = to;
     intent.oid = oid.Hex();
-    intent.before = RecordDigest(**before);
-    intent.after = RecordDigest(*stored);
-    intent.leaf = LeafDigest(*stored);
+    if (Status st = Describe(intent, &**before, &*stored); !st) return std::unexpected(st.error());
     return Logged(*held, std::move(intent), [&] { return points_.ReplaceByObjectId(oid, dp); });
   }();
   Unlock(*held);
@@ -121,8 +136,7 @@ Result<db::Written> ChangeLog::Delete(std::string_view id) {
     intent.kind = "delete";
     intent.id = std::string(id);
     intent.oid = oid.Hex();
-    intent.before = RecordDigest(**before);
-    intent.leaf = LeafDigest(**before);
+    if (Status st = Describe(intent, &**before, nullptr); !st) return std::unexpected(st.error());
     return Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
   }();
   Unlock(*held);
@@ -150,8 +164,7 @@ Status ChangeLog::RemoveMarked(const records::ObjectId& oid) {
     intent.kind = "delete";
     intent.id = (*before)->Header.ID;
     intent.oid = oid.Hex();
-    intent.before = RecordDigest(**before);
-    intent.leaf = LeafDigest(**before);
+    if (Status st = Describe(intent, &**before, nullptr); !st) return st;
     auto removed =
         Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
     if (!removed && removed.error().code != ErrorCode::kNotFound) {
@@ -168,6 +181,7 @@ Result<db::Written> ChangeLog::Drop() {
   if (!held) return std::unexpected(std::move(held.error()));
   db::LogIntent intent;
   intent.kind = "drop";
+  intent.version = kEntryVersion;
   // The ObjectId of the drop's moment: recovery asks whether any point
   // older than it is left.
   intent.oid = db::NewObjectId().Hex();

@@ -54,6 +54,11 @@ std::string_view EntryKindName(EntryKind kind) { return kKindNames[static_cast<s
 std::string FormatEntry(const LogEntry& entry) {
   json::JsonWriter w;
   w.BeginObject();
+  const bool v2 = entry.version >= 2;
+  if (v2) {
+    w.Key("v");
+    w.Int(entry.version);
+  }
   w.Key("kind");
   w.String(EntryKindName(entry.kind));
   if (entry.id) {
@@ -64,8 +69,16 @@ std::string FormatEntry(const LogEntry& entry) {
     w.Key("to");
     w.String(*entry.to);
   }
+  if (v2 && entry.oid) {
+    w.Key("oid");
+    w.String(*entry.oid);
+  }
   w.Key("seq");
   w.Int(static_cast<int64_t>(entry.seq));
+  if (v2 && entry.created) {
+    w.Key("created");
+    w.Int(*entry.created);
+  }
   WriteHash(w, "before", entry.before);
   WriteHash(w, "after", entry.after);
   WriteHash(w, "leaf", entry.leaf);
@@ -89,7 +102,27 @@ Result<LogEntry> ParseEntry(std::string_view text) {
   bool has_kind = false, has_seq = false, has_time = false;
   for (dom::key_value_pair member : object) {
     std::string_view key = member.key;
-    if (key == "kind") {
+    if (key == "v") {
+      int64_t v = 0;
+      if (member.value.get_int64().get(v) != simdjson::SUCCESS || v != kEntryVersion) {
+        return InvalidArgumentError("v is not 2");
+      }
+      entry.version = static_cast<int>(v);
+    } else if (key == "oid") {
+      std::string_view oid;
+      if (member.value.get_string().get(oid) != simdjson::SUCCESS || oid.size() != 24 ||
+          oid.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        return InvalidArgumentError("oid is not 24 lower-case hex digits");
+      }
+      entry.oid = std::string(oid);
+    } else if (key == "created") {
+      int64_t created = 0;
+      if (member.value.get_int64().get(created) != simdjson::SUCCESS ||
+          created > static_cast<int64_t>(kMaxSeq) || created < -static_cast<int64_t>(kMaxSeq)) {
+        return InvalidArgumentError("created is not an integer from -2^53 to 2^53");
+      }
+      entry.created = created;
+    } else if (key == "kind") {
       std::string_view name;
       if (member.value.get_string().get(name) != simdjson::SUCCESS) {
         return InvalidArgumentError("kind is not a string");
@@ -137,7 +170,8 @@ Result<LogEntry> ParseEntry(std::string_view text) {
     return InvalidArgumentError("log entry lacks kind, seq or time");
   }
   // Order, duplicates, blanks, escapes and number forms: the only accepted
-  // text is the one this entry is written as.
+  // text is the one this entry is written as (a version 1 entry with oid or
+  // created is not).
   if (FormatEntry(entry) != text) return InvalidArgumentError("log entry is not in its canonical form");
   return entry;
 }
@@ -145,10 +179,13 @@ Result<LogEntry> ParseEntry(std::string_view text) {
 size_t LargestEntrySize(std::string_view id, std::optional<std::string_view> to) {
   const Hash longest(kHashSize, '\0');
   LogEntry e;
+  e.version = kEntryVersion;
   e.kind = EntryKind::kReplace;
   e.id = std::string(id);
   if (to) e.to = std::string(*to);
+  e.oid = std::string(24, '0');
   e.seq = kMaxSeq;
+  e.created = -static_cast<int64_t>(kMaxSeq);
   e.before = e.after = e.leaf = longest;
   e.time = "2026-12-31T23:59:59.123456789Z";
   return FormatEntry(e).size();

@@ -1,16 +1,30 @@
 // A change log entry: a compact JSON object written by json::JsonWriter with
-// its members in this fixed order, absent members left out:
+// its members in this fixed order, absent members left out. Version 2, the
+// one the service writes, begins with "v":2 and carries what a reader needs
+// to replay the store's records and the tree from the log alone:
+//
+//   {"v":2,"kind":K,"id":I,"to":N,"oid":O,"seq":S,"created":C,
+//    "before":B,"after":A,"leaf":L,"time":T}
+//
+// Version 1 (no "v", no "oid", no "created") stays readable:
 //
 //   {"kind":K,"id":I,"to":N,"seq":S,"before":B,"after":A,"leaf":L,"time":T}
 //
+//   v       2; absent in version 1
+//   oid     the data point's _id, 24 lower-case hex digits (version 2 only)
+//   created the creation instant of the record written (create, replace) or
+//           removed (delete), milliseconds since the Unix epoch, UTC, an
+//           integer from -2^53 to 2^53 (version 2 only)
 //   kind    "create" | "replace" | "delete" | "drop" | "void"
 //   id      the data point's header id (string); absent for "drop"; for a
 //           replace, the id of the record replaced
 //   to      a replace's record written, when its header id is not id (the
 //           record moved from id to N); absent otherwise
 //   seq     the change's sequence number, decimal, 0..2^53
-//   before  lower-case hex SHA-256 of the record before the change, or absent
-//   after   lower-case hex SHA-256 of the record after the change, or absent
+//   before  lower-case hex digest of the record before the change, or absent
+//   after   lower-case hex digest of the record after the change, or absent
+//           (version 2: of its stored document form, db::CanonicalRecord;
+//           version 1: of its JSON as the read routes wrote it)
 //   leaf    lower-case hex leaf hash of the integrity tree, or absent
 //   time    RFC 3339 UTC: 2026-01-02T03:04:05Z or with a fraction of 1 to 9
 //           digits, 2026-01-02T03:04:05.123Z
@@ -46,9 +60,15 @@ struct LogEntry {
   std::optional<Hash> after;
   std::optional<Hash> leaf;
   std::string time;
+  int version = 1;                 // 1 or 2; oid and created only in 2
+  std::optional<std::string> oid = std::nullopt;  // 24 lower-case hex digits
+  std::optional<int64_t> created = std::nullopt;
 
   bool operator==(const LogEntry&) const = default;
 };
+
+// The entry version the service writes.
+inline constexpr int kEntryVersion = 2;
 
 // "create", "replace", ...
 std::string_view EntryKindName(EntryKind kind);
@@ -67,8 +87,9 @@ std::string FormatEntry(const LogEntry& entry);
 inline constexpr size_t kMaxBundledEntry = 65535;
 
 // The length of the longest entry of a change of header id id (moved to
-// to, when given): a replace with every member at its longest (the largest
-// seq, all three hashes, a time with nine fraction digits), escaping
+// to, when given): a version 2 replace with every member at its longest
+// (oid, the largest seq, created -2^53, all three hashes, a time with nine
+// fraction digits), escaping
 // included. Every entry the log writes for that change is at most this long.
 size_t LargestEntrySize(std::string_view id, std::optional<std::string_view> to = std::nullopt);
 

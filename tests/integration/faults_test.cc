@@ -377,7 +377,7 @@ TEST_F(FaultsTest, CreateWhoseAnswerWasLostIsFoundWrittenAndLoggedOnce) {
   // One create entry for it once the log has caught up: no second intent.
   MongoDirect log(MongoUri(), log_database);
   const auto creates_of = [&](const std::string& id) {
-    const std::string prefix = R"({"kind":"create","id":")" + id + "\"";
+    const std::string prefix = R"({"v":2,"kind":"create","id":")" + id + "\"";
     int n = 0;
     for (const auto& d : log.Find("entries")) {
       bson_iter_t it;

@@ -175,7 +175,7 @@ TEST_F(LogTest, AReplaceThatMovesARecordIsLoggedUnderBothIds) {
     EXPECT_EQ(entries[1].before, entries[0].after);
     const auto moved = Http("GET", "/dsu/dataPoints/B");
     ASSERT_EQ(moved.status, 200);
-    EXPECT_EQ(codec::HexEncode(entries[1].after.value_or("")), Digest(moved.body));
+    EXPECT_EQ(codec::HexEncode(entries[1].after.value_or("")), CanonicalDigest(moved.body));
   }
   EXPECT_EQ(Http("DELETE", "/dsu/dataPoints/B").status, 200);
 
@@ -235,9 +235,11 @@ TEST_F(LogTest, TakingOverAMoversSecondLockDecidesTheMoveFirst) {
   move.to = "D";
   const size_t at = before.body.find("\"id\":\"") + 6;
   move.oid = before.body.substr(at, 24);
-  move.before = Digest(before.body);
-  move.after = Digest(after.body);
+  move.version = 2;
+  move.before = CanonicalDigest(before.body);
+  move.after = CanonicalDigest(after.body);
   move.leaf = std::string(64, '0');
+  move.created = records::BindDataPoint(after.body)->Header.CreationDateTime.UnixMillis();
   move.time = "2026-01-02T03:04:05Z";
   move.holder = "dead-mover";
   move.lock = "id:C";

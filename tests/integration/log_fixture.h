@@ -143,6 +143,20 @@ inline int TryHttp(std::string_view method, const std::string& target, std::stri
 
 inline std::string Digest(std::string_view text) { return codec::HexEncode(merkle::Sha256(text)); }
 
+// The record digest of version 2 entries: over the record's canonical bytes.
+inline std::string CanonicalDigest(const records::DataPoint& dp) {
+  auto bytes = db::CanonicalRecord(dp);
+  EXPECT_TRUE(bytes);
+  return bytes ? Digest(*bytes) : "";
+}
+
+// The same, of a record as the read routes answer it.
+inline std::string CanonicalDigest(std::string_view json) {
+  auto dp = records::BindDataPoint(json);
+  EXPECT_TRUE(dp) << json;
+  return dp ? CanonicalDigest(*dp) : "";
+}
+
 // The text a signed note signs.
 inline std::string NoteText(std::string_view note) {
   return std::string(note.substr(0, note.find("\n\n") + 1));
@@ -152,8 +166,8 @@ inline std::string NoteText(std::string_view note) {
 // more than once).
 using Records = std::map<std::string, std::multiset<std::string>>;
 
-// The store as the read routes of a server in zone tz ("" for the test's
-// own) would write each record: the creation time is written in its zone.
+// The store's records as read by a server in zone tz ("" for the test's
+// own): the zone moves the instant's offset, never the digest.
 inline Records StoreRecords(MongoDirect& db, const std::string& tz) {
   const char* own = std::getenv("TZ");
   const std::string own_zone = own != nullptr ? own : "";
@@ -162,9 +176,7 @@ inline Records StoreRecords(MongoDirect& db, const std::string& tz) {
   Records out;
   for (const auto& doc : db.Find("dataPoints")) {
     const records::DataPoint dp = db::DataPointFromDocument(doc.get());
-    json::JsonWriter w;
-    records::WriteJson(w, dp);
-    out[dp.Header.ID].insert(Digest(w.text()));
+    out[dp.Header.ID].insert(CanonicalDigest(dp));
   }
   if (own != nullptr) {
     ::setenv("TZ", own_zone.c_str(), 1);

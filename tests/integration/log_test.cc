@@ -191,8 +191,14 @@ TEST_F(LogTest, EachAcknowledgedChangeIsOneEntryAndRefusalsNone) {
   EXPECT_EQ(entries[3].kind, tlog::EntryKind::kDelete);
   EXPECT_EQ(entries[3].id, "b");
   EXPECT_FALSE(entries[3].after);
-  // The digest is of the record as the read route answers it.
-  EXPECT_EQ(codec::HexEncode(entries[2].after.value_or("")), Digest(got.body));
+  // The digest is of the record's canonical bytes, which the read route's
+  // answer gives (docs/log.md); the entry names its ObjectId and instant.
+  EXPECT_EQ(codec::HexEncode(entries[2].after.value_or("")), CanonicalDigest(got.body));
+  const auto got_point = records::BindDataPoint(got.body);
+  ASSERT_TRUE(got_point);
+  EXPECT_EQ(entries[2].version, 2);
+  EXPECT_EQ(entries[2].oid, got_point->ID->Hex());
+  EXPECT_EQ(entries[2].created, got_point->Header.CreationDateTime.UnixMillis());
   EXPECT_EQ(entries[2].before, entries[0].after);
   // The leaf hash of the tree: its leaf text for id "a", sequence 3.
   EXPECT_EQ(entries[2].leaf,

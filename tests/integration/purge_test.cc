@@ -185,13 +185,13 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
   ASSERT_TRUE(integrated()) << "the log did not catch up";
 
   std::map<std::string, int> deleted;
-  const std::regex delete_entry(R"re(^\{"kind":"delete","id":"([^"]*)")re");
+  const std::regex delete_entry(R"re(^\{"v":2,"kind":"delete","id":"([^"]*)")re");
   for (const auto& d : log.Find("entries")) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "text") && BSON_ITER_HOLDS_UTF8(&it));
     const std::string text = bson_iter_utf8(&it, nullptr);
     // A removal the outage failed takes its number as a void, naming no id.
-    if (text.starts_with(R"({"kind":"void","seq":)")) continue;
+    if (text.starts_with(R"({"v":2,"kind":"void","seq":)")) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, delete_entry)) << "not a purge's delete: " << text;
     ++deleted[m[1]];

@@ -127,6 +127,15 @@ LogEntry FullEntry() {
                   naive::Sha("l"), "2026-01-02T03:04:05.123Z"};
 }
 
+// The version the service writes.
+LogEntry FullEntry2() {
+  LogEntry e = FullEntry();
+  e.version = 2;
+  e.oid = "0123456789abcdef01234567";
+  e.created = 1767323045123;
+  return e;
+}
+
 TEST(EntryTest, WritesTheDocumentedBytes) {
   std::string hex_b = codec::HexEncode(naive::Sha("b"));
   std::string hex_a = codec::HexEncode(naive::Sha("a"));
@@ -136,6 +145,15 @@ TEST(EntryTest, WritesTheDocumentedBytes) {
                                           hex_l + "\",\"time\":\"2026-01-02T03:04:05.123Z\"}");
   EXPECT_EQ(FormatEntry(LogEntry{EntryKind::kDrop, std::nullopt, std::nullopt, 7, {}, {}, {}, "2026-01-02T03:04:05Z"}),
             "{\"kind\":\"drop\",\"seq\":7,\"time\":\"2026-01-02T03:04:05Z\"}");
+  EXPECT_EQ(FormatEntry(FullEntry2()),
+            "{\"v\":2,\"kind\":\"replace\",\"id\":\"abc\",\"oid\":\"0123456789abcdef01234567\","
+            "\"seq\":42,\"created\":1767323045123,\"before\":\"" +
+                hex_b + "\",\"after\":\"" + hex_a + "\",\"leaf\":\"" + hex_l +
+                "\",\"time\":\"2026-01-02T03:04:05.123Z\"}");
+  // Version 1 has no place for them: they are not written.
+  LogEntry v1 = FullEntry2();
+  v1.version = 1;
+  EXPECT_EQ(FormatEntry(v1), FormatEntry(FullEntry()));
 }
 
 TEST(EntryTest, RoundTripsEveryKindAndAwkwardIds) {
@@ -162,6 +180,19 @@ TEST(EntryTest, RoundTripsEveryKindAndAwkwardIds) {
   LogEntry moved = FullEntry();
   moved.to = "d<e\"f";
   entries.push_back(moved);
+  for (size_t i = 0, n = entries.size(); i < n; ++i) {
+    LogEntry e = entries[i];
+    e.version = 2;
+    e.oid = "ffffffffffffffffffffffff";
+    e.created = -(int64_t{1} << 53) + static_cast<int64_t>(i);
+    entries.push_back(e);
+  }
+  LogEntry bare = FullEntry2();  // a drop or void of version 2: no oid, no created
+  bare.kind = EntryKind::kVoid;
+  bare.id = bare.oid = std::nullopt;
+  bare.created = std::nullopt;
+  bare.before = bare.after = bare.leaf = std::nullopt;
+  entries.push_back(bare);
   for (const LogEntry& e : entries) {
     std::string text = FormatEntry(e);
     Result<LogEntry> back = ParseEntry(text);
@@ -213,6 +244,33 @@ TEST(EntryTest, RefusesAnyOtherText) {
   }
 }
 
+TEST(EntryTest, RefusesAnyOtherTextOfVersion2) {
+  const std::string good = FormatEntry(FullEntry2());
+  ASSERT_TRUE(ParseEntry(good).has_value());
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  for (const std::string& text : std::vector<std::string>{
+           replace("{\"v\":2,", "{"),  // oid and created in a version 1 entry
+           replace("\"v\":2", "\"v\":1"), replace("\"v\":2", "\"v\":3"), replace("\"v\":2", "\"v\":\"2\""),
+           replace("{\"v\":2,\"kind\":\"replace\",", "{\"kind\":\"replace\",\"v\":2,"),
+           replace("0123456789abcdef01234567", "0123456789ABCDEF01234567"),
+           replace("0123456789abcdef01234567", "0123456789abcdef0123456"),
+           replace("0123456789abcdef01234567", "0123456789abcdef0123456z"),
+           replace("1767323045123", "1767323045123.0"), replace("1767323045123", "\"1767323045123\""),
+           replace("1767323045123", "9007199254740993"), replace("1767323045123", "-9007199254740993"),
+           replace("1767323045123", "-0"),
+           replace(",\"created\":1767323045123", "") + "x",
+           replace("\"seq\":42,\"created\":1767323045123", "\"created\":1767323045123,\"seq\":42"),
+       }) {
+    Result<LogEntry> parsed = ParseEntry(text);
+    EXPECT_FALSE(parsed.has_value()) << text;
+  }
+}
+
 TEST(EntryTest, WritesAMovedRecordsNewIdAfterItsOldOne) {
   LogEntry e = FullEntry();
   e.to = "xyz";
@@ -232,13 +290,15 @@ TEST(EntryTest, LargestEntrySizeBoundsEveryEntryOfTheChange) {
     const size_t bound = LargestEntrySize(id, to);
     size_t longest = 0;
     for (EntryKind kind : {EntryKind::kCreate, EntryKind::kReplace, EntryKind::kDelete}) {
-      LogEntry e = FullEntry();
-      e.kind = kind;
-      e.id = id;
-      e.to = to;
-      e.seq = uint64_t{1} << 53;
-      e.time = "2026-12-31T23:59:59.123456789Z";
-      longest = std::max(longest, FormatEntry(e).size());
+      for (LogEntry e : {FullEntry(), FullEntry2()}) {
+        e.kind = kind;
+        e.id = id;
+        e.to = to;
+        e.seq = uint64_t{1} << 53;
+        if (e.created) e.created = -(int64_t{1} << 53);
+        e.time = "2026-12-31T23:59:59.123456789Z";
+        longest = std::max(longest, FormatEntry(e).size());
+      }
     }
     EXPECT_EQ(longest, bound) << id;
   }

@@ -285,7 +285,7 @@ const std::vector<Row>& Rows() {
            in.kind = "create";
            in.id = "a";
            in.oid = dp.ID->Hex();
-           in.after = RecordDigest(d.points.front());
+           in.after = JsonRecordDigest(d.points.front());
            in.leaf = LeafDigest(d.points.front());
            in.time = "2027-01-01T00:00:00Z";
            in.holder = "old";
@@ -437,9 +437,12 @@ TEST_P(FailureTable, FollowsAsDocumented) {
   const MemoryDatabase::Data d = w.db.Copy();
   std::vector<std::string> points;
   std::map<std::string, std::string> stored;  // header id -> record digest
+  std::map<std::string, std::string> json_to_canonical;
   for (const records::DataPoint& p : d.points) {
     points.push_back(p.Header.ID);
-    stored[p.Header.ID] = RecordDigest(p);
+    stored[p.Header.ID] = RecordDigest(p).value_or("unstorable");
+    // A version 1 entry digests the JSON form; read it as the record's.
+    json_to_canonical[JsonRecordDigest(p)] = stored[p.Header.ID];
   }
   EXPECT_EQ(points, want.points);
 
@@ -450,7 +453,8 @@ TEST_P(FailureTable, FollowsAsDocumented) {
     auto e = ParseEntry(entry.second);
     ASSERT_TRUE(e) << entry.second;
     published.push_back(Describe(*e));
-    const std::string after = e->after ? codec::HexEncode(*e->after) : "";
+    std::string after = e->after ? codec::HexEncode(*e->after) : "";
+    if (e->version == 1 && json_to_canonical.contains(after)) after = json_to_canonical[after];
     switch (e->kind) {
       case EntryKind::kCreate: replayed[*e->id] = after; break;
       case EntryKind::kReplace:
