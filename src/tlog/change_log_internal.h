@@ -19,6 +19,9 @@ inline constexpr int64_t kLockMs = 120'000;
 
 // The lock the drop takes; per-id locks are "id:" and the header id.
 inline const std::string kDropLock = "drop";
+// A create's lock: this prefix and the ObjectId it writes. Nobody else ever
+// takes that key, so once its intent is decided the lock can go.
+inline constexpr std::string_view kCreateLockPrefix = "create:";
 
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kDone = "done";

@@ -23,6 +23,7 @@ namespace pm::tlog {
 namespace {
 
 using change_log_internal::kAliveMs;
+using change_log_internal::kCreateLockPrefix;
 using change_log_internal::kDone;
 using change_log_internal::kPending;
 using change_log_internal::kVoid;
@@ -231,6 +232,9 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   int64_t expected = state->next_seq;
   std::vector<std::string> entries;
   std::vector<int64_t> entry_seqs;
+  // The locks of creates decided here: no other change ever takes such a
+  // key, so they would stay in `locks` for good.
+  std::vector<db::HeldLock> decided_creates;
   // Claims leave no holes (db::LogStore::ClaimIntent); one made by hand
   // (an intent removed from the database) is closed once it has been
   // missing long enough for no writer to be filling it. The walk stops
@@ -248,6 +252,9 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       auto decided = Recover(in);
       if (!decided) return std::unexpected(std::move(decided.error()));
       in.state = *decided;
+      if (in.lock.starts_with(kCreateLockPrefix) && !in.token.empty()) {
+        decided_creates.push_back(db::HeldLock{in.lock, in.token});
+      }
     }
     // Every number walked takes one index, so that a writer can tell from
     // the state which checkpoint covers its change (docs/log.md): a change
@@ -271,6 +278,9 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     entry_seqs.push_back(in.seq);
     ++expected;
   }
+  // Its settle is stored, so the lock says nothing more. One left behind
+  // (this call failed) only lapses: no writer waits for it.
+  if (!decided_creates.empty()) (void)log_.UnlockAll(decided_creates);
   if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
 
   // Entries, tiles and bundles first; every write is the same whoever makes

@@ -17,6 +17,14 @@ namespace {
 
 std::string LockKey(std::string_view id) { return "id:" + std::string(id); }
 
+// A create's lock is its own: it writes a fresh ObjectId, so no other
+// change can touch its record before it is decided, and creates of one
+// header id never wait for each other. The lock still makes the drop wait
+// for it and decides its intent as every lock does.
+std::string CreateLockKey(const records::ObjectId& oid) {
+  return std::string(change_log_internal::kCreateLockPrefix) + oid.Hex();
+}
+
 bool IsUtf8(std::string_view id) { return simdjson::validate_utf8(id.data(), id.size()); }
 
 // The store's answer to a change of an id it has no record of.
@@ -73,9 +81,9 @@ Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_vie
 
 Result<db::Written> ChangeLog::Create(records::DataPoint& dp) {
   if (auto why = Unloggable(dp.Header.ID)) return InvalidArgumentError(std::move(*why));
-  auto held = Lock(LockKey(dp.Header.ID));
-  if (!held) return std::unexpected(std::move(held.error()));
   dp.ID = db::NewObjectId();
+  auto held = Lock(CreateLockKey(*dp.ID));
+  if (!held) return std::unexpected(std::move(held.error()));
   Result<db::Written> st = [&]() -> Result<db::Written> {
     auto stored = db::DataPointStore::AsStored(dp);
     if (!stored) return std::unexpected(std::move(stored.error()));

@@ -153,4 +153,15 @@ inline Process& DeadWriter(World& w, const std::string& id) {
   return a;
 }
 
+// A pending replace of id left by process A, which created it first and
+// was cut off before the replace's data write: the lock of id and the
+// intent stay, for a later writer of id to take over.
+inline Process& DeadReplacer(World& w, const std::string& id) {
+  Process& a = w.Start("A");
+  EXPECT_TRUE(a.Create(id));
+  w.db.Inject(Hit(Call::kReplaceByObjectId, Fault::kCrash, "A"));
+  EXPECT_FALSE(a.Replace(id, 2));
+  return a;
+}
+
 }  // namespace pm::tlog::testing
