@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The change log's cost: POST throughput with the log against without it
-# (PM_CHANGE_LOG=off), for creates of one header id (post.lua: every create
-# waits for the one before under the per-id lock) and of fresh ids
-# (post_ids.lua), and the rps of serving tiles, a bundle and the checkpoint.
+# (PM_CHANGE_LOG=off), for creates of one header id (post.lua; each create
+# locks its own ObjectId, so they no longer wait for each other) and of
+# fresh ids (post_ids.lua), and the rps of serving tiles, a bundle and the checkpoint.
 # Starts its own FerretDB (SQLite) and pm-server on a fresh
 # database for every run; runs in the order with, without, without, with,
 # and prints each run's wrk line and the means. Run it through the
