@@ -14,6 +14,11 @@
 # many creates of fresh ids from 16 clients on a fresh database, and the
 # create rate, the integration rate and the lag from each answer to the
 # first signed checkpoint covering it (bench/log_lag.py).
+#
+# PM_LOG_BENCH_CATCHUP=60 runs only the catch-up: creates of fresh ids from
+# 16 clients while the integrator's lease is held by another holder for that
+# many seconds, and the integration rate until the log has caught up
+# (bench/log_catchup.py).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -120,7 +125,25 @@ lag() { # creates -> the lag report
   kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
 }
 
+catchup() { # seconds held off -> the catch-up report
+  local dir
+  dir="$(mktemp -d "$work/run-XXXXXX")"
+  "$ferretdb" --handler=sqlite --sqlite-url="file:$dir/" --listen-addr=127.0.0.1:27099 \
+    --state-dir=- --telemetry=disable --debug-addr=- --log-level=error </dev/null >/dev/null 2>&1 &
+  fpid=$!
+  wait_port 27099
+  PM_MONGODB_URI=mongodb://127.0.0.1:27099 PM_SIGNING_KEY="$work/signing.key" \
+    PM_STATE_DIR="$dir" "$server" >/dev/null 2>"$dir/stderr" &
+  spid=$!
+  wait_port 22132
+  echo "integrator held off $1 s under creates of fresh ids, 16 clients:"
+  python3 "$repo/bench/log_catchup.py" http://127.0.0.1:22132 127.0.0.1:27099 "$1" 16
+  kill -KILL "$spid"; wait "$spid" 2>/dev/null || true; spid=""
+  kill -KILL "$fpid"; wait "$fpid" 2>/dev/null || true; fpid=""
+}
+
 if [[ -n "${PM_LOG_BENCH_TILES_ONLY:-}" ]]; then serve_tiles; exit 0; fi
+if [[ -n "${PM_LOG_BENCH_CATCHUP:-}" ]]; then catchup "$PM_LOG_BENCH_CATCHUP"; exit 0; fi
 if [[ -n "${PM_LOG_BENCH_LAG:-}" ]]; then
   for n in $PM_LOG_BENCH_LAG; do lag "$n"; done
   exit 0

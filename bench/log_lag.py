@@ -208,4 +208,5 @@ async def main():
           f"covering number from the {'answers' if all(a[2] for a in answers) else 'entries'}")
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())
