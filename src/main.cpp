@@ -3,7 +3,7 @@
 // signing key file, from PM_SIGNING_KEY, the change log's database, from
 // PM_LOG_DATABASE (default pm_log), whether it runs, from PM_CHANGE_LOG
 // (default: when there is a signing key), the folder of its state file,
-// from PM_STATE_DIR (default var), the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
+// from PM_STATE_DIR (default var), the witness list, from PM_WITNESSES, the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
 // key files, from PM_TLS_CERT and PM_TLS_KEY.
 #include <sys/stat.h>
 
@@ -19,13 +19,17 @@
 #include "db/driver.h"
 #include "db/nightly.h"
 #include "note/key_file.h"
+#include "note/witness_list.h"
 #include "output/line_sink.h"
 #include "server/handlers_proof.h"
 #include "server/installed_log.h"
 #include "server/metrics_listener.h"
 #include "server/start.h"
 #include "tlog/change_log.h"
+#include "tlog/proof.h"
 #include "tlog/tile_cache.h"
+#include "tlog/witnessed_reader.h"
+#include "tlog/witnessing.h"
 
 namespace {
 
@@ -114,6 +118,20 @@ int main() {
   }
   const bool logged = log_setting == "on" ||
                       (log_setting.empty() && pm::server::InstalledHeadSigner() != nullptr);
+  // The witnesses cosign the checkpoints we sign: read before anything
+  // serves, so that a list that is set but unusable stops the start.
+  std::optional<pm::note::WitnessList> witness_list;
+  if (const std::string path = Setting("PM_WITNESSES", ""); !path.empty()) {
+    auto list = pm::note::ReadWitnessList(path);
+    if (!list || !logged || pm::server::InstalledHeadSigner() == nullptr) {
+      pm::output::Stderr().Write(
+          "cannot use PM_WITNESSES " + path + ": " +
+          (list ? std::string("it needs the change log and PM_SIGNING_KEY") : list.error().message) +
+          "\n");
+      return 1;
+    }
+    witness_list = std::move(*list);
+  }
   pm::db::PointWriter* writer = nullptr;  // every data point write, picked here once
   pm::tlog::LogReader* log_reader = nullptr;  // null: the log routes answer 503
   pm::tlog::ChangeLog* change_log = nullptr;
@@ -124,6 +142,27 @@ int main() {
     log_options.state_file = state_dir + "/log-checkpoint";
     log_options.state_dir = state_dir;
     log_options.signer = pm::server::InstalledHeadSigner();
+    // Full tiles never change: the routes and the witnesses' proofs read
+    // each from the database once, up to 64 MiB of them.
+    pm::tlog::LogReader** tiles = new pm::tlog::LogReader*(nullptr);
+    pm::tlog::Witnessing* witnessing = nullptr;
+    if (witness_list) {
+      pm::tlog::WitnessingOptions witness_options;
+      witness_options.list = std::move(*witness_list);
+      // From the witness threads, several at once: the tile cache and the
+      // log store are thread-safe, and each proof has its own hash reader.
+      witness_options.proofs = [tiles](uint64_t old_size, uint64_t new_size) {
+        pm::tlog::TileHashReader hashes(**tiles, new_size);
+        return pm::tlog::ConsistencyProof(old_size, new_size, hashes);
+      };
+      auto started = pm::tlog::Witnessing::Start(std::move(witness_options));
+      if (!started) {
+        pm::output::Stderr().Write("cannot use PM_WITNESSES: " + started.error().message + "\n");
+        return 1;
+      }
+      witnessing = started->release();  // lives as long as the process
+    }
+    log_options.witnesses = witnessing;
     // The stores the log works over, built here once.
     const auto* log_store = new pm::db::LogStore(
         **dp, Setting("PM_LOG_DATABASE", kDefaultLogDatabase), pm::tlog::NewInstanceName());
@@ -134,11 +173,13 @@ int main() {
       pm::output::Stderr().Write("cannot start the change log: " + opened.error().message + "\n");
       return 1;
     }
+    // Before the integrator, which alone offers checkpoints: the
+    // witnesses ask for no proof before one is offered.
+    *tiles = new pm::tlog::FullTileCache(change_log->Reader(), size_t{64} << 20);
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
-    // Full tiles never change: the routes read each from the database once,
-    // up to 64 MiB of them.
-    log_reader = new pm::tlog::FullTileCache(change_log->Reader(), size_t{64} << 20);
+    log_reader = *tiles;
+    if (witnessing != nullptr) log_reader = new pm::tlog::WitnessedReader(*log_reader, *witnessing);
     writer = change_log;
   } else {
     writer = new pm::db::StoreWriter(**dp);

@@ -19,6 +19,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "metrics/process.h"
+#include "metrics/witnesses.h"
 
 namespace pm::metrics {
 namespace {
@@ -441,7 +442,6 @@ prometheus::MetricFamily ProcessFamily(std::string name, std::string help,
 }
 
 }  // namespace
-
 std::string Metrics::Text() const {
   State& s = *state_;
   {
@@ -487,7 +487,7 @@ std::string Metrics::Text() const {
             [](const auto& a, const auto& b) { return a.name < b.name; });
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str();
+  return std::move(out).str() + WitnessText();  // the witnesses last
 }
 
 Metrics& Process() {

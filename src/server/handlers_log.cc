@@ -12,6 +12,7 @@
 #include "tlog/checkpoint.h"
 #include "tlog/proof.h"
 #include "tlog/tile.h"
+#include "tlog/witnessed_reader.h"
 
 namespace pm::server {
 
@@ -31,10 +32,22 @@ tlog::LogReader* ReaderFrom(const Context& c) {
   return *reader;
 }
 
-// The reader, or nullptr after answering 503.
+// The reader, or nullptr after answering 503. Every log route names the
+// witness alarms standing in a header, one line: a witness refused our
+// history or key, so what is served may be a rolled-back or split log.
 tlog::LogReader* ReaderOrAnswer(Context& c) {
   tlog::LogReader* reader = ReaderFrom(c);
-  if (reader == nullptr) c.JSON(503, json::JsonString(kNotConfigured));
+  if (reader == nullptr) {
+    c.JSON(503, json::JsonString(kNotConfigured));
+    return nullptr;
+  }
+  std::string alarms;
+  for (std::string a : reader->Alarms()) {
+    // A witness's words may carry any byte: a header takes none of control.
+    for (char& ch : a) ch = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? ' ' : ch;
+    alarms += (alarms.empty() ? "" : "; ") + a;
+  }
+  if (!alarms.empty()) c.SetHeader(kWitnessAlarmHeader, alarms);
   return reader;
 }
 
@@ -108,6 +121,7 @@ void GetLogCheckpointHandler(Context& c) {
   Result<std::string> latest = reader->LatestCheckpoint();
   if (!latest) return AbortWithLogFailure(c, latest.error());
   c.SetHeader("Cache-Control", kShortLived);
+  c.SetHeader(kCosignaturesHeader, std::to_string(tlog::CosignatureCount(*latest)));
   c.Text(200, "text/plain; charset=utf-8", std::move(*latest));
 }
 

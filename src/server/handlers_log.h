@@ -15,6 +15,11 @@
 namespace pm::server {
 
 inline constexpr const char* kLogKey = "LOG";
+// On every log route while a witness alarm stands: the alarms, "; " between.
+inline constexpr const char* kWitnessAlarmHeader = "Pm-Witness-Alarm";
+// On the checkpoint: how many cosignature lines follow our signature (0:
+// ours alone, while no checkpoint holds the witnesses' quorum).
+inline constexpr const char* kCosignaturesHeader = "Pm-Cosignatures";
 
 // The stage storing reader under "LOG"; reader outlives every request. A
 // null reader (no log configured) makes the log routes answer 503.

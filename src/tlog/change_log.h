@@ -36,6 +36,8 @@
 
 namespace pm::tlog {
 
+class Witnessing;
+
 struct ChangeLogOptions {
   // The file that keeps the last signed checkpoint outside the database;
   // "" keeps none.
@@ -50,6 +52,10 @@ struct ChangeLogOptions {
   // the pass that finds it due (every 3 s), so this stays well below the
   // 15 s a process counts as alive.
   std::chrono::milliseconds integrate_every{1000};
+  // The witnesses (PM_WITNESSES), outliving the log: the lease holder
+  // offers each checkpoint it signs, or finds stored on taking over, and
+  // keeps the partial tiles of the size they serve. nullptr: none.
+  Witnessing* witnesses = nullptr;
 };
 
 // The store's writes through the log: the writer main picks when the log is
@@ -298,6 +304,14 @@ class ChangeLog final : public db::PointWriter {
     tlog::TreeEdge edge;
   };
   std::optional<Published> published_ GUARDED_BY(pass_mu_);
+  // The size of the checkpoint last offered to the witnesses.
+  std::optional<uint64_t> offered_ GUARDED_BY(pass_mu_);
+  // Offers the signed checkpoint note of state to the witnesses, when there
+  // are some and it is not the one last offered.
+  void OfferToWitnesses(const db::LogState& state) REQUIRES(pass_mu_);
+  // The frontier left of which partial tiles go, for a log of new_size;
+  // nullopt: keep them all (the witnesses serve none yet).
+  [[nodiscard]] std::optional<std::vector<db::TilePlace>> PartialFrontier(uint64_t new_size) const;
   // The changes kept undecided, with when their locks lapse.
   struct KeptChange {
     Held held;

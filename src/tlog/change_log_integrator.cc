@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tlog/change_log.h"
+#include "tlog/log_metrics.h"
 
 namespace pm::tlog {
 
@@ -25,6 +26,7 @@ void ChangeLog::RunIntegrator() {
   while (true) {
     DecideUndecided();
     auto published = IntegrateOnce();
+    if (options_.witnesses != nullptr) ShowWitnesses(*options_.witnesses);
     if (!published && published.error().code != ErrorCode::kUnavailable) {
       err_.Write("change log: integration failed: " + published.error().message + "\n");
     }

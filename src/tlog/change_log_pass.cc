@@ -281,7 +281,10 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   // Its settle is stored, so the lock says nothing more. One left behind
   // (this call failed) only lapses: no writer waits for it.
   if (!decided_creates.empty()) (void)log_.UnlockAll(decided_creates);
-  if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) return 0;
+  if (entries.empty() && expected == state->next_seq && !state->checkpoint.empty()) {
+    OfferToWitnesses(*state);  // a holder taking over offers what it found
+    return 0;
+  }
 
   // Entries, tiles and bundles first; every write is the same whoever makes
   // it, so a pass that dies half way leaves nothing the next one undoes.
@@ -319,18 +322,6 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       if (auto st = log_.PutTile(path, place, t.bytes); !st) return std::unexpected(st.error());
     }
   }
-  // The right edge of the new size, left of which every partial tile is
-  // superseded: the old size's, and any a pass that died before moving the
-  // state left for a size never published.
-  const uint64_t new_size = integration->new_size;
-  std::vector<db::TilePlace> frontier;
-  for (int level = 0; level <= tlog::kMaxTileLevel && tlog::LevelWidth(level, new_size) > 0;
-       ++level) {
-    frontier.push_back(db::TilePlace{level, tlog::LevelWidth(level, new_size) / tlog::kTileWidth,
-                                     tlog::PartialTileWidth(level, new_size)});
-  }
-  frontier.push_back(db::TilePlace{-1, new_size / tlog::kTileWidth,
-                                   tlog::PartialTileWidth(0, new_size)});
   tlog::TreeEdge new_edge = edge;
   new_edge.Advance(*integration, *bundles);
 
@@ -353,11 +344,13 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (!*moved) return 0;  // another integrator got there first
   published_ = Published{next, std::move(new_edge)};
-  // Partial tiles of older sizes are kept no longer, so that their
-  // collection stays a few documents. A client holding the checkpoint just
-  // replaced finds its partial tiles gone and reads the new one.
+  // Partial tiles of sizes older than the one served are kept no longer,
+  // so that their collection stays a few documents. A client holding the
+  // checkpoint just replaced finds its partial tiles gone and reads the new
+  // one.
   if (!entries.empty()) {
-    if (auto st = log_.RemovePartialTilesBefore(frontier); !st) {
+    const auto frontier = PartialFrontier(integration->new_size);
+    if (auto st = frontier ? log_.RemovePartialTilesBefore(*frontier) : Status{}; !st) {
       err_.Write("change log: " + st.error().message + "\n");
     }
   }
@@ -375,6 +368,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
         err_.Write("change log: " + st.error().message + "\n");
       }
     }
+    OfferToWitnesses(next);
   }
   return entries.size();
 }

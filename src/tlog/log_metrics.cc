@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "metrics/metrics.h"
+#include "metrics/witnesses.h"
 #include "records/rfc3339.h"
 
 namespace pm::tlog {
@@ -56,6 +57,14 @@ Result<bool> AdvanceStateShown(const db::LogStorage& log, const db::LogState& fr
     ShowWaiting(read, to.next_seq);
   }
   return moved;
+}
+
+void ShowWitnesses(const Witnessing& witnesses) {
+  std::vector<metrics::WitnessShown> shown;
+  for (const WitnessStatus& w : witnesses.Status()) {
+    shown.push_back(metrics::WitnessShown{w.name, w.size, w.timestamp, !w.alarm.empty()});
+  }
+  metrics::SetWitnesses(std::move(shown));
 }
 
 void MarkRolledBack(std::atomic<bool>& flag) {

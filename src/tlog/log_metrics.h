@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "db/log_store.h"
+#include "tlog/witnessing.h"
 
 namespace pm::tlog {
 
@@ -30,6 +31,8 @@ namespace pm::tlog {
 [[nodiscard]] Result<bool> AdvanceStateShown(const db::LogStorage& log, const db::LogState& from,
                                              const db::LogState& to,
                                              const std::vector<db::LogIntent>& read);
+// Shows each witness's last cosigned size and time and its alarm.
+void ShowWitnesses(const Witnessing& witnesses);
 // Sets flag and shows the log stopped by a rollback.
 void MarkRolledBack(std::atomic<bool>& flag);
 

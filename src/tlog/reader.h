@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "tlog/integrate.h"
@@ -30,6 +31,9 @@ class LogReader {
   // The bytes of entry bundle index of width entries (256: full); errors as
   // ReadTile's.
   [[nodiscard]] virtual Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) = 0;
+  // The witness alarms standing (tlog/witnessing.h), one line each: the
+  // witnesses refused our history or key. Empty without witnesses.
+  [[nodiscard]] virtual std::vector<std::string> Alarms() { return {}; }
 };
 
 // A HashReader over the tree of size leaves, reading through
