@@ -12,6 +12,7 @@
 #include "note/open.h"
 #include "tlog/memory_log.h"
 #include "tlog/reader.h"
+#include "tlog/witnessed_reader.h"
 #include "note/witness_quorum.h"
 
 namespace pm::tlog {
@@ -170,6 +171,48 @@ TEST_F(WitnessingTest, IdleCosignaturesAreRefreshed) {
   ASSERT_TRUE(Eventually([&] { return w1_.posts() >= 4 && w2_.posts() >= 4; }));
   EXPECT_EQ(w1_.size(), 7u);
   EXPECT_EQ(w->Status()[0].failures, 0);
+}
+
+// The clock of the witnesses' cosignatures, a little later.
+class FixedClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+  }
+  void SleepFor(std::chrono::milliseconds) const override {}
+};
+
+TEST_F(WitnessingTest, TheReaderServesTheCosignedCheckpointElseOurOwn) {
+  const FixedClock clock;
+  w2_.SetDown(true);
+  auto w = Start(2);
+  WitnessedReader reader(log_, *w, clock);
+  const auto sizes_of = [&] {
+    const std::string note = reader.LatestCheckpoint().value();
+    auto text = note::OpenNote(note, signer_.MakeVerifier().value()).value();
+    return std::pair{tlog::ParseCheckpoint(text).value().size, CosignatureCount(note)};
+  };
+  // No quorum yet: our own, alone.
+  Grow(*w, 10);
+  ASSERT_TRUE(Eventually([&] { return w1_.size() == 10u; }));
+  EXPECT_EQ(sizes_of(), std::pair(uint64_t{10}, size_t{0}));
+  w2_.SetDown(false);
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 10u; }));
+  EXPECT_EQ(sizes_of(), std::pair(uint64_t{10}, size_t{2}));
+  // A newer one not yet cosigned: the cosigned one stays served.
+  w1_.SetDown(true);
+  Grow(*w, 300);
+  EXPECT_EQ(sizes_of(), std::pair(uint64_t{10}, size_t{2}));
+  w1_.SetDown(false);
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 300u; }));
+  EXPECT_EQ(sizes_of(), std::pair(uint64_t{300}, size_t{2}));
+  // The log's own refusal comes first.
+  {
+    MutexLock lock(log_mu_);
+    log_.SetUnavailable("rolled back");
+  }
+  EXPECT_EQ(reader.LatestCheckpoint().error().code, ErrorCode::kUnavailable);
+  EXPECT_TRUE(reader.Alarms().empty());
 }
 
 }  // namespace
