@@ -199,5 +199,22 @@ TEST_F(LiveLogInteropTest, GoChecksTheServicesLog) {
   if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// pm-server with two litewitness processes in its PM_WITNESSES, run by the
+// Go test over this test's database (tests/interop/tlog/service_witness_test.go).
+TEST_F(LiveLogInteropTest, WitnessesCosignTheServicesCheckpoints) {
+  StopService();
+  auto go = Subprocess::Spawn(
+      {PM_GO_BINARY, "-C", PM_INTEROP_SOURCE_DIR, "test", "-count=1", "-v", "-run",
+       "^TestServiceWitnessing$", "./tlog/"},
+      {{"PM_SERVICE_BINARY", PM_SERVER_PATH}, {"PM_MONGODB_URI", MongoUri()},
+       {"PM_HTTP_PORT", std::to_string(kServicePort)}, {"PM_VERIFY_BINARY", PM_VERIFY_BINARY},
+       {"GOTOOLCHAIN", "local"}, {"GOPROXY", "off"}, {"GOFLAGS", "-mod=readonly"}, {"GOWORK", "off"}});
+  ASSERT_TRUE(go);
+  const auto status = go->WaitForExit(600s);
+  ASSERT_TRUE(status.has_value()) << "go test still running";
+  EXPECT_EQ(*status, 0) << go->Stdout() << go->Stderr();
+  EXPECT_NE(go->Stdout().find("--- PASS: TestServiceWitnessing"), std::string::npos) << go->Stdout();
+}
+
 }  // namespace
 }  // namespace pm::testing
