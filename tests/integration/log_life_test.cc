@@ -8,13 +8,19 @@
 #include <sys/types.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "note/cosignature.h"
+#include "note/ed25519.h"
 
 #include "log_fixture.h"
 
@@ -297,6 +303,42 @@ TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndNoneStartsEmptyOverAStore)
   ASSERT_TRUE(s);
   EXPECT_EQ(s->WaitForExit(30s), 1);
   EXPECT_EQ(Lines(s->Stderr()).back(), "cannot use PM_CHANGE_LOG yes: it is on, off or unset");
+}
+
+// A witness list that cannot be used stops the start, with one line: a
+// service told to have its checkpoints witnessed never serves without.
+TEST_F(LogLifeTest, AnUnusableWitnessListStopsTheStart) {
+  const std::string bad = state_dir_ + "-witnesses";
+  std::ofstream(bad) << "quorum 1\nmax-age 1h\n";  // no witness
+  const std::string good = state_dir_ + "-witnesses-good";
+  const auto witness = note::Signer::Parse(note::GeneratePrivateKey("witness.test/w1").value()).value();
+  std::ofstream(good) << "witness " << witness.MakeVerifier(note::kCosignatureV1).value().String()
+                      << " http://127.0.0.1:9\nquorum 1\nmax-age 1h\n";
+  const struct {
+    const char* name;
+    EnvList env;
+    std::string line;
+  } cases[] = {
+      {"no such file", LogEnv({{"PM_WITNESSES", bad + "-none"}}),
+       "cannot use PM_WITNESSES " + bad + "-none: "},
+      {"no witness listed", LogEnv({{"PM_WITNESSES", bad}}), "cannot use PM_WITNESSES " + bad + ": "},
+      {"no change log", LogEnv({{"PM_WITNESSES", good}, {"PM_CHANGE_LOG", "off"}}),
+       "cannot use PM_WITNESSES " + good + ": it needs the change log and PM_SIGNING_KEY"},
+  };
+  for (const auto& c : cases) {
+    auto s = PmServer::Start(MongoUri(), c.env, false);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->WaitForExit(30s), 1) << c.name;
+    const std::vector<std::string> lines = Lines(s->Stderr());
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with(c.line)) << c.name << ": " << lines.back();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("PM_WITNESSES") != std::string::npos; }),
+              1)
+        << c.name;
+  }
+  std::remove(bad.c_str());
+  std::remove(good.c_str());
 }
 
 }  // namespace
