@@ -73,12 +73,30 @@ func TestServiceWitnessing(t *testing.T) {
 		t.Fatal(err)
 	}
 
+	metricsAddr := fmt.Sprintf("127.0.0.1:%d", freePort(t))
+	// The witness gauges of the metrics listener, one line each.
+	gauges := func() string {
+		t.Helper()
+		resp, err := http.Get("http://" + metricsAddr + "/metrics")
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer resp.Body.Close()
+		raw, _ := io.ReadAll(resp.Body)
+		var lines []string
+		for _, l := range strings.Split(string(raw), "\n") {
+			if strings.HasPrefix(l, "pm_log_witness_") {
+				lines = append(lines, l)
+			}
+		}
+		return strings.Join(lines, "\n")
+	}
 	start := func(logDatabase, stateDir string) *pmServer {
 		t.Helper()
 		s := &pmServer{stderr: &strings.Builder{}, base: "http://127.0.0.1:" + os.Getenv("PM_HTTP_PORT")}
 		s.cmd = exec.Command(binary)
 		s.cmd.Env = append(os.Environ(), "PM_SIGNING_KEY="+keyFile, "PM_WITNESSES="+listFile,
-			"PM_STATE_DIR="+stateDir, "PM_LOG_DATABASE="+logDatabase, "PM_METRICS_ADDR=")
+			"PM_STATE_DIR="+stateDir, "PM_LOG_DATABASE="+logDatabase, "PM_METRICS_ADDR="+metricsAddr)
 		s.cmd.Stderr = s.stderr
 		if err := s.cmd.Start(); err != nil {
 			t.Fatal(err)
@@ -200,6 +218,13 @@ func TestServiceWitnessing(t *testing.T) {
 		remove(s, i)
 	}
 	await(s, 18, both)
+	// Shown every second: wait for the gauges to name size 18.
+	waitFor(t, func() bool {
+		return strings.Count(gauges(), "_cosigned_size{witness=") == 2 && strings.Count(gauges(), "} 18") == 2
+	})
+	if g := gauges(); !strings.Contains(g, `pm_log_witness_alarm{witness="test.example/w2"} 0`) {
+		t.Errorf("the witness gauges:\n%s", g)
+	}
 	stop(s)
 	s = start("pm_log_fresh", filepath.Join(dir, "fresh-state"))
 	defer stop(s)
@@ -213,6 +238,12 @@ func TestServiceWitnessing(t *testing.T) {
 	if last.size != 1 || len(last.cosigs) != 0 || last.counted != "0" ||
 		strings.Count(last.alarm, "has cosigned size 18 of this log, larger than its") != 2 {
 		t.Fatalf("after the rollback, served %+v\nservice:\n%s", last, s.stderr.String())
+	}
+	waitFor(t, func() bool {
+		return strings.Count(gauges(), "_alarm{witness=") == 2 && strings.Count(gauges(), "_alarm{witness=\"test.example/w1\"} 1") == 1
+	})
+	if g := gauges(); !strings.Contains(g, `pm_log_witness_alarm{witness="test.example/w2"} 1`) {
+		t.Errorf("the witness gauges after the rollback:\n%s", g)
 	}
 	if !strings.Contains(s.stderr.String(), "witness alarm: witness test.example/w1 has cosigned size 18") {
 		t.Errorf("no alarm line on standard error:\n%s", s.stderr.String())
