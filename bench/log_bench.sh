@@ -38,7 +38,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$keygen" keygen bench.example/pm "$work/signing.key" >/dev/null
+# PM_BENCH_SIGNING_KEY: a key of the caller's (bench/witness_bench.sh gives
+# the one its witnesses know); else a fresh one.
+if [[ -n "${PM_BENCH_SIGNING_KEY:-}" ]]; then
+  cp "$PM_BENCH_SIGNING_KEY" "$work/signing.key"
+else
+  "$keygen" keygen bench.example/pm "$work/signing.key" >/dev/null
+fi
 
 wait_port() {
   for _ in $(seq 300); do
@@ -117,6 +123,8 @@ lag() { # creates -> the lag report
   # checkpoint, and an inclusion proof of the first entry.
   local size
   size=$(curl -s http://127.0.0.1:22132/dsu/log/checkpoint | sed -n 2p)
+  echo "checkpoint served at the end: size $size, $(curl -s -D - -o /dev/null \
+    http://127.0.0.1:22132/dsu/log/checkpoint | tr -d '\r' | sed -n 's/^Pm-Cosignatures: //Ip') cosignatures"
   for path in tile/0/000 tile/entries/000 checkpoint "proof?index=0&size=$size"; do
     echo "GET /dsu/log/$path at size $size: $(wrk -t4 -c"$conns" -d"${secs}s" --timeout 30s \
       -s "$repo/bench/wrk/get.lua" "http://127.0.0.1:22132/dsu/log/$path" 2>&1 | grep '^wrk ')"
