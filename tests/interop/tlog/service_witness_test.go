@@ -62,7 +62,8 @@ func TestServiceWitnessing(t *testing.T) {
 	w2 := startLitewitness(t, bin, dir, "test.example/w2", logV.Name(), vkey)
 	defer w2.stop()
 	listFile := filepath.Join(dir, "witnesses")
-	list := fmt.Sprintf("witness %s %s\nwitness %s %s\nquorum 1\nmax-age 1h\n",
+	// A short max-age, so that the idle refresh (at a quarter of it) shows.
+	list := fmt.Sprintf("witness %s %s\nwitness %s %s\nquorum 1\nmax-age 12s\n",
 		w1.verifier, w1.prefix, w2.verifier, w2.prefix)
 	if err := os.WriteFile(listFile, []byte(list), 0o644); err != nil {
 		t.Fatal(err)
@@ -117,6 +118,7 @@ func TestServiceWitnessing(t *testing.T) {
 	type served struct {
 		size    int
 		cosigs  []string
+		newest  int64 // the newest cosignature's timestamp
 		alarm   string
 		counted string
 	}
@@ -146,6 +148,7 @@ func TestServiceWitnessing(t *testing.T) {
 				t.Errorf("%s's cosignature timestamp %d: %v", sig.Name, ts, err)
 			}
 			out.cosigs = append(out.cosigs, sig.Name)
+			out.newest = max(out.newest, ts)
 		}
 		out.alarm = resp.Header.Get("Pm-Witness-Alarm")
 		out.counted = resp.Header.Get("Pm-Cosignatures")
@@ -211,6 +214,9 @@ func TestServiceWitnessing(t *testing.T) {
 	// w2 back: it catches up with the checkpoint served (idle: nothing new).
 	w2.start(t)
 	await(s, 9, both)
+	// Idle: the same size is cosigned again, at a quarter of max-age.
+	first := get(s).newest
+	waitFor(t, func() bool { got := get(s); return got.size == 9 && got.newest >= first+2 })
 
 	// Empty the store through the log, then replace the log database and the
 	// state folder by fresh ones: the same key starts its log again.
