@@ -4,6 +4,18 @@
 
 namespace pm::db {
 
+Bson TextIdFilter(std::string_view id) {
+  Bson filter;
+  AppendText(filter.get(), "_id", id);
+  return filter;
+}
+
+Bson NumberIdFilter(int64_t id) {
+  Bson filter;
+  BSON_APPEND_INT64(filter.get(), "_id", id);
+  return filter;
+}
+
 std::string TextOf(const bson_t* doc, const char* key) {
   std::string out;
   bson_iter_t it;

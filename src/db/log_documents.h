@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/log_store.h"
 #include "db/mongo.h"
@@ -18,6 +19,10 @@ namespace pm::db {
 std::string TextOf(const bson_t* doc, const char* key);
 int64_t IntegerOf(const bson_t* doc, const char* key, int64_t missing = 0);
 int64_t DateOf(const bson_t* doc, const char* key);
+
+// The filter of the document whose _id is the text id, or the integer id.
+Bson TextIdFilter(std::string_view id);
+Bson NumberIdFilter(int64_t id);
 
 // The first document matching filter, copied.
 [[nodiscard]] Result<std::optional<Bson>> FindOne(const Collection& c, const bson_t* filter);

@@ -14,21 +14,6 @@ constexpr const char* kProcesses = "processes";
 constexpr const char* kLocks = "locks";
 constexpr const char* kIntents = "intents";
 constexpr const char* kSettles = "settles";
-constexpr const char* kEntries = "entries";
-constexpr const char* kState = "state";
-constexpr const char* kLease = "lease";
-
-Bson KeyFilter(std::string_view key) {
-  Bson filter;
-  AppendText(filter.get(), "_id", key);
-  return filter;
-}
-
-Bson SeqFilter(int64_t seq) {
-  Bson filter;
-  BSON_APPEND_INT64(filter.get(), "_id", seq);
-  return filter;
-}
 
 std::string RandomToken() {
   // An ObjectId is unique per process and time; its hex is token enough.
@@ -48,7 +33,7 @@ Collection LogStore::Get(const PooledClient& client, const char* name) const {
 Status LogStore::Heartbeat(std::string_view instance, int64_t expires_ms) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kProcesses);
-  const Bson filter = KeyFilter(instance);
+  const Bson filter = TextIdFilter(instance);
   Bson update;
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -63,7 +48,7 @@ Result<bool> LogStore::IsAlive(std::string_view instance, int64_t now_ms) const 
   if (!self_.empty() && instance == self_) return true;
   PooledClient client = db_.Client();
   const Collection c = Get(client, kProcesses);
-  const Bson filter = KeyFilter(instance);
+  const Bson filter = TextIdFilter(instance);
   auto doc = FindOne(c, filter.get());
   if (!doc) return std::unexpected(std::move(doc.error()));
   return doc->has_value() && DateOf((*doc)->get(), "expires") > now_ms;
@@ -97,7 +82,7 @@ Result<std::optional<std::string>> LogStore::AbandonedLock(std::string_view key,
                                                            int64_t now_ms) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
-  const Bson filter = KeyFilter(key);
+  const Bson filter = TextIdFilter(key);
   auto held = FindOne(c, filter.get());
   if (!held) return std::unexpected(std::move(held.error()));
   if (!held->has_value()) return std::optional<std::string>();  // released meanwhile
@@ -117,7 +102,7 @@ Result<std::optional<LockGrant>> LogStore::TakeOverLock(std::string_view key,
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
   const std::string token = RandomToken();
-  Bson old = KeyFilter(key);
+  Bson old = TextIdFilter(key);
   AppendText(old.get(), "token", old_token);
   const Bson replacement = LockDocument(key, instance, token, expires_ms);
   Status taken = ReplaceOne(c, old.get(), replacement.get(), true);
@@ -131,7 +116,7 @@ Result<std::optional<LockGrant>> LogStore::TakeOverLock(std::string_view key,
 Result<bool> LogStore::HeldByLive(std::string_view key, int64_t now_ms) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kLocks);
-  const Bson filter = KeyFilter(key);
+  const Bson filter = TextIdFilter(key);
   auto held = FindOne(c, filter.get());
   if (!held) return std::unexpected(std::move(held.error()));
   if (!held->has_value() || DateOf((*held)->get(), "expires") <= now_ms) return false;
@@ -337,7 +322,7 @@ std::vector<Result<bool>> LogStore::SettleIntents(const std::vector<LogSettle>& 
   std::vector<Bson> docs;
   docs.reserve(settles.size());
   for (const LogSettle& s : settles) {
-    Bson doc = SeqFilter(s.seq);
+    Bson doc = NumberIdFilter(s.seq);
     AppendText(doc.get(), "state", s.state);
     docs.push_back(std::move(doc));
   }
@@ -366,13 +351,13 @@ Result<std::optional<LogIntent>> LogStore::GetIntent(int64_t seq) const {
   {
     PooledClient client = db_.Client();
     const Collection c = Get(client, kIntents);
-    const Bson filter = SeqFilter(seq);
+    const Bson filter = NumberIdFilter(seq);
     auto doc = FindOne(c, filter.get());
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (!doc->has_value()) return intent;
     intent = IntentFrom((*doc)->get());
   }
-  const Bson filter = SeqFilter(seq);
+  const Bson filter = NumberIdFilter(seq);
   auto settled = SettledFrom(filter.get());
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (auto it = settled->find(seq); it != settled->end() && intent->state == "pending") {
@@ -434,115 +419,6 @@ Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limi
     }
   }
   return out;
-}
-
-namespace {
-Bson EntryDocument(int64_t index, int64_t seq, std::string_view text) {
-  Bson doc;
-  BSON_APPEND_INT64(doc.get(), "_id", index);
-  BSON_APPEND_INT64(doc.get(), "seq", seq);
-  AppendText(doc.get(), "text", text);
-  return doc;
-}
-}  // namespace
-
-Status LogStore::InsertEntry(int64_t index, int64_t seq, std::string_view text) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kEntries);
-  const Bson doc = EntryDocument(index, seq, text);
-  return InsertOne(c, doc.get(), true);
-}
-
-std::vector<Status> LogStore::InsertEntries(int64_t first_index, const std::vector<int64_t>& seqs,
-                                            const std::vector<std::string>& texts) const {
-  std::vector<Bson> docs;
-  docs.reserve(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    docs.push_back(EntryDocument(first_index + static_cast<int64_t>(i), seqs[i], texts[i]));
-  }
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kEntries);
-  return InsertEach(c, docs, true);
-}
-
-Result<std::optional<std::string>> LogStore::Entry(int64_t index) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kEntries);
-  const Bson filter = SeqFilter(index);
-  auto doc = FindOne(c, filter.get());
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(TextOf((*doc)->get(), "text"));
-}
-
-Result<LogState> LogStore::State() const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kState);
-  const Bson filter = KeyFilter("log");
-  auto doc = FindOne(c, filter.get());
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  LogState state;
-  if (!doc->has_value()) return state;
-  state.size = IntegerOf((*doc)->get(), "size");
-  state.next_seq = IntegerOf((*doc)->get(), "next_seq", 1);
-  state.checkpoint = TextOf((*doc)->get(), "checkpoint");
-  return state;
-}
-
-Result<bool> LogStore::AdvanceState(const LogState& from, const LogState& to) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kState);
-  Bson doc;
-  AppendText(doc.get(), "_id", "log");
-  BSON_APPEND_INT64(doc.get(), "size", to.size);
-  BSON_APPEND_INT64(doc.get(), "next_seq", to.next_seq);
-  AppendText(doc.get(), "checkpoint", to.checkpoint);
-  if (from.size == 0 && from.next_seq == 1 && from.checkpoint.empty()) {
-    // The first state: an insert, which a second integrator's meets as a
-    // duplicate key; or an initial document written by an earlier run.
-    Status st = InsertOne(c, doc.get(), true);
-    if (st) return true;
-    if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
-  }
-  Bson filter = KeyFilter("log");
-  BSON_APPEND_INT64(filter.get(), "size", from.size);
-  BSON_APPEND_INT64(filter.get(), "next_seq", from.next_seq);
-  Status st = ReplaceOne(c, filter.get(), doc.get(), true);
-  if (!st && st.error().code == ErrorCode::kNotFound) return false;
-  if (!st) return std::unexpected(st.error());
-  return true;
-}
-
-Result<bool> LogStore::TakeLease(std::string_view instance, int64_t now_ms,
-                                 int64_t expires_ms) const {
-  PooledClient client = db_.Client();
-  const Collection c = Get(client, kLease);
-  // {_id: "integrator", $or: [{holder: instance}, {expires: {$lt: now}}]}
-  Bson filter = KeyFilter("integrator");
-  bson_t any;
-  bson_t mine;
-  bson_t expired;
-  bson_t before_now;
-  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
-  BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &mine);
-  AppendText(&mine, "holder", instance);
-  bson_append_document_end(&any, &mine);
-  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &expired);
-  BSON_APPEND_DOCUMENT_BEGIN(&expired, "expires", &before_now);
-  BSON_APPEND_DATE_TIME(&before_now, "$lt", now_ms);
-  bson_append_document_end(&expired, &before_now);
-  bson_append_document_end(&any, &expired);
-  bson_append_array_end(filter.get(), &any);
-  Bson update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendText(&set, "holder", instance);
-  BSON_APPEND_DATE_TIME(&set, "expires", expires_ms);
-  bson_append_document_end(update.get(), &set);
-  auto n = UpdateOne(c, filter.get(), update.get(), true);
-  if (!n && n.error().code == ErrorCode::kAlreadyExists) return false;
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
 }
 
 }  // namespace pm::db

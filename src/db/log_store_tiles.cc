@@ -22,12 +22,6 @@ constexpr uint32_t kFullWidth = 256;
 // A partial tile's or bundle's path ends in ".p/<width>" (tlog/tile.h).
 bool IsPartial(std::string_view path) { return path.find(".p/") != std::string_view::npos; }
 
-Bson PathFilter(std::string_view path) {
-  Bson filter;
-  AppendText(filter.get(), "_id", path);
-  return filter;
-}
-
 }  // namespace
 
 Status LogStore::PutTile(std::string_view path, const TilePlace& place,
@@ -55,7 +49,7 @@ Status LogStore::PutTile(std::string_view path, const TilePlace& place,
 
 Result<std::optional<std::string>> LogStore::GetTile(std::string_view path) const {
   PooledClient client = db_.Client();
-  const Bson filter = PathFilter(path);
+  const Bson filter = TextIdFilter(path);
   // Logs written before partial_tiles kept their partial tiles in tiles.
   for (const char* name : {IsPartial(path) ? kPartialTiles : kTiles, kTiles}) {
     const Collection c = Get(client, name);
