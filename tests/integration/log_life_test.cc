@@ -156,26 +156,12 @@ TEST_F(LogLifeTest, IdsAKilledProcessHadInFlightAreWritableOnceTheNextProcessOfI
   auto s = StartLogged();
   ASSERT_TRUE(s);
   constexpr int kIds = 8;
-  const auto id_of = [](int i) { return "k" + std::to_string(i); };
-  for (int i = 0; i < kIds; ++i) {
-    ASSERT_EQ(TryHttp("POST", "/dsu/dataPoints", Point(id_of(i), 0), kServicePort), 201);
-  }
-  const auto replace = [&](int i, int n) {
-    return TryHttp("PUT", "/dsu/dataPoints/" + id_of(i),
-                   Point(id_of(i), n, 0, R"({"v":)" + std::to_string(n) + "}"), kServicePort);
-  };
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 2 * kIds; ++w) {
-    writers.emplace_back([&, w] {
-      for (int n = 1; !stop; ++n) (void)replace(w % kIds, n);
-    });
-  }
+  ReplacingWriters writers("k", kIds);
+  ASSERT_TRUE(writers.Start());
   std::this_thread::sleep_for(1500ms);
   s->Kill();
   const auto killed = Clock::now();
-  stop = true;
-  for (auto& t : writers) t.join();
+  writers.Stop();
   s.reset();
   const auto processes = FindAll(MongoUri(), log_db_, "processes");
   ASSERT_EQ(processes.size(), 1u);
@@ -193,7 +179,7 @@ TEST_F(LogLifeTest, IdsAKilledProcessHadInFlightAreWritableOnceTheNextProcessOfI
   for (const auto& lock : FindAll(MongoUri(), log_db_, "locks")) {
     EXPECT_NE(TextField(lock.get(), "holder"), dead) << ToJson(lock.get());
   }
-  for (int i = 0; i < kIds; ++i) EXPECT_EQ(replace(i, 1000), 201) << id_of(i);
+  for (int i = 0; i < kIds; ++i) EXPECT_EQ(writers.Replace(i, 1000), 201) << writers.Id(i);
   std::printf("every id written again %lld ms after the kill\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed)

@@ -348,30 +348,16 @@ TEST_F(LogTest, AnOutageLeavesNoIdLockedOnceTheDatabaseAnswersAgain) {
   auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000", LogEnv());
   ASSERT_TRUE(s);
   constexpr int kIds = 8;
-  const auto id_of = [](int i) { return "o" + std::to_string(i); };
-  for (int i = 0; i < kIds; ++i) {
-    ASSERT_EQ(TryHttp("POST", "/dsu/dataPoints", Point(id_of(i), 0), kServicePort), 201);
-  }
-  const auto replace = [&](int i, int n) {
-    return TryHttp("PUT", "/dsu/dataPoints/" + id_of(i),
-                   Point(id_of(i), n, 0, R"({"v":)" + std::to_string(n) + "}"), kServicePort);
-  };
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 2 * kIds; ++w) {
-    writers.emplace_back([&, w] {
-      for (int n = 1; !stop; ++n) (void)replace(w % kIds, n);
-    });
-  }
+  ReplacingWriters writers("o", kIds);
+  ASSERT_TRUE(writers.Start());
   std::this_thread::sleep_for(1500ms);
   ferretdb().Stop();  // every id has a change under way
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(ferretdb().StartAgain());
   const auto back = Clock::now();
-  stop = true;
-  for (auto& t : writers) t.join();
+  writers.Stop();
   std::printf("writers done %lld ms after the restart\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
-  for (int i = 0; i < kIds; ++i) EXPECT_EQ(replace(i, 1000), 201) << id_of(i);
+  for (int i = 0; i < kIds; ++i) EXPECT_EQ(writers.Replace(i, 1000), 201) << writers.Id(i);
   ExpectLogReplaysToStore();
 }
 
