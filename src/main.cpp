@@ -7,6 +7,7 @@
 // key files, from PM_TLS_CERT and PM_TLS_KEY.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -144,15 +145,17 @@ int main() {
     log_options.signer = pm::server::InstalledHeadSigner();
     // Full tiles never change: the routes and the witnesses' proofs read
     // each from the database once, up to 64 MiB of them.
-    pm::tlog::LogReader** tiles = new pm::tlog::LogReader*(nullptr);
+    // Set once below, before the first checkpoint is offered; static, so
+    // that the witness threads may read it for as long as the process runs.
+    static std::atomic<pm::tlog::LogReader*> tiles{nullptr};
     pm::tlog::Witnessing* witnessing = nullptr;
     if (witness_list) {
       pm::tlog::WitnessingOptions witness_options;
       witness_options.list = std::move(*witness_list);
       // From the witness threads, several at once: the tile cache and the
       // log store are thread-safe, and each proof has its own hash reader.
-      witness_options.proofs = [tiles](uint64_t old_size, uint64_t new_size) {
-        pm::tlog::TileHashReader hashes(**tiles, new_size);
+      witness_options.proofs = [](uint64_t old_size, uint64_t new_size) {
+        pm::tlog::TileHashReader hashes(*tiles.load(), new_size);
         return pm::tlog::ConsistencyProof(old_size, new_size, hashes);
       };
       auto started = pm::tlog::Witnessing::Start(std::move(witness_options));
@@ -175,10 +178,10 @@ int main() {
     }
     // Before the integrator, which alone offers checkpoints: the
     // witnesses ask for no proof before one is offered.
-    *tiles = new pm::tlog::FullTileCache(change_log->Reader(), size_t{64} << 20);
+    tiles = new pm::tlog::FullTileCache(change_log->Reader(), size_t{64} << 20);
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
-    log_reader = *tiles;
+    log_reader = tiles.load();
     if (witnessing != nullptr) log_reader = new pm::tlog::WitnessedReader(*log_reader, *witnessing);
     writer = change_log;
   } else {
