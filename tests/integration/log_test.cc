@@ -81,6 +81,7 @@ TEST_F(LogTest, TheSharedCosignedCheckpointNeverGoesBack) {
   ASSERT_TRUE(store.PutCosigned(10, "ten"));
   ASSERT_TRUE(store.PutCosigned(12, "twelve"));
   ASSERT_TRUE(store.PutCosigned(11, "eleven"));
+  EXPECT_EQ(store.GetWitnessed().value().note, "twelve");
   ASSERT_TRUE(store.PutCosigned(12, "twelve, fresher"));
   ASSERT_TRUE(store.PutWitnessAlarms({"w1 refuses", "w2 refuses"}));
   auto got = store.GetWitnessed();
