@@ -54,7 +54,9 @@ struct ChangeLogOptions {
   std::chrono::milliseconds integrate_every{1000};
   // The witnesses (PM_WITNESSES), outliving the log: the lease holder
   // offers each checkpoint it signs, or finds stored on taking over, and
-  // keeps the partial tiles of the size they serve. nullptr: none.
+  // keeps the partial tiles of the size they serve; each pass tells them
+  // until when this process holds the lease (only the holder submits), and
+  // shares what they serve through the log database. nullptr: none.
   Witnessing* witnesses = nullptr;
 };
 
