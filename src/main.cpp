@@ -152,6 +152,13 @@ int main() {
     if (witness_list) {
       pm::tlog::WitnessingOptions witness_options;
       witness_options.list = std::move(*witness_list);
+      // Another process's cosigned checkpoint is served only under our key.
+      auto log_key = pm::server::InstalledHeadSigner()->MakeVerifier();
+      if (!log_key) {
+        pm::output::Stderr().Write("cannot use PM_WITNESSES: " + log_key.error().message + "\n");
+        return 1;
+      }
+      witness_options.log_key = std::move(*log_key);
       // From the witness threads, several at once: the tile cache and the
       // log store are thread-safe, and each proof has its own hash reader.
       witness_options.proofs = [](uint64_t old_size, uint64_t new_size) {

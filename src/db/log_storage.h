@@ -80,6 +80,15 @@ struct TilePlace {
   uint32_t width = 256;
 };
 
+// What the lease holder shares with the log's other processes about its
+// witnesses: the newest checkpoint it serves with their quorum of
+// cosignatures (our signature, then theirs), and the alarms standing.
+struct Witnessed {
+  std::optional<int64_t> size;  // of the cosigned checkpoint; nullopt: none stored
+  std::string note;
+  std::vector<std::string> alarms;
+};
+
 struct LockGrant {
   std::string token;
   // The lock was taken over from a dead holder, whose intents under it may
@@ -154,6 +163,11 @@ class LogStorage {
   [[nodiscard]] virtual Status PutCheckpoint(int64_t size, std::string_view note) const = 0;
   [[nodiscard]] virtual Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
                                                int64_t expires_ms) const = 0;
+
+  // witnesses
+  [[nodiscard]] virtual Status PutCosigned(int64_t size, std::string_view note) const = 0;
+  [[nodiscard]] virtual Status PutWitnessAlarms(const std::vector<std::string>& alarms) const = 0;
+  [[nodiscard]] virtual Result<Witnessed> GetWitnessed() const = 0;
 
   // the life of processes
   [[nodiscard]] virtual Status Leave(std::string_view instance) const = 0;

@@ -1,7 +1,8 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
 // as the store. It owns the collections processes, locks, intents,
-// settles, entries, tiles, partial_tiles, checkpoints, state and lease
+// settles, entries, tiles, partial_tiles, checkpoints, state, lease and
+// witnessed
 // (docs/log.md says what each holds). Every call takes a client for its
 // own length; the protocol that combines the calls lives above
 // (tlog/change_log.h). Times are milliseconds since the Unix epoch, as the
@@ -151,6 +152,15 @@ class LogStore final : public LogStorage {
   // another holder's lease has not expired.
   [[nodiscard]] Result<bool> TakeLease(std::string_view instance, int64_t now_ms,
                                        int64_t expires_ms) const;
+
+  // witnessed (db/log_store_witnessed.cc): two small documents, read by
+  // every process each second. PutCosigned replaces the cosigned
+  // checkpoint stored unless that one is larger (a holder that lost the
+  // lease meanwhile never moves it back; no error then). PutWitnessAlarms
+  // replaces the alarms. GetWitnessed reads both in one find.
+  [[nodiscard]] Status PutCosigned(int64_t size, std::string_view note) const;
+  [[nodiscard]] Status PutWitnessAlarms(const std::vector<std::string>& alarms) const;
+  [[nodiscard]] Result<Witnessed> GetWitnessed() const;
 
   // The life of a process (db/log_life.cc). Leave: a clean stop of
   // instance gives up the lease when it holds it and removes its processes

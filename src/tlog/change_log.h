@@ -54,7 +54,9 @@ struct ChangeLogOptions {
   std::chrono::milliseconds integrate_every{1000};
   // The witnesses (PM_WITNESSES), outliving the log: the lease holder
   // offers each checkpoint it signs, or finds stored on taking over, and
-  // keeps the partial tiles of the size they serve. nullptr: none.
+  // keeps the partial tiles of the size they serve; each pass tells them
+  // until when this process holds the lease (only the holder submits), and
+  // shares what they serve through the log database. nullptr: none.
   Witnessing* witnesses = nullptr;
 };
 
@@ -309,6 +311,16 @@ class ChangeLog final : public db::PointWriter {
   // Offers the signed checkpoint note of state to the witnesses, when there
   // are some and it is not the one last offered.
   void OfferToWitnesses(const db::LogState& state) REQUIRES(pass_mu_);
+  // Each pass, with witnesses: tells them whether this process holds the
+  // lease; the holder stores the cosigned checkpoint it serves and its
+  // alarms when they change, the others read and adopt them.
+  void ShareWitnessed(int64_t now_ms) REQUIRES(pass_mu_);
+  // What this process last stored or adopted (the note; the alarms,
+  // nullopt: not stored since it took the lease), and the last failure
+  // written, not to repeat it each second.
+  std::string shared_note_ GUARDED_BY(pass_mu_);
+  std::optional<std::vector<std::string>> shared_alarms_ GUARDED_BY(pass_mu_);
+  std::string share_failure_ GUARDED_BY(pass_mu_);
   // The frontier left of which partial tiles go, for a log of new_size;
   // nullopt: keep them all (the witnesses serve none yet).
   [[nodiscard]] std::optional<std::vector<db::TilePlace>> PartialFrontier(uint64_t new_size) const;

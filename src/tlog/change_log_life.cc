@@ -5,6 +5,7 @@
 #include "tlog/change_log.h"
 #include "tlog/change_log_internal.h"
 #include "tlog/log_metrics.h"
+#include "tlog/witnessing.h"
 
 namespace pm::tlog {
 namespace {
@@ -81,6 +82,7 @@ Result<bool> ChangeLog::KeepAliveAndLease(int64_t now) {
 
 void ChangeLog::Leave() {
   StopIntegrator();
+  if (options_.witnesses != nullptr) options_.witnesses->HoldUntil(0);  // the next holder submits
   DecideUndecided();
   if (auto st = log_.Leave(instance_); !st) {
     // Left to the heartbeat; the folder's file stays, so that the next

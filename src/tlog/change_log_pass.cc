@@ -206,6 +206,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
   // The heartbeat goes on after a rollback: this process's writers still
   // change the store under their locks.
   auto lease = KeepAliveAndLease(now);
+  ShareWitnessed(now);  // the lease held or not, and lost on a failure
   if (!lease) return std::unexpected(std::move(lease.error()));
   if (rolled_back_.load(std::memory_order_acquire)) return UnavailableError(RollbackMessage());
   if (!*lease) return 0;

@@ -1,6 +1,6 @@
 // The change log's side of witnessing (tlog/witnessing.h): the checkpoints
-// the lease holder offers, and the partial tiles kept for the size the
-// witnesses serve.
+// the lease holder offers, what it shares with the log's other processes,
+// and the partial tiles kept for the size the witnesses serve.
 #include <chrono>
 
 #include "note/format.h"
@@ -25,6 +25,52 @@ void ChangeLog::OfferToWitnesses(const db::LogState& state) {
   }
   options_.witnesses->Offer(*checkpoint, state.checkpoint);
   offered_ = checkpoint->size;
+}
+
+void ChangeLog::ShareWitnessed(int64_t now_ms) {
+  if (options_.witnesses == nullptr) return;
+  Witnessing& w = *options_.witnesses;
+  // Only the holder submits: a process that lost the lease must not go on
+  // refreshing an older checkpoint than the new holder's.
+  w.HoldUntil(lease_until_ms_);
+  const int64_t now = now_ms / 1000;
+  std::string failure;
+  if (now_ms < lease_until_ms_) {
+    if (auto served = w.Cosigned(now); served && served->note != shared_note_) {
+      if (auto st = log_.PutCosigned(static_cast<int64_t>(served->size), served->note); !st) {
+        failure = "cannot store the cosigned checkpoint of size " + std::to_string(served->size) +
+                  ": " + st.error().message;
+      } else {
+        shared_note_ = std::move(served->note);
+      }
+    }
+    if (std::vector<std::string> alarms = w.Alarms(); alarms != shared_alarms_) {
+      if (auto st = log_.PutWitnessAlarms(alarms); !st) {
+        failure = "cannot store the witness alarms: " + st.error().message;
+      } else {
+        shared_alarms_ = std::move(alarms);
+      }
+    }
+  } else {
+    shared_alarms_.reset();  // stored again once the lease is ours
+    auto stored = log_.GetWitnessed();
+    if (!stored) {
+      failure = "cannot read the cosigned checkpoint stored: " + stored.error().message;
+    } else {
+      if (stored->size && stored->note != shared_note_) {
+        if (auto st = w.Adopt(stored->note, now); !st) {
+          failure = "the cosigned checkpoint stored (size " + std::to_string(*stored->size) +
+                    ") is not served: " + st.error().message;
+        } else {
+          shared_note_ = stored->note;
+        }
+      }
+      w.AdoptAlarms(std::move(stored->alarms));
+    }
+  }
+  // One line per failure, not one a second while it lasts.
+  if (!failure.empty() && failure != share_failure_) err_.Write("change log: " + failure + "\n");
+  share_failure_ = std::move(failure);
 }
 
 std::optional<std::vector<db::TilePlace>> ChangeLog::PartialFrontier(uint64_t new_size) const {

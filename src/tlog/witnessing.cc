@@ -1,11 +1,13 @@
 #include "tlog/witnessing.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "base/mutex.h"
 #include "note/format.h"
+#include "note/open.h"
 #include "tlog/witness_http.h"
 #include "note/witness_quorum.h"
 
@@ -36,6 +38,12 @@ struct PerWitness {
   std::string alarm_written;  // the last alarm line written, not to repeat it
 };
 
+// A cosigned checkpoint another process shared, checked.
+struct Adopted {
+  CosignedCheckpoint checkpoint;
+  int64_t fresh_until = 0;  // POSIX seconds: past it, fewer than the quorum are fresh
+};
+
 }  // namespace
 
 struct Witnessing::State {
@@ -48,6 +56,36 @@ struct Witnessing::State {
   std::map<uint64_t, std::shared_ptr<Candidate>> candidates GUARDED_BY(mu);  // by size
   std::vector<PerWitness> witnesses GUARDED_BY(mu);
   std::vector<std::thread> threads;
+  int64_t hold_until GUARDED_BY(mu) = std::numeric_limits<int64_t>::max();
+  std::optional<Adopted> adopted GUARDED_BY(mu);
+  std::vector<std::string> adopted_alarms GUARDED_BY(mu);
+  // The largest size served: nothing smaller is served after it.
+  uint64_t served_floor GUARDED_BY(mu) = 0;
+
+  int64_t NowMs() const {
+    const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+        .count();
+  }
+  bool HoldingLocked() const REQUIRES(mu) { return NowMs() < hold_until; }
+
+  // The newest of the offered and the adopted with the quorum fresh at now,
+  // unless smaller than one served before.
+  std::optional<CosignedCheckpoint> PickLocked(int64_t now) REQUIRES(mu) {
+    std::optional<CosignedCheckpoint> best;
+    if (const Candidate* c = ServedLocked(now)) {
+      best = CosignedCheckpoint{c->checkpoint.size, c->note};
+      for (const auto& cosig : c->cosignatures) {
+        if (cosig) best->note += note::FormatSignatureLine(cosig->line);
+      }
+    }
+    if (adopted && now <= adopted->fresh_until && (!best || adopted->checkpoint.size > best->size)) {
+      best = adopted->checkpoint;
+    }
+    if (!best || best->size < served_floor) return std::nullopt;
+    served_floor = best->size;
+    return best;
+  }
 
   // The newest candidate with quorum fresh cosignatures at now.
   const Candidate* ServedLocked(int64_t now) const REQUIRES(mu) {
@@ -152,6 +190,14 @@ void Witnessing::Run(size_t i) {
   s.mu.Lock();
   while (!s.stop) {
     PerWitness& w = s.witnesses[i];
+    if (!s.HoldingLocked()) {
+      // Another process holds the lease and submits: nothing goes from
+      // here, and no alarm of ours stands, until we hold it again.
+      w.status.alarm.clear();
+      w.alarm_written.clear();
+      s.wake.Wait(s.mu);
+      continue;
+    }
     const SteadyTime now = std::chrono::steady_clock::now();
     std::shared_ptr<Candidate> latest = s.candidates.empty() ? nullptr : s.candidates.rbegin()->second;
     if (latest == nullptr) {
@@ -186,6 +232,11 @@ void Witnessing::Run(size_t i) {
       continue;
     }
     ++after.status.failures;
+    if (sub.outcome == Outcome::kAlarm && !s.HoldingLocked()) {
+      // The lease went while the witness was asked: it may have cosigned
+      // the new holder's larger checkpoint since. Not ours to raise.
+      continue;
+    }
     if (sub.outcome == Outcome::kAlarm) {
       after.status.alarm = sub.message;
       after.next_try = done + s.options.backoff_max;
@@ -205,22 +256,72 @@ void Witnessing::Run(size_t i) {
   s.mu.Unlock();
 }
 
-std::optional<std::string> Witnessing::Served(int64_t now) const {
-  MutexLock lock(state_->mu);
-  const Candidate* c = state_->ServedLocked(now);
-  if (c == nullptr) return std::nullopt;
-  std::string note = c->note;
-  for (const auto& cosig : c->cosignatures) {
-    if (cosig) note += note::FormatSignatureLine(cosig->line);
+void Witnessing::HoldUntil(int64_t until_ms) {
+  State& s = *state_;
+  {
+    MutexLock lock(s.mu);
+    if (!s.HoldingLocked() && s.NowMs() < until_ms) {
+      // Taken (again): each witness is asked at once, from the size it
+      // last cosigned as we know it; a 409 tells the size it has.
+      for (PerWitness& w : s.witnesses) {
+        w.next_try = SteadyTime{};
+        w.status.failures = 0;
+      }
+    }
+    s.hold_until = until_ms;
   }
-  return note;
+  s.wake.SignalAll();
+}
+
+Result<void> Witnessing::Adopt(const std::string& note, int64_t now) {
+  State& s = *state_;
+  {
+    MutexLock lock(s.mu);
+    if (s.adopted && s.adopted->checkpoint.note == note) return {};
+  }
+  if (!s.options.log_key) return InvalidArgumentError("no key of the log to open it with");
+  auto text = note::OpenNote(note, *s.options.log_key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto checkpoint = ParseCheckpoint(*text);
+  if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+  auto quorum = note::CheckQuorum(note, s.options.list, now);
+  if (!quorum) return std::unexpected(std::move(quorum.error()));
+  // Fresh while the quorum-th youngest cosignature is.
+  std::vector<uint64_t> times;
+  for (const note::CountedCosignature& c : quorum->counted) times.push_back(c.timestamp);
+  std::sort(times.rbegin(), times.rend());
+  const int64_t fresh_until =
+      static_cast<int64_t>(times[s.options.list.quorum - 1]) + s.options.list.max_age.count();
+  MutexLock lock(s.mu);
+  if (s.adopted && checkpoint->size < s.adopted->checkpoint.size) {
+    return InvalidArgumentError("its size " + std::to_string(checkpoint->size) +
+                                " is smaller than the " +
+                                std::to_string(s.adopted->checkpoint.size) + " adopted before");
+  }
+  s.adopted = Adopted{CosignedCheckpoint{checkpoint->size, note}, fresh_until};
+  return {};
+}
+
+void Witnessing::AdoptAlarms(std::vector<std::string> alarms) {
+  MutexLock lock(state_->mu);
+  state_->adopted_alarms = std::move(alarms);
+}
+
+std::optional<CosignedCheckpoint> Witnessing::Cosigned(int64_t now) const {
+  MutexLock lock(state_->mu);
+  return state_->PickLocked(now);
+}
+
+std::optional<std::string> Witnessing::Served(int64_t now) const {
+  auto c = Cosigned(now);
+  if (!c) return std::nullopt;
+  return std::move(c->note);
 }
 
 std::optional<uint64_t> Witnessing::ServedSize(int64_t now) const {
-  MutexLock lock(state_->mu);
-  const Candidate* c = state_->ServedLocked(now);
-  if (c == nullptr) return std::nullopt;
-  return c->checkpoint.size;
+  auto c = Cosigned(now);
+  if (!c) return std::nullopt;
+  return c->size;
 }
 
 std::vector<WitnessStatus> Witnessing::Status() const {
@@ -232,6 +333,7 @@ std::vector<WitnessStatus> Witnessing::Status() const {
 
 std::vector<std::string> Witnessing::Alarms() const {
   MutexLock lock(state_->mu);
+  if (!state_->HoldingLocked()) return state_->adopted_alarms;
   std::vector<std::string> out;
   for (const PerWitness& w : state_->witnesses) {
     if (!w.status.alarm.empty()) out.push_back(w.status.alarm);

@@ -15,6 +15,7 @@
 #include "verify/command_line.h"
 #include "verify/http_get.h"
 #include "verify/log_check.h"
+#include "verify/policy.h"
 #include "verify/proof_check.h"
 #include "note/witness_quorum.h"
 #include "note/witness_list.h"
@@ -172,7 +173,7 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
   // must not become the one the next run trusts.
   std::optional<note::Quorum> quorum;
   if (policy) {
-    auto q = note::CheckQuorum(v->checkpoint_note, *policy, static_cast<int64_t>(std::time(nullptr)));
+    auto q = CheckPolicy(v->checkpoint_note, *key, *policy, static_cast<int64_t>(std::time(nullptr)));
     if (!q) return Failed(err, q.error().message);
     quorum = std::move(*q);
   }
@@ -190,13 +191,7 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
   } else {
     report += "  (no saved checkpoint: trusted on first use)\n";
   }
-  if (quorum) {
-    report += "  cosigned by " + std::to_string(quorum->counted.size()) + " of the " +
-              std::to_string(policy->witnesses.size()) + " witnesses of the policy (" +
-              std::to_string(policy->quorum) + " required):";
-    for (const note::CountedCosignature& w : quorum->counted) report += " " + w.witness;
-    report += "\n";
-  }
+  if (quorum) report += PolicyReport(*quorum, *policy);
   if (v->head) {
     const HeadAgainstLog& h = *v->head;
     report += "  the head signed at " + h.head.time + " (tree of " +

@@ -216,5 +216,24 @@ TEST_F(LiveLogInteropTest, WitnessesCosignTheServicesCheckpoints) {
   EXPECT_NE(go->Stdout().find("--- PASS: TestServiceWitnessing"), std::string::npos) << go->Stdout();
 }
 
+// Two pm-server processes on one log with two litewitness processes: the
+// lease moves without an alarm, and both serve the cosigned checkpoint
+// (tests/interop/tlog/service_witness_processes_test.go).
+TEST_F(LiveLogInteropTest, BothProcessesOfALogServeTheCosignedCheckpoint) {
+  StopService();
+  auto go = Subprocess::Spawn(
+      {PM_GO_BINARY, "-C", PM_INTEROP_SOURCE_DIR, "test", "-count=1", "-v", "-run",
+       "^TestServiceWitnessingTwoProcesses$", "./tlog/"},
+      {{"PM_SERVICE_BINARY", PM_SERVER_PATH}, {"PM_MONGODB_URI", MongoUri()},
+       {"PM_HTTP_PORT", std::to_string(kServicePort)},
+       {"GOTOOLCHAIN", "local"}, {"GOPROXY", "off"}, {"GOFLAGS", "-mod=readonly"}, {"GOWORK", "off"}});
+  ASSERT_TRUE(go);
+  const auto status = go->WaitForExit(600s);
+  ASSERT_TRUE(status.has_value()) << "go test still running";
+  EXPECT_EQ(*status, 0) << go->Stdout() << go->Stderr();
+  EXPECT_NE(go->Stdout().find("--- PASS: TestServiceWitnessingTwoProcesses"), std::string::npos)
+      << go->Stdout();
+}
+
 }  // namespace
 }  // namespace pm::testing

@@ -67,6 +67,32 @@ TEST_F(LogTest, GroupedClaimsStepOverTakenNumbersWithoutHolesOrRepeats) {
   EXPECT_EQ(stored, want);
 }
 
+// The cosigned checkpoint the lease holder shares: a larger one replaces
+// it, a smaller one (a holder that lost the lease meanwhile) leaves it, and
+// the alarms are replaced whole, empty included.
+TEST_F(LogTest, TheSharedCosignedCheckpointNeverGoesBack) {
+  auto db = db::InitMGO(MongoUri(), "pm_witnessed_unused");
+  ASSERT_TRUE(db) << db.error().message;
+  const db::LogStore store(**db, log_db_);
+  auto none = store.GetWitnessed();
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->size, std::nullopt);
+  EXPECT_TRUE(none->alarms.empty());
+  ASSERT_TRUE(store.PutCosigned(10, "ten"));
+  ASSERT_TRUE(store.PutCosigned(12, "twelve"));
+  ASSERT_TRUE(store.PutCosigned(11, "eleven"));
+  EXPECT_EQ(store.GetWitnessed().value().note, "twelve");
+  ASSERT_TRUE(store.PutCosigned(12, "twelve, fresher"));
+  ASSERT_TRUE(store.PutWitnessAlarms({"w1 refuses", "w2 refuses"}));
+  auto got = store.GetWitnessed();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size, 12);
+  EXPECT_EQ(got->note, "twelve, fresher");
+  EXPECT_EQ(got->alarms, (std::vector<std::string>{"w1 refuses", "w2 refuses"}));
+  ASSERT_TRUE(store.PutWitnessAlarms({}));
+  EXPECT_TRUE(store.GetWitnessed().value().alarms.empty());
+}
+
 // An intent is decided by its settle, or by its lock: one whose token is
 // no longer held and that has no settle is done (its writer lets the lock
 // go unsettled only after the data write succeeded), one still held is

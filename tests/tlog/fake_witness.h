@@ -57,6 +57,12 @@ class FakeWitness {
     root_ = std::move(root);
   }
 
+  // Its cosignature line over a checkpoint text, at time: what another
+  // process of the log would hold.
+  std::string CosignLine(const std::string& text, uint64_t time) const {
+    return note::FormatSignatureLine(note::Cosign(text, time, signer_).value());
+  }
+
   Post AsPost() {
     return [this](const std::string&, const std::string& body) { return Answer(body); };
   }

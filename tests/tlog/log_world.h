@@ -94,11 +94,13 @@ struct World {
 
   // A process that has just started as main starts it (Open: compared with
   // the state file before it serves) and written its heartbeat.
-  Process& Start(const std::string& name) {
+  // With witnesses, when given (outliving the process).
+  Process& Start(const std::string& name, Witnessing* witnesses = nullptr) {
     auto p = std::make_unique<Process>(db, name);
     ChangeLogOptions options;
     options.signer = signing ? &signer : nullptr;
     options.state_file = state_file;
+    options.witnesses = witnesses;
     p->log = std::make_unique<ChangeLog>(p->store, p->store, options, p->err, clock);
     EXPECT_TRUE(p->log->Open());
     EXPECT_TRUE(p->store.Heartbeat(name, NowMs() + 15'000));

@@ -32,7 +32,8 @@ enum class Call {
   kLiveLocksOtherThan, kUnlockAll, kClaimIntents, kRemoveIntentsBelow, kInsertIntent,
   kPendingUnder, kSettleIntent, kGetIntent, kIntentsFrom, kInsertEntries, kEntry, kPutTile,
   kGetTile, kRemoveTiles, kState, kAdvanceState, kPutCheckpoint, kTakeLease,
-  kSettleIntents, kLeave, kForget, kEmpty, kHeldBy,
+  kSettleIntents, kLeave, kForget, kEmpty, kHeldBy, kPutCosigned, kPutWitnessAlarms,
+  kGetWitnessed,
   // the data points
   kInsertWithId, kInsertEachWithId, kFindOwned, kGetByObjectId, kReplaceByObjectId,
   kDeleteByObjectId, kCountMadeBefore, kDrop, kCount, kGetByObjectIds,
@@ -101,6 +102,7 @@ class MemoryDatabase {
     std::map<int64_t, std::string> checkpoints;
     std::optional<db::LogState> state;
     std::optional<std::pair<std::string, int64_t>> lease;  // holder, expires
+    db::Witnessed witnessed;
     std::vector<records::DataPoint> points;                 // in insertion order
   };
   // Runs f on the data under the store's lock.
@@ -177,6 +179,10 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Status Forget(const std::vector<std::string>& instances) const override;
   Result<bool> Empty() const override;
   Result<db::Holdings> HeldBy(const std::vector<std::string>& instances) const override;
+  // memory_witnessed.cc
+  Status PutCosigned(int64_t size, std::string_view note) const override;
+  Status PutWitnessAlarms(const std::vector<std::string>& alarms) const override;
+  Result<db::Witnessed> GetWitnessed() const override;
 
   Status InsertWithId(const records::DataPoint& dp) const override;
   std::vector<Status> InsertEachWithId(

@@ -1,6 +1,7 @@
 // Witnessing with witnesses in memory (FakeWitness): the quorum served, a
-// witness down that catches up when back, the alarm of a rollback, and the
-// idle refresh. Waits are for conditions, never for a time.
+// witness down that catches up when back, the alarm of a rollback, the
+// idle refresh, and the checkpoint another process shares (Adopt). Waits
+// are for conditions, never for a time.
 #include "tlog/witnessing.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/mutex.h"
 #include "fake_witness.h"
 #include "note/open.h"
+#include "tlog/hash.h"
 #include "tlog/memory_log.h"
 #include "tlog/reader.h"
 #include "tlog/witnessed_reader.h"
@@ -54,6 +56,7 @@ class WitnessingTest : public ::testing::Test {
     };
     o.make_post = [this](size_t i) { return (i == 0 ? w1_ : w2_).AsPost(); };
     o.alarms = &sink_;
+    o.log_key = signer_.MakeVerifier().value();
     o.backoff_min = 1ms;
     o.backoff_max = 20ms;
     auto w = Witnessing::Start(std::move(o));
@@ -171,6 +174,69 @@ TEST_F(WitnessingTest, IdleCosignaturesAreRefreshed) {
   ASSERT_TRUE(Eventually([&] { return w1_.posts() >= 4 && w2_.posts() >= 4; }));
   EXPECT_EQ(w1_.size(), 7u);
   EXPECT_EQ(w->Status()[0].failures, 0);
+}
+
+// A checkpoint of size signed by signer, with w1's and w2's cosignature
+// lines at the times given (none: no line).
+std::string CosignedNote(const note::Signer& signer, uint64_t size, const FakeWitness& w1,
+                         std::optional<uint64_t> t1, const FakeWitness& w2,
+                         std::optional<uint64_t> t2) {
+  tlog::Checkpoint cp;
+  cp.origin = signer.name();
+  cp.size = size;
+  cp.root = tlog::LeafHash("root of " + std::to_string(size));
+  const std::string text = tlog::FormatCheckpoint(cp);
+  std::string note = note::SignNote(text, signer).value();
+  if (t1) note += w1.CosignLine(text, *t1);
+  if (t2) note += w2.CosignLine(text, *t2);
+  return note;
+}
+
+TEST_F(WitnessingTest, ACheckpointSharedIsServedOnlyWhenItChecks) {
+  const note::Signer other =
+      note::Signer::Parse(note::GeneratePrivateKey("log.test/pm/abc").value()).value();
+  const std::string good = CosignedNote(signer_, 300, w1_, kNow - 5, w2_, kNow - 5);
+  std::string forged = good;
+  forged[forged.rfind(' ') + 3] ^= 1;  // inside the last cosignature's base64
+  struct Row {
+    const char* what;
+    std::string note;
+  };
+  const Row rows[] = {
+      {"signed by another key of the same name",
+       CosignedNote(other, 300, w1_, kNow - 5, w2_, kNow - 5)},
+      {"a cosignature that does not verify", forged},
+      {"one cosignature short of the quorum",
+       CosignedNote(signer_, 300, w1_, kNow - 5, w2_, std::nullopt)},
+      {"a cosignature older than max-age",
+       CosignedNote(signer_, 300, w1_, kNow - 5, w2_, kNow - 3601)},
+      {"not a note", "log.test/pm/abc\n300\n"},
+  };
+  for (const Row& row : rows) {
+    auto w = Start(2);
+    EXPECT_FALSE(w->Adopt(row.note, kNow)) << row.what;
+    EXPECT_EQ(w->Served(kNow), std::nullopt) << row.what;
+  }
+  auto w = Start(2);
+  ASSERT_TRUE(w->Adopt(good, kNow));
+  EXPECT_EQ(w->Served(kNow), good);
+  // Never a smaller one after it, and stale once max-age has passed.
+  EXPECT_FALSE(w->Adopt(CosignedNote(signer_, 200, w1_, kNow, w2_, kNow), kNow));
+  EXPECT_EQ(w->ServedSize(kNow), 300u);
+  EXPECT_EQ(w->Served(kNow - 5 + 3601), std::nullopt);
+}
+
+TEST_F(WitnessingTest, NothingSmallerIsServedAfterALargerCheckpoint) {
+  w2_.SetDown(true);
+  auto w = Start(1);
+  Grow(*w, 10);  // cosigned by w1 at its kTime
+  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 10u; }));
+  // Shared by the holder: 300, cosigned by w2 long before.
+  ASSERT_TRUE(w->Adopt(CosignedNote(signer_, 300, w1_, std::nullopt, w2_, kNow - 3000), kNow));
+  EXPECT_EQ(w->ServedSize(kNow), 300u);
+  // Once 300's cosignature is too old, the 10 of ours still holds its
+  // quorum, but a reader that saw 300 must not see 10.
+  EXPECT_EQ(w->ServedSize(kNow - 3000 + 3601), std::nullopt);
 }
 
 // The clock of the witnesses' cosignatures, a little later.

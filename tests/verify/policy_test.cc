@@ -12,6 +12,7 @@
 #include "note/cosignature.h"
 #include "note/format.h"
 #include "served_log.h"
+#include "verify/policy.h"
 #include "verify/run.h"
 
 namespace pm::verify {
@@ -109,6 +110,22 @@ TEST_F(PolicyTest, TheQuorumOfFreshListedCosignaturesIsRequired) {
     EXPECT_EQ(std::filesystem::exists(dir_ + "/state"), c.status == 0);
     EXPECT_EQ(text.starts_with("pm-verify: FAILED: "), c.status != 0) << text;
   }
+}
+
+// The check the commands share: cosignatures count only on a checkpoint
+// the log's own key signed.
+TEST_F(PolicyTest, CosignaturesCountOnlyOnTheLogsOwnCheckpoint) {
+  const note::WitnessList policy = note::ReadWitnessList(dir_ + "/policy").value();
+  const std::string cosigned = checkpoint_ + Line(w1_, now_) + Line(w2_, now_);
+  auto met = CheckPolicy(cosigned, TrustedKey(), policy, now_);
+  ASSERT_TRUE(met) << met.error().message;
+  EXPECT_EQ(PolicyReport(*met, policy),
+            "  cosigned by 2 of the 2 witnesses of the policy (2 required): witness.test/w1 "
+            "witness.test/w2\n");
+  const note::Verifier other = MakeWitness(TrustedKey().name()).signer.MakeVerifier().value();
+  auto refused = CheckPolicy(cosigned, other, policy, now_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kInvalidArgument) << refused.error().message;
 }
 
 TEST_F(PolicyTest, AnUnreadablePolicyIsAUsageError) {
