@@ -4,6 +4,7 @@ import (
 	"crypto/rand"
 	"fmt"
 	"io"
+	"net"
 	"net/http"
 	"os"
 	"os/exec"
@@ -66,7 +67,15 @@ func TestServiceWitnessingTwoProcesses(t *testing.T) {
 		if err := s.cmd.Start(); err != nil {
 			t.Fatal(err)
 		}
-		for deadline := time.Now().Add(30 * time.Second); !strings.Contains(s.stderr.String(), "Server running at"); time.Sleep(20 * time.Millisecond) {
+		// The line comes just before the listener binds: ready once both are seen.
+		listening := func() bool {
+			c, err := net.Dial("tcp", strings.TrimPrefix(s.base, "http://"))
+			if err == nil {
+				c.Close()
+			}
+			return err == nil && strings.Contains(s.stderr.String(), "Server running at")
+		}
+		for deadline := time.Now().Add(30 * time.Second); !listening(); time.Sleep(20 * time.Millisecond) {
 			if time.Now().After(deadline) {
 				t.Fatalf("%s did not start:\n%s", name, s.stderr.String())
 			}
@@ -88,7 +97,7 @@ func TestServiceWitnessingTwoProcesses(t *testing.T) {
 		t.Helper()
 		resp, err := http.Get(s.base + "/dsu/log/checkpoint")
 		if err != nil {
-			t.Fatal(err)
+			t.Fatalf("%v\nservice:\n%s", err, s.stderr.String())
 		}
 		defer resp.Body.Close()
 		raw, _ := io.ReadAll(resp.Body)
