@@ -467,8 +467,11 @@ std::optional<uint64_t> ChangeLog::PublishedSize() const {
       !checked_.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
+  // Never a size below what this process served or signed (docs/log.md).
+  const std::optional<SeenCheckpoint> seen = floor_.Current();
   auto state = log_.State();
   if (!state || state->checkpoint.empty()) return std::nullopt;
+  if (seen && static_cast<uint64_t>(state->size) < seen->size) return std::nullopt;
   return static_cast<uint64_t>(state->size);
 }
 

@@ -139,7 +139,8 @@ class ChangeLog final : public db::PointWriter {
   // The published log, for the log routes.
   tlog::LogReader& Reader();
   // The size of the latest signed checkpoint; nullopt before the first or
-  // when the log is not served (rollback, no key).
+  // when the log is not served (rollback, no key, a size below the largest
+  // this process served or signed).
   [[nodiscard]] std::optional<uint64_t> PublishedSize() const;
   // The largest checkpoint this process has served or signed, which the
   // routes serve nothing below (tlog/guarded_reader.h).
@@ -250,7 +251,9 @@ class ChangeLog final : public db::PointWriter {
   const Clock& clock_;
   std::string instance_;
   ChangeLogOptions options_;
-  tlog::CheckpointFloor floor_;
+  // Thread-safe; it reads the state file when it changed, for const
+  // readers too.
+  mutable tlog::CheckpointFloor floor_;
   output::LineSink& err_;
   std::unique_ptr<StoreReader> reader_;
   // Set once by the integrator on a rollback, with its message.

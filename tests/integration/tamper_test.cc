@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,12 +61,14 @@ class Tamperer {
     EXPECT_EQ(Update("tiles", path, update) + Update("partial_tiles", path, update), 1) << path;
   }
 
-  // Sets state.checkpoint to note, leaving the rest of the state.
-  void SetStateCheckpoint(const std::string& note) const {
+  // Sets state.checkpoint to note, and state.size to size when given,
+  // leaving the rest of the state.
+  void SetStateCheckpoint(const std::string& note, std::optional<int64_t> size = {}) const {
     db::Bson update;
     bson_t set;
     bson_append_document_begin(update.get(), "$set", -1, &set);
     bson_append_utf8(&set, "checkpoint", -1, note.data(), static_cast<int>(note.size()));
+    if (size) bson_append_int64(&set, "size", -1, *size);
     bson_append_document_end(update.get(), &set);
     EXPECT_EQ(Update("state", "log", update), 1);
   }
@@ -352,8 +355,10 @@ TEST_F(TamperTest, ACheckpointSetBackIsRefusedByTheNextProcessOfTheStateFolder) 
 }
 
 // A process that does not hold the lease and has its own state folder knows
-// the later checkpoint because it served it.
-TEST_F(TamperTest, ACheckpointSetBackIsRefusedByAProcessThatServedTheLaterOne) {
+// the later checkpoint because it served it: the state set back whole (size
+// and checkpoint) is refused there too, and its heads name no log size
+// below it.
+TEST_F(TamperTest, AStateSetBackIsRefusedByAProcessThatServedTheLaterOne) {
   auto holder = StartLogged();
   ASSERT_TRUE(holder);
   constexpr uint16_t kPort = 22140;
@@ -373,7 +378,10 @@ TEST_F(TamperTest, ACheckpointSetBackIsRefusedByAProcessThatServedTheLaterOne) {
   ASSERT_NE(TextField(leases[0].get(), "holder").find("-" + std::to_string(holder->Pid())),
             std::string::npos)
       << "the first process should hold the lease";
-  Db().SetStateCheckpoint(Db().OldestCheckpoint());
+  Db().SetStateCheckpoint(Db().OldestCheckpoint(), 0);
+  const HttpResponse head = Http("GET", "/dsu/merkle_head", {}, {}, kPort);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
   ExpectRefused(*other, "/dsu/log/checkpoint",
                 "holds the checkpoint of size 0, older than the one of size 5 this process "
                 "served or signed",
