@@ -33,7 +33,7 @@ class GuardedReader final : public LogReader {
   GuardedReader(LogReader& inner, CheckpointFloor& floor, Stop stop)
       : inner_(inner), floor_(floor), stop_(std::move(stop)) {}
 
-  Result<std::string> LatestCheckpoint() override EXCLUDES(mu_);
+  Result<std::string> LatestCheckpoint() override;
   Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override {
     return inner_.ReadTile(level, index, width);
   }
@@ -46,7 +46,8 @@ class GuardedReader final : public LogReader {
  private:
   // The checkpoint note judged against seen, raising the floor when it
   // passes; an error the routes answer otherwise.
-  Result<std::string> Judge(const std::optional<SeenCheckpoint>& seen, std::string note);
+  Result<std::string> Judge(const std::optional<SeenCheckpoint>& seen, std::string note)
+      EXCLUDES(mu_);
 
   LogReader& inner_;
   CheckpointFloor& floor_;

@@ -88,7 +88,7 @@ class Tamperer {
         mongoc_client_get_collection(client.get(), database_.c_str(), collection));
     db::Bson filter;
     bson_append_utf8(filter.get(), "_id", 3, id.data(), static_cast<int>(id.size()));
-    db::Bson reply;
+    db::DriverReply reply;
     bson_error_t error;
     EXPECT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), nullptr,
                                              reply.get(), &error))
