@@ -128,7 +128,6 @@ struct Ran {
 struct History {
   int filler = 0;
   uint64_t size() const { return static_cast<uint64_t>(filler) + 5; }
-  uint64_t Index(int i) const { return static_cast<uint64_t>(filler + i); }
 };
 
 class TamperTest;
