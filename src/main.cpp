@@ -27,6 +27,7 @@
 #include "server/metrics_listener.h"
 #include "server/start.h"
 #include "tlog/change_log.h"
+#include "tlog/guarded_reader.h"
 #include "tlog/proof.h"
 #include "tlog/tile_cache.h"
 #include "tlog/witnessed_reader.h"
@@ -188,7 +189,11 @@ int main() {
     tiles = new pm::tlog::FullTileCache(change_log->Reader(), size_t{64} << 20);
     pm::server::InstallChangeLog(change_log);
     change_log->StartIntegrator();
-    log_reader = tiles.load();
+    // What the routes serve is never less than this process served or
+    // signed (tlog/guarded_reader.h).
+    log_reader = new pm::tlog::GuardedReader(
+        *tiles.load(), change_log->Floor(),
+        [change_log](const std::string& why) { return change_log->StopServing(why); });
     if (witnessing != nullptr) log_reader = new pm::tlog::WitnessedReader(*log_reader, *witnessing);
     writer = change_log;
   } else {

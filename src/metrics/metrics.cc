@@ -225,7 +225,7 @@ struct Metrics::State {
                            .Add({})),
         log_rolled_back(prometheus::BuildGauge()
                             .Name("pm_log_rolled_back")
-                            .Help("1 when a rollback of the log database stopped the change log")
+                            .Help("1 when the change log stopped serving: its database was rolled back or altered")
                             .Register(*registry)
                             .Add({})),
         purge_started(prometheus::BuildGauge()

@@ -11,6 +11,7 @@
 #include "server/error_status.h"
 #include "tlog/checkpoint.h"
 #include "tlog/proof.h"
+#include "tlog/serve_check.h"
 #include "tlog/tile.h"
 #include "tlog/witnessed_reader.h"
 
@@ -51,12 +52,12 @@ tlog::LogReader* ReaderOrAnswer(Context& c) {
   return reader;
 }
 
-// The size of the latest checkpoint: 0 before the first one; nullopt after
+// The latest checkpoint: of size 0 before the first one; nullopt after
 // answering a failure.
-std::optional<uint64_t> LatestSize(Context& c, tlog::LogReader& reader) {
+std::optional<tlog::Checkpoint> Latest(Context& c, tlog::LogReader& reader) {
   Result<std::string> latest = reader.LatestCheckpoint();
   if (!latest) {
-    if (latest.error().code == ErrorCode::kNotFound) return 0;
+    if (latest.error().code == ErrorCode::kNotFound) return tlog::Checkpoint{};
     AbortWithLogFailure(c, latest.error());
     return std::nullopt;
   }
@@ -67,7 +68,28 @@ std::optional<uint64_t> LatestSize(Context& c, tlog::LogReader& reader) {
     AbortWithLogFailure(c, Error{ErrorCode::kInternal, "stored checkpoint: " + checkpoint.error().message});
     return std::nullopt;
   }
-  return checkpoint->size;
+  return std::move(*checkpoint);
+}
+
+std::optional<uint64_t> LatestSize(Context& c, tlog::LogReader& reader) {
+  std::optional<tlog::Checkpoint> latest = Latest(c, reader);
+  if (!latest) return std::nullopt;
+  return latest->size;
+}
+
+// Whether a proof computed from the stored tiles leads to the latest
+// checkpoint's root (tlog/serve_check.h); false after answering: a proof
+// that does not is never served, and the log is served no longer.
+bool Proved(Context& c, tlog::LogReader& reader, const Result<tlog::Refusal>& refusal) {
+  if (!refusal) {
+    AbortWithLogFailure(c, refusal.error());
+    return false;
+  }
+  if (!*refusal) return true;
+  const std::string why = reader.Refuse(**refusal);
+  c.AddError(why);
+  c.JSON(503, json::JsonString(why));
+  return false;
 }
 
 // A query parameter as a decimal without sign or leading zeros below 2^64,
@@ -159,16 +181,19 @@ void GetLogProofHandler(Context& c) {
   if (!index) return;
   std::optional<uint64_t> size = SizeParam(c, "size");
   if (!size) return;
-  std::optional<uint64_t> latest = LatestSize(c, *reader);
+  std::optional<tlog::Checkpoint> latest = Latest(c, *reader);
   if (!latest) return;
-  if (*size > *latest) return c.JSON(400, json::JsonString(Beyond("size", *size, *latest)));
+  if (*size > latest->size) {
+    return c.JSON(400, json::JsonString(Beyond("size", *size, latest->size)));
+  }
   if (*index >= *size) {
     return c.JSON(400, json::JsonString("index " + std::to_string(*index) +
                                         " is not below the size " + std::to_string(*size)));
   }
-  tlog::TileHashReader hashes(*reader, *latest);
+  tlog::TileHashReader hashes(*reader, latest->size);
   Result<std::vector<tlog::Hash>> proof = tlog::InclusionProof(*index, *size, hashes);
   if (!proof) return AbortWithLogFailure(c, proof.error());
+  if (!Proved(c, *reader, tlog::InclusionRefusal(*index, *size, *proof, *latest, hashes))) return;
   WriteProof(c, "index", *index, "size", *size, *proof);
 }
 
@@ -179,16 +204,22 @@ void GetLogConsistencyHandler(Context& c) {
   if (!old_size) return;
   std::optional<uint64_t> new_size = SizeParam(c, "new");
   if (!new_size) return;
-  std::optional<uint64_t> latest = LatestSize(c, *reader);
+  std::optional<tlog::Checkpoint> latest = Latest(c, *reader);
   if (!latest) return;
-  if (*new_size > *latest) return c.JSON(400, json::JsonString(Beyond("new", *new_size, *latest)));
+  if (*new_size > latest->size) {
+    return c.JSON(400, json::JsonString(Beyond("new", *new_size, latest->size)));
+  }
   if (*old_size > *new_size) {
     return c.JSON(400, json::JsonString("old " + std::to_string(*old_size) +
                                         " is beyond new " + std::to_string(*new_size)));
   }
-  tlog::TileHashReader hashes(*reader, *latest);
+  tlog::TileHashReader hashes(*reader, latest->size);
   Result<std::vector<tlog::Hash>> proof = tlog::ConsistencyProof(*old_size, *new_size, hashes);
   if (!proof) return AbortWithLogFailure(c, proof.error());
+  if (!Proved(c, *reader,
+              tlog::ConsistencyRefusal(*old_size, *new_size, *proof, *latest, hashes))) {
+    return;
+  }
   WriteProof(c, "old", *old_size, "new", *new_size, *proof);
 }
 

@@ -90,6 +90,7 @@ ChangeLog::ChangeLog(const db::LogStorage& log, const db::PointStorage& points,
       clock_(clock),
       instance_(log.self()),
       options_(std::move(options)),
+      floor_(options_.state_file, VerifierOf(options_.signer)),
       err_(err),
       reader_(std::make_unique<StoreReader>(*this)),
       locks_(kGroupBatch, [this](std::vector<LockStep>& steps) { return LockBatch(steps); }),
@@ -466,8 +467,11 @@ std::optional<uint64_t> ChangeLog::PublishedSize() const {
       !checked_.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
+  // Never a size below what this process served or signed (docs/log.md).
+  const std::optional<SeenCheckpoint> seen = floor_.Current();
   auto state = log_.State();
   if (!state || state->checkpoint.empty()) return std::nullopt;
+  if (seen && static_cast<uint64_t>(state->size) < seen->size) return std::nullopt;
   return static_cast<uint64_t>(state->size);
 }
 

@@ -29,6 +29,7 @@
 #include "note/ed25519.h"
 #include "output/line_sink.h"
 #include "records/data_point.h"
+#include "tlog/checkpoint_floor.h"
 #include "tlog/clock.h"
 #include "tlog/process_folder.h"
 #include "tlog/edge.h"
@@ -138,8 +139,16 @@ class ChangeLog final : public db::PointWriter {
   // The published log, for the log routes.
   tlog::LogReader& Reader();
   // The size of the latest signed checkpoint; nullopt before the first or
-  // when the log is not served (rollback, no key).
+  // when the log is not served (rollback, no key, a size below the largest
+  // this process served or signed).
   [[nodiscard]] std::optional<uint64_t> PublishedSize() const;
+  // The largest checkpoint this process has served or signed, which the
+  // routes serve nothing below (tlog/guarded_reader.h).
+  tlog::CheckpointFloor& Floor() { return floor_; }
+  // Stops serving the log because the log database why (holds ..., said
+  // of it), once: from then on the log routes answer 503 with the message
+  // given back, nothing more is signed, one line on standard error.
+  std::string StopServing(const std::string& why) EXCLUDES(rollback_mu_);
 
  private:
   class StoreReader;
@@ -217,6 +226,15 @@ class ChangeLog final : public db::PointWriter {
   // Closes the missing number expected with a void intent once it has been
   // missing long enough (IntegrateOnce).
   [[nodiscard]] Status CloseGap(int64_t expected, int64_t now_ms) REQUIRES(pass_mu_);
+  // Marks the log rolled back with message and writes its line, unless it
+  // is already; gives the message it stands stopped with.
+  std::string Stop(const std::string& message) EXCLUDES(rollback_mu_);
+  // Whether the edge a pass read from the stored tiles (stored, of the
+  // state's size) still gives the root of the checkpoint stored with the
+  // state and the root this process last signed or served; stops the log
+  // when not. Run whenever the edge is read, as the lease is taken.
+  [[nodiscard]] Status CheckReadEdge(const db::LogState& state, tlog::TreeEdge& edge,
+                                     tlog::HashReader& stored) REQUIRES(pass_mu_);
   // Why the log is not served after a rollback; "" while it is.
   [[nodiscard]] std::string RollbackMessage() EXCLUDES(rollback_mu_);
   // The integrator thread's loop, until StopIntegrator (the destructor)
@@ -233,6 +251,9 @@ class ChangeLog final : public db::PointWriter {
   const Clock& clock_;
   std::string instance_;
   ChangeLogOptions options_;
+  // Thread-safe; it reads the state file when it changed, for const
+  // readers too.
+  mutable tlog::CheckpointFloor floor_;
   output::LineSink& err_;
   std::unique_ptr<StoreReader> reader_;
   // Set once by the integrator on a rollback, with its message.

@@ -172,16 +172,7 @@ Status ChangeLog::CheckAgainstStateFile(const db::LogState& state, tlog::TreeEdg
   const std::string message = "the log database " + log_.database_name() + " " + why +
                               ", kept in " + options_.state_file +
                               ": it was restored from an older backup or altered";
-  {
-    MutexLock lock(rollback_mu_);
-    rollback_message_ = message;
-  }
-  MarkRolledBack(rolled_back_);
-  err_.Write("change log: " + message + ". Restore the latest backup of " +
-             log_.database_name() + ", or to start a new log on purpose drop it and remove " +
-             options_.state_file + "; until then the log routes answer 503 and no checkpoint " +
-             "is signed.\n");
-  return UnavailableError(message);
+  return UnavailableError(Stop(message));
 }
 
 Status ChangeLog::CloseGap(int64_t expected, int64_t now) {
@@ -224,6 +215,8 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     RawTiles stored(log_);
     auto edge = tlog::TreeEdge::Load(stored, static_cast<uint64_t>(state->size));
     if (!edge) return std::unexpected(std::move(edge.error()));
+    tlog::TileHashReader hashes(stored, static_cast<uint64_t>(state->size));
+    if (auto st = CheckReadEdge(*state, *edge, hashes); !st) return std::unexpected(st.error());
     published_ = Published{*state, std::move(*edge)};
   }
   tlog::TreeEdge& edge = published_->edge;
@@ -361,6 +354,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
     err_.Write("change log: " + st.error().message + "\n");
   }
   if (!next.checkpoint.empty()) {
+    floor_.Raise(tlog::SeenCheckpoint{integration->new_size, integration->root});
     if (auto st = log_.PutCheckpoint(next.size, next.checkpoint); !st) {
       return std::unexpected(st.error());
     }

@@ -34,6 +34,10 @@ class LogReader {
   // The witness alarms standing (tlog/witnessing.h), one line each: the
   // witnesses refused our history or key. Empty without witnesses.
   [[nodiscard]] virtual std::vector<std::string> Alarms() { return {}; }
+  // Called by a route that found what it read from the log altered (why:
+  // what, as "holds tiles whose ..."): the service's reader stops serving
+  // the log (tlog/guarded_reader.h). Gives the reason to answer with.
+  virtual std::string Refuse(const std::string& why) { return why; }
 };
 
 // A HashReader over the tree of size leaves, reading through

@@ -31,6 +31,7 @@ class FullTileCache final : public LogReader {
   Result<std::string> LatestCheckpoint() override { return inner_.LatestCheckpoint(); }
   Result<std::string> ReadTile(int level, uint64_t index, uint32_t width) override;
   Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) override;
+  std::string Refuse(const std::string& why) override { return inner_.Refuse(why); }
 
  private:
   std::optional<std::string> Find(const std::string& path) EXCLUDES(mu_);

@@ -35,6 +35,7 @@ class WitnessedReader final : public LogReader {
     return inner_.ReadEntryBundle(index, width);
   }
   std::vector<std::string> Alarms() override { return witnesses_.Alarms(); }
+  std::string Refuse(const std::string& why) override { return inner_.Refuse(why); }
 
  private:
   LogReader& inner_;

@@ -10,13 +10,13 @@
 
 #include "codec/hex.h"
 #include "json/writer.h"
-#include "merkle/sha256.h"
 #include "note/key_file.h"
 #include "verify/command_line.h"
 #include "verify/http_get.h"
 #include "verify/log_check.h"
 #include "verify/policy.h"
 #include "verify/proof_check.h"
+#include "verify/record_file.h"
 #include "note/witness_quorum.h"
 #include "note/witness_list.h"
 
@@ -140,7 +140,9 @@ int CheckLogCommand(const LogCommand& c, const UrlGet& get, std::ostream& out,
     if (c.record) {
       auto record = ReadFile(*c.record);
       if (!record) return Usage(err, "--record: " + record.error().message);
-      change->after = merkle::Sha256(*record);
+      auto digest = RecordDigestOf(*record);
+      if (!digest) return Usage(err, "--record " + *c.record + ": " + digest.error().message);
+      change->after = std::move(*digest);
     }
   }
   std::optional<std::string> head;

@@ -155,7 +155,7 @@ const std::vector<Row>& IntegrationRows() {
         .replays = false,
         .errors_have = "restored from an older backup or altered",
         .served = false}},
-      {"the state file missing",
+      {"the log database restored under the process that signed the later checkpoint",
        [](World& w) {
          Process& a = w.Start("A");
          EXPECT_TRUE(a.Create("a"));
@@ -170,6 +170,32 @@ const std::vector<Row>& IntegrationRows() {
          });
          return Status();
        },
+       // No state file: the process remembers what it signed.
+       {.points = {"a", "b"},
+        .published = {"create a"},
+        .replays = false,
+        .errors_have = "holds the checkpoint of size 1, older than the one of size 2 this "
+                       "process served or signed",
+        .served = false}},
+      {"the state file missing",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         const MemoryDatabase::Data backup = w.db.Copy();
+         EXPECT_TRUE(a.Create("b"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         w.db.Kill("A");
+         w.db.With([&](MemoryDatabase::Data& d) {
+           std::vector<records::DataPoint> points = std::move(d.points);
+           d = backup;
+           d.points = std::move(points);
+         });
+         w.Start("B");
+         return Status();
+       },
+       // A process that never saw the later checkpoint has nothing to
+       // compare with.
        {.points = {"a", "b"}, .published = {"create a"}, .replays = false}},
       {"no signing key",
        [](World& w) {
