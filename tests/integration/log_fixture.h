@@ -271,8 +271,8 @@ class LogTest : public ServiceTest {
     return out;
   }
 
-  // Replaying the log gives the store (create adds the after record to its
-  // id, replace swaps before for after, moving it to "to" when named,
+  // Replaying the log gives the store (create and baseline add the after
+  // record to its id, replace swaps before for after, moving it to "to" when named,
   // delete removes before, drop empties the store, a void names no id and
   // replays as nothing); every sequence number from 1 on takes one index,
   // so entry i is the change numbered i + 1; every checkpoint is signed,
@@ -299,6 +299,7 @@ class LogTest : public ServiceTest {
       };
       switch (e->kind) {
         case tlog::EntryKind::kCreate:
+        case tlog::EntryKind::kBaseline:  // a record the store held when the log started
           ASSERT_TRUE(e->after) << text;
           replayed[id].insert(codec::HexEncode(*e->after));
           break;
