@@ -92,6 +92,20 @@ inline void InsertAll(const std::string& uri, const std::string& database, const
   }
 }
 
+// All of docs in one insert.
+inline void InsertMany(const std::string& uri, const std::string& database, const char* collection,
+                       const std::vector<db::Bson>& docs) {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
+  std::unique_ptr<mongoc_collection_t, CollectionDeleter> c(
+      mongoc_client_get_collection(client.get(), database.c_str(), collection));
+  // An array of pointers (bson_t is over-aligned, so no std::vector of them).
+  auto all = std::make_unique<const bson_t*[]>(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) all[i] = docs[i].get();
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_collection_insert_many(c.get(), all.get(), docs.size(), nullptr, nullptr, &error))
+      << error.message;
+}
+
 inline void DropDatabase(const std::string& uri, const std::string& database) {
   std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
   mongoc_database_t* d = mongoc_client_get_database(client.get(), database.c_str());
