@@ -3,6 +3,7 @@
 // intent per data point, so that replaying the log gives the store. It runs
 // in Open, under the drop's lock (no change runs meanwhile), reads the store
 // in batches from one find and claims each batch as changes claim theirs.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,8 @@ Status ChangeLog::BaselineUnderDropLock() {
           in.expires_ms = NowMs() + kBaselineMs;
           claims.push_back(ClaimRequest{&in, claim_above, nullptr});
         }
+        // The claim step itself, not its group commit: nothing else of this
+        // process claims before it serves.
         for (ClaimOutcome& claimed : ClaimBatch(claims)) {
           if (!claimed.seq) return std::unexpected(std::move(claimed.seq.error()));
           if (!claimed.state) return std::unexpected(std::move(claimed.state.error()));
