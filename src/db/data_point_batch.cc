@@ -35,6 +35,20 @@ Result<std::vector<records::DataPoint>> DataPointStore::GetByObjectIds(
   return out;
 }
 
+Result<bool> DataPointStore::HoldsAny() const {
+  Bson filter;
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  const bson_t* doc = nullptr;
+  if (cursor.Next(&doc)) return true;
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return false;
+}
+
 Status DataPointStore::ReadAllInBatches(
     size_t n, const std::function<Status(std::vector<records::DataPoint>&)>& each) const {
   Bson filter;

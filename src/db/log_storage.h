@@ -204,8 +204,8 @@ class PointStorage {
                                                  const records::DataPoint& dp) const = 0;
   [[nodiscard]] virtual Status DeleteByObjectId(const records::ObjectId& oid) const = 0;
   [[nodiscard]] virtual Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const = 0;
-  // Every data point.
-  [[nodiscard]] virtual Result<int64_t> Count() const = 0;
+  // Whether any data point, of any owner, is stored.
+  [[nodiscard]] virtual Result<bool> HoldsAny() const = 0;
   // Every data point, of every owner, handed to each in batches of at most
   // n from one read; stops at each's first error and gives it.
   [[nodiscard]] virtual Status ReadAllInBatches(

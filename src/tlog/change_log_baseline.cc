@@ -57,9 +57,9 @@ Status ChangeLog::RecordBaseline() {
       auto empty = log_.Empty();
       if (!empty) return std::unexpected(std::move(empty.error()));
       if (!*empty) return {};
-      auto points = points_.Count();
+      auto points = points_.HoldsAny();
       if (!points) return std::unexpected(std::move(points.error()));
-      if (*points == 0) return {};
+      if (!*points) return {};
     }
     // Alive while it holds the drop's lock: another process's writers give
     // way to a live holder only.

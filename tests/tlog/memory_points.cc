@@ -121,13 +121,13 @@ Result<int64_t> MemoryStore::CountMadeBefore(const records::ObjectId& oid) const
   return n;
 }
 
-Result<int64_t> MemoryStore::Count() const {
-  const Op op(*this, Call::kCount);
+Result<bool> MemoryStore::HoldsAny() const {
+  const Op op(*this, Call::kHoldsAny);
   if (!op.lands()) return std::unexpected(op.Lost());
-  int64_t n = 0;
-  db_.With([&](Data& d) { n = static_cast<int64_t>(d.points.size()); });
+  bool any = false;
+  db_.With([&](Data& d) { any = !d.points.empty(); });
   if (auto e = op.Reply()) return std::unexpected(*e);
-  return n;
+  return any;
 }
 
 Result<std::vector<records::DataPoint>> MemoryStore::GetByObjectIds(

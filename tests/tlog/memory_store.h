@@ -36,7 +36,7 @@ enum class Call {
   kGetWitnessed,
   // the data points
   kInsertWithId, kInsertEachWithId, kFindOwned, kGetByObjectId, kReplaceByObjectId,
-  kDeleteByObjectId, kCountMadeBefore, kDrop, kCount, kGetByObjectIds, kReadAllInBatches,
+  kDeleteByObjectId, kCountMadeBefore, kDrop, kHoldsAny, kGetByObjectIds, kReadAllInBatches,
   kFindLock,
 };
 
@@ -198,7 +198,7 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Status DeleteByObjectId(const records::ObjectId& oid) const override;
   Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const override;
   Status Drop() const override;
-  Result<int64_t> Count() const override;
+  Result<bool> HoldsAny() const override;
   Result<std::vector<records::DataPoint>> GetByObjectIds(
       const std::vector<records::ObjectId>& oids) const override;
   Status ReadAllInBatches(
