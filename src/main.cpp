@@ -197,7 +197,29 @@ int main() {
     if (witnessing != nullptr) log_reader = new pm::tlog::WitnessedReader(*log_reader, *witnessing);
     writer = change_log;
   } else {
-    writer = new pm::db::StoreWriter(**dp);
+    // A log database that holds a log is kept whole: a change made here
+    // would be in no entry of it, and its replay would no longer give the
+    // store. Writes are refused then, and reads go on.
+    const std::string log_database = Setting("PM_LOG_DATABASE", kDefaultLogDatabase);
+    const pm::db::LogStore log_store(**dp, log_database);
+    auto empty = log_store.Empty();
+    if (!empty) {
+      pm::output::Stderr().Write("cannot read the log database " + log_database + ": " +
+                                 empty.error().message + "\n");
+      return 1;
+    }
+    if (*empty) {
+      writer = new pm::db::StoreWriter(**dp);
+    } else {
+      const std::string why = "writes are refused: the change log is off (" +
+                              std::string(log_setting == "off" ? "PM_CHANGE_LOG=off"
+                                                               : "no PM_SIGNING_KEY") +
+                              ") while the log database " + log_database +
+                              " holds a log, which no change made now would be in";
+      pm::output::Stderr().Write("change log: " + why +
+                                 "; reads are served. Run with the log on to write.\n");
+      writer = new pm::db::RefusingWriter(why);
+    }
   }
   pm::db::NightlyPurge purge(*dp, pm::output::Stdout(), pm::output::Stderr(), *writer);
 

@@ -35,4 +35,42 @@ Result<std::vector<records::DataPoint>> DataPointStore::GetByObjectIds(
   return out;
 }
 
+Result<bool> DataPointStore::HoldsAny() const {
+  Bson filter;
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  const bson_t* doc = nullptr;
+  if (cursor.Next(&doc)) return true;
+  if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+  return false;
+}
+
+Status DataPointStore::ReadAllInBatches(
+    size_t n, const std::function<Status(std::vector<records::DataPoint>&)>& each) const {
+  Bson filter;
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "batchSize", static_cast<int64_t>(n));
+  PooledClient client = db_.Client();
+  const Collection points = db_.GetCollection(client, kDataPointsCollection);
+  // One find: FerretDB scans the collection for each, so batches of their
+  // own finds would cost the store's size each.
+  Cursor cursor = Find(points, filter.get(), opts.get());
+  std::vector<records::DataPoint> batch;
+  batch.reserve(n);
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) {
+    batch.push_back(DataPointFromDocument(doc));
+    if (batch.size() < n) continue;
+    if (Status st = each(batch); !st) return st;
+    batch.clear();
+  }
+  if (auto st = cursor.Status(); !st) return st;
+  if (batch.empty()) return {};
+  return each(batch);
+}
+
 }  // namespace pm::db

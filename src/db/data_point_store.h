@@ -87,6 +87,12 @@ class DataPointStore final : public PointStorage {
   // The points of these _ids that exist, in one read (db/data_point_batch.cc).
   [[nodiscard]] Result<std::vector<records::DataPoint>> GetByObjectIds(
       const std::vector<records::ObjectId>& oids) const;
+  // Whether any document, of any owner, is stored (db/data_point_batch.cc).
+  [[nodiscard]] Result<bool> HoldsAny() const;
+  // Every document, of every owner, in the database's order, handed to
+  // each n at a time from one find (db/data_point_batch.cc).
+  [[nodiscard]] Status ReadAllInBatches(
+      size_t n, const std::function<Status(std::vector<records::DataPoint>&)>& each) const;
   [[nodiscard]] Status ReplaceByObjectId(const records::ObjectId& oid,
                                          const records::DataPoint& dp) const;
   // Removes the document with this _id; not found when there is none.

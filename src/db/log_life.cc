@@ -123,4 +123,15 @@ Status LogStore::DropSettled(std::vector<LogIntent>& intents) const {
   return {};
 }
 
+Result<std::optional<LockHolder>> LogStore::FindLock(std::string_view key) const {
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kLocks);
+  const Bson filter = TextIdFilter(key);
+  auto doc = FindOne(c, filter.get());
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->has_value()) return std::optional<LockHolder>();
+  return std::optional<LockHolder>(
+      LockHolder{TextOf((*doc)->get(), "holder"), TextOf((*doc)->get(), "token")});
+}
+
 }  // namespace pm::db

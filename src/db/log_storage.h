@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,12 @@ struct LockGrant {
   bool taken_over = false;
 };
 
+// A lock as stored: who holds it, under which token.
+struct LockHolder {
+  std::string holder;
+  std::string token;
+};
+
 // What some processes hold: their locks, and the intents written under those
 // locks' tokens that no settle decides yet.
 struct Holdings {
@@ -174,6 +181,7 @@ class LogStorage {
   [[nodiscard]] virtual Status Forget(const std::vector<std::string>& instances) const = 0;
   [[nodiscard]] virtual Result<bool> Empty() const = 0;
   [[nodiscard]] virtual Result<Holdings> HeldBy(const std::vector<std::string>& instances) const = 0;
+  [[nodiscard]] virtual Result<std::optional<LockHolder>> FindLock(std::string_view key) const = 0;
 };
 
 // The data points as the change log reads and writes them: by _id, once
@@ -196,8 +204,12 @@ class PointStorage {
                                                  const records::DataPoint& dp) const = 0;
   [[nodiscard]] virtual Status DeleteByObjectId(const records::ObjectId& oid) const = 0;
   [[nodiscard]] virtual Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const = 0;
-  // Every data point.
-  [[nodiscard]] virtual Result<int64_t> Count() const = 0;
+  // Whether any data point, of any owner, is stored.
+  [[nodiscard]] virtual Result<bool> HoldsAny() const = 0;
+  // Every data point, of every owner, handed to each in batches of at most
+  // n from one read; stops at each's first error and gives it.
+  [[nodiscard]] virtual Status ReadAllInBatches(
+      size_t n, const std::function<Status(std::vector<records::DataPoint>&)>& each) const = 0;
   // Every data point gone (the database reset).
   [[nodiscard]] virtual Status Drop() const = 0;
 };

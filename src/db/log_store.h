@@ -174,6 +174,9 @@ class LogStore final : public LogStorage {
   // tokens (as lock or also_lock) without a settle: for the recovery of
   // processes known dead, in three reads whatever their number.
   [[nodiscard]] Result<Holdings> HeldBy(const std::vector<std::string>& instances) const;
+  // The lock of key as stored, whatever its holder's life; nullopt when
+  // none is.
+  [[nodiscard]] Result<std::optional<LockHolder>> FindLock(std::string_view key) const;
 
  private:
   [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "db/data_point_store.h"
@@ -35,6 +36,10 @@ class PointWriter {
   // it 413 with the reason.
   [[nodiscard]] virtual std::optional<std::string> Unwritable(
       std::string_view id, std::optional<std::string_view> to) const = 0;
+  // Why every write is refused now, whatever it changes; nullopt while
+  // writes are taken. The handlers answer it 503 with the reason, before
+  // anything is read or stored.
+  [[nodiscard]] virtual std::optional<std::string> Refused() const { return std::nullopt; }
 
   // DataPointStore's Insert, Replace and Delete (db/data_point_store.h),
   // with their errors.
@@ -85,6 +90,32 @@ class StoreWriter final : public PointWriter {
 
   const Database& db_;
   DataPointStore points_;
+};
+
+// Every write refused with one reason: what runs with the change log off
+// over a log database that holds a log, whose changes no entry would record
+// (docs/log.md, "Writes with the log off"). Reads are not writes: they go on.
+class RefusingWriter final : public PointWriter {
+ public:
+  explicit RefusingWriter(std::string reason) : reason_(std::move(reason)) {}
+
+  [[nodiscard]] std::optional<std::string> Unwritable(
+      std::string_view, std::optional<std::string_view>) const override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::string> Refused() const override { return reason_; }
+  [[nodiscard]] Result<Written> Create(records::DataPoint&) override { return Refusal(); }
+  [[nodiscard]] Result<Written> Replace(std::string_view, const records::DataPoint&) override {
+    return Refusal();
+  }
+  [[nodiscard]] Result<Written> Delete(std::string_view) override { return Refusal(); }
+  [[nodiscard]] Status RemoveMarked(const records::ObjectId&) override { return Refusal(); }
+  [[nodiscard]] Result<Written> Drop() override { return Refusal(); }
+
+ private:
+  [[nodiscard]] std::unexpected<Error> Refusal() const { return UnavailableError(reason_); }
+
+  std::string reason_;
 };
 
 }  // namespace pm::db

@@ -139,6 +139,15 @@ bool RefusedUnwritable(Context& c, const db::PointWriter& writer, std::string_vi
   return true;
 }
 
+// A writer that takes no write now (the change log off over a log database
+// that holds a log): answered 503 with its reason, before the body is read.
+bool RefusedAll(Context& c, const db::PointWriter& writer) {
+  auto why = writer.Refused();
+  if (!why) return false;
+  c.JSON(503, json::JsonString(*why));
+  return true;
+}
+
 // The change log's covering number of a change answered (docs/log.md): a
 // client waits for a checkpoint at least that large to find it there.
 void SetCovering(Context& c, const db::Written& written) {
@@ -151,6 +160,7 @@ void SetCovering(Context& c, const db::Written& written) {
 
 void PostDataPointsHandler(Context& c) {
   db::PointWriter& writer = WriterFrom(c);
+  if (RefusedAll(c, writer)) return;
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
   if (RefusedUnwritable(c, writer, point->Header.ID)) return;
@@ -165,6 +175,7 @@ void PostDataPointsHandler(Context& c) {
 void PatchDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
   db::PointWriter& writer = WriterFrom(c);
+  if (RefusedAll(c, writer)) return;
   auto point = BindOwned(c);
   if (!point) return AbortWithFailure(c, point.error());
   const std::string& to = point->Header.ID;
@@ -183,6 +194,7 @@ void DeleteDataPointsHandler(Context& c) {
   const std::string id(c.Param("id"));
   output::Stdout().Write(output::Sanitized(id) + "\n");
   db::PointWriter& writer = WriterFrom(c);
+  if (RefusedAll(c, writer)) return;
   if (RefusedUnwritable(c, writer, id)) return;
   auto written = writer.Delete(id);
   if (!written) return AbortWithWriteFailure(c, id, written.error());
@@ -218,7 +230,9 @@ void GetDataPointsHandler(Context& c) {
 }
 
 void DropDBHandler(Context& c) {
-  auto written = WriterFrom(c).Drop();
+  db::PointWriter& writer = WriterFrom(c);
+  if (RefusedAll(c, writer)) return;
+  auto written = writer.Drop();
   if (!written) return AbortWithFailure(c, written.error());
   SetCovering(c, *written);
   c.JSON(200, json::JsonString("Success!"));

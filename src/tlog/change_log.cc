@@ -283,7 +283,9 @@ void ChangeLog::DecideUndecided() {
   for (KeptChange& k : still) undecided_.push_back(std::move(k));
 }
 
-Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop) {
+Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop,
+                                        int64_t lasts_ms) {
+  if (lasts_ms == 0) lasts_ms = kLockMs;
   const int64_t give_up = NowMs() + kLockWaitMs;
   // Another request of this process on the same key: wait for it here, so
   // that only one of them at a time asks the database.
@@ -314,7 +316,7 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop)
   std::optional<Held> held;
   while (!held) {
     const int64_t now = NowMs();
-    db::LockRequest request{key, db::LogStore::NewLockToken(), now + kLockMs};
+    db::LockRequest request{key, db::LogStore::NewLockToken(), now + lasts_ms};
     LockOutcome outcome = locks_.Submit(LockStep{request, check_drop && key != kDropLock});
     if (outcome.inserted) {
       held = Held{db::HeldLock{key, request.token}, std::nullopt, std::nullopt};
@@ -328,7 +330,7 @@ Result<ChangeLog::Held> ChangeLog::Lock(const std::string& key, bool check_drop)
         // released token as done. Before anything else changes this id, too,
         // so that the decision reads the store the holder left.
         if (auto st = RecoverAbandoned(key, **abandoned); !st) return std::unexpected(st.error());
-        auto taken = log_.TakeOverLock(key, **abandoned, instance_, now + kLockMs);
+        auto taken = log_.TakeOverLock(key, **abandoned, instance_, now + lasts_ms);
         if (!taken) return std::unexpected(std::move(taken.error()));
         if (taken->has_value()) {
           held = Held{db::HeldLock{key, (*taken)->token}, std::nullopt, std::nullopt};

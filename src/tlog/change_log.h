@@ -108,13 +108,14 @@ class ChangeLog final : public db::PointWriter {
   // far are written; for a clean stop.
   void FlushReleases();
 
-  // Before serving, once: refuses to start a log that would not replay to
-  // the store (the log holds nothing while the store holds data points:
-  // invalid argument), takes the state folder's lock file and gives up
+  // Before serving, once: takes the state folder's lock file and gives up
   // what the dead processes of the folder hold (their lease; their locks
-  // and intents go to take-over and recovery at once), and compares the log
-  // database with the state file, so that neither a log route nor a head
-  // serves a rolled-back log. A mismatch stops the log, not the start.
+  // and intents go to take-over and recovery at once), records the store
+  // as the log's baseline when the log holds nothing over a store holding
+  // data points (or finishes one a dead process left), so that replaying
+  // the log gives the store, and compares the log database with the state
+  // file, so that neither a log route nor a head serves a rolled-back log.
+  // A mismatch stops the log, not the start.
   [[nodiscard]] Status Open() EXCLUDES(pass_mu_);
   // The clean stop, after FlushReleases: ends the integrator, decides what
   // it can of the kept changes, gives up the lease and removes this
@@ -192,7 +193,9 @@ class ChangeLog final : public db::PointWriter {
 
   // check_drop: the change gives way to a drop; false for a move's second
   // lock, which its first lock already keeps any drop waiting for.
-  [[nodiscard]] Result<Held> Lock(const std::string& key, bool check_drop = true);
+  // lasts_ms: how long the lock stands while its holder lives (0: 120 s).
+  [[nodiscard]] Result<Held> Lock(const std::string& key, bool check_drop = true,
+                                  int64_t lasts_ms = 0);
   // Both locks of a replace of id by a record of header id to (one when
   // they are equal), in byte order of their keys, so that two changes
   // taking the same two never wait for each other.
@@ -201,6 +204,14 @@ class ChangeLog final : public db::PointWriter {
   // Decides a pending intent from the store (docs/log.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
+  // Records the store as the log's first entries when the log holds
+  // nothing over a store that holds data points, or finishes a baseline a
+  // dead process left unfinished; waits while a live one records it
+  // (Open; change_log_baseline.cc).
+  [[nodiscard]] Status RecordBaseline();
+  // The same, once the drop's lock is held: decides again whether one is
+  // needed (already exists: another process got there first).
+  [[nodiscard]] Status BaselineUnderDropLock();
   // Recovers the intents processes known dead left pending under their
   // locks, deciding them all from one read of the store, then lets those
   // locks go (Open).

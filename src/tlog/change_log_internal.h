@@ -19,6 +19,15 @@ inline constexpr int64_t kLockMs = 120'000;
 
 // The lock the drop takes; per-id locks are "id:" and the header id.
 inline const std::string kDropLock = "drop";
+// The lock a baseline holds (with the drop's) while it records the store:
+// its token decides every baseline intent at once, and while it stands a
+// starting process waits, or finishes the baseline of a dead holder.
+inline const std::string kBaselineLock = "baseline";
+// The kind of a baseline's intents and entries.
+inline constexpr std::string_view kBaselineKind = "baseline";
+// A baseline's lock and intents stand as long as their writer lives: a day
+// is beyond any baseline's length, so none lapses under a live writer.
+inline constexpr int64_t kBaselineMs = 24 * 3600 * 1000;
 // A create's lock: this prefix and the ObjectId it writes. Nobody else ever
 // takes that key, so once its intent is decided the lock can go.
 inline constexpr std::string_view kCreateLockPrefix = "create:";

@@ -21,22 +21,6 @@ constexpr int64_t kRenewMs = 3'000;
 }  // namespace
 
 Status ChangeLog::Open() {
-  // Replaying the log must give the store: a log that starts empty over a
-  // store holding data points would replay to less. Refused rather than
-  // published, until a baseline of the store can be recorded.
-  auto empty = log_.Empty();
-  if (!empty) return std::unexpected(std::move(empty.error()));
-  if (*empty) {
-    auto points = points_.Count();
-    if (!points) return std::unexpected(std::move(points.error()));
-    if (*points > 0) {
-      return InvalidArgumentError("the log database " + log_.database_name() +
-                                  " is empty while the store holds " + std::to_string(*points) +
-                                  " data points: a log started now would not replay to the "
-                                  "store; run with PM_CHANGE_LOG=off, or start the log over an "
-                                  "empty store");
-    }
-  }
   if (!options_.state_dir.empty()) {
     auto folder = ProcessFolder::Take(options_.state_dir, instance_);
     if (!folder) return std::unexpected(std::move(folder.error()));
@@ -53,6 +37,10 @@ Status ChangeLog::Open() {
     folder->RemoveDead();
     folder_ = std::move(*folder);
   }
+  // Replaying the log must give the store: a log that starts over data
+  // points records them first (a dead writer's baseline is known dead
+  // above, at once, when it shared this folder).
+  if (auto st = RecordBaseline(); !st) return st;
   MutexLock pass(pass_mu_);
   auto state = StateShown(log_);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -42,6 +42,7 @@ std::optional<tlog::EntryKind> KindOf(std::string_view kind) {
   if (kind == "replace") return tlog::EntryKind::kReplace;
   if (kind == "delete") return tlog::EntryKind::kDelete;
   if (kind == "drop") return tlog::EntryKind::kDrop;
+  if (kind == "baseline") return tlog::EntryKind::kBaseline;
   return std::nullopt;
 }
 

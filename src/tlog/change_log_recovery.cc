@@ -15,6 +15,8 @@
 namespace pm::tlog {
 namespace {
 
+using change_log_internal::kBaselineKind;
+using change_log_internal::kBaselineLock;
 using change_log_internal::kDone;
 using change_log_internal::kVoid;
 
@@ -52,6 +54,9 @@ Status ChangeLog::RecoverAbandoned(const std::string& key, const std::string& to
 }
 
 Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
+  // Done only by its writer's release of the baseline's lock, once the
+  // whole store is claimed: the store cannot tell whether it was.
+  if (in.kind == kBaselineKind) return std::string(kVoid);
   if (in.kind == "drop") {
     auto oid = ParseObjectId(in.oid);
     if (!oid) return InternalError("drop intent without its time");
@@ -87,7 +92,7 @@ Status ChangeLog::RecoverDead(const std::vector<std::string>& dead) const {
   // store as they left it, read once for all their intents.
   std::vector<records::ObjectId> oids;
   for (const db::LogIntent& in : held->pending) {
-    if (in.kind == "drop") continue;
+    if (in.kind == "drop" || in.kind == kBaselineKind) continue;
     if (auto oid = ParseObjectId(in.oid)) oids.push_back(*oid);
   }
   auto points = points_.GetByObjectIds(oids);
@@ -100,7 +105,7 @@ Status ChangeLog::RecoverDead(const std::vector<std::string>& dead) const {
   settles.reserve(held->pending.size());
   for (const db::LogIntent& in : held->pending) {
     Result<std::string> decided = std::string(kVoid);  // an _id that names no point
-    if (in.kind == "drop") {
+    if (in.kind == "drop" || in.kind == kBaselineKind) {
       decided = Decide(in);
     } else if (ParseObjectId(in.oid)) {
       auto it = by_oid.find(in.oid);
@@ -115,6 +120,9 @@ Status ChangeLog::RecoverDead(const std::vector<std::string>& dead) const {
   for (Result<bool>& settled : log_.SettleIntents(settles)) {
     if (!settled) return std::unexpected(std::move(settled.error()));
   }
+  // An unfinished baseline's lock stays: the start that follows (this one's
+  // or another's) records the baseline again before anyone serves.
+  std::erase_if(held->locks, [](const db::HeldLock& l) { return l.key == kBaselineLock; });
   return log_.UnlockAll(held->locks);
 }
 

@@ -34,24 +34,6 @@ Result<db::Written> NotOwned(const db::PointStorage& points, std::string_view id
   return std::unexpected(std::move(st.error()));
 }
 
-// Fills in what a version 2 entry says of the records a change replaces
-// (before) and writes (after): their digests, and the leaf and creation
-// instant of the one written, or of the one removed when none is.
-Status Describe(db::LogIntent& intent, const records::DataPoint* before,
-                const records::DataPoint* after) {
-  intent.version = kEntryVersion;
-  for (auto [dp, out] : {std::pair{before, &intent.before}, std::pair{after, &intent.after}}) {
-    if (dp == nullptr) continue;
-    auto digest = RecordDigest(*dp);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    *out = std::move(*digest);
-  }
-  const records::DataPoint& shown = after != nullptr ? *after : *before;
-  intent.leaf = LeafDigest(shown);
-  intent.created = CreatedMillis(shown);
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> ChangeLog::Unloggable(std::string_view id,
@@ -91,7 +73,7 @@ Result<db::Written> ChangeLog::Create(records::DataPoint& dp) {
     intent.kind = "create";
     intent.id = dp.Header.ID;
     intent.oid = dp.ID->Hex();
-    if (Status st = Describe(intent, nullptr, &*stored); !st) return std::unexpected(st.error());
+    if (Status st = DescribeChange(intent, nullptr, &*stored); !st) return std::unexpected(st.error());
     return Logged(
         *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
   }();
@@ -123,7 +105,7 @@ Result<db::Written> ChangeLog::Replace(std::string_view id, const records::DataP
     intent.id = std::string(id);
     if (moves) intent.to = to;
     intent.oid = oid.Hex();
-    if (Status st = Describe(intent, &**before, &*stored); !st) return std::unexpected(st.error());
+    if (Status st = DescribeChange(intent, &**before, &*stored); !st) return std::unexpected(st.error());
     return Logged(*held, std::move(intent), [&] { return points_.ReplaceByObjectId(oid, dp); });
   }();
   Unlock(*held);
@@ -144,7 +126,7 @@ Result<db::Written> ChangeLog::Delete(std::string_view id) {
     intent.kind = "delete";
     intent.id = std::string(id);
     intent.oid = oid.Hex();
-    if (Status st = Describe(intent, &**before, nullptr); !st) return std::unexpected(st.error());
+    if (Status st = DescribeChange(intent, &**before, nullptr); !st) return std::unexpected(st.error());
     return Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
   }();
   Unlock(*held);
@@ -172,7 +154,7 @@ Status ChangeLog::RemoveMarked(const records::ObjectId& oid) {
     intent.kind = "delete";
     intent.id = (*before)->Header.ID;
     intent.oid = oid.Hex();
-    if (Status st = Describe(intent, &**before, nullptr); !st) return st;
+    if (Status st = DescribeChange(intent, &**before, nullptr); !st) return st;
     auto removed =
         Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
     if (!removed && removed.error().code != ErrorCode::kNotFound) {

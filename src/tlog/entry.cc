@@ -11,8 +11,8 @@ namespace pm::tlog {
 namespace dom = simdjson::dom;
 namespace {
 
-constexpr std::array<std::string_view, 5> kKindNames = {"create", "replace", "delete", "drop",
-                                                        "void"};
+constexpr std::array<std::string_view, 6> kKindNames = {"create", "replace", "delete", "drop",
+                                                        "void",   "baseline"};
 
 // The seq is an integer every JSON reader holds exactly.
 constexpr uint64_t kMaxSeq = uint64_t{1} << 53;

@@ -15,7 +15,7 @@
 //   created the creation instant of the record written (create, replace) or
 //           removed (delete), milliseconds since the Unix epoch, UTC, an
 //           integer from -2^53 to 2^53 (version 2 only)
-//   kind    "create" | "replace" | "delete" | "drop" | "void"
+//   kind    "create" | "replace" | "delete" | "drop" | "void" | "baseline"
 //   id      the data point's header id (string); absent for "drop"; for a
 //           replace, the id of the record replaced
 //   to      a replace's record written, when its header id is not id (the
@@ -30,7 +30,8 @@
 //           digits, 2026-01-02T03:04:05.123Z
 //
 // A "void" entry says that the entry with its id and seq, published earlier,
-// stands for a data write that did not happen. Which members each kind
+// stands for a data write that did not happen. A "baseline" entry carries
+// what a create does, for a record the store held when the log started. Which members each kind
 // carries is the writer's rule (docs/log.md); the codec checks the syntax.
 //
 // An entry bundle (tlog-tiles) is the entries, each as a big-endian uint16
@@ -49,7 +50,7 @@
 
 namespace pm::tlog {
 
-enum class EntryKind { kCreate, kReplace, kDelete, kDrop, kVoid };
+enum class EntryKind { kCreate, kReplace, kDelete, kDrop, kVoid, kBaseline };
 
 struct LogEntry {
   EntryKind kind = EntryKind::kCreate;

@@ -11,10 +11,10 @@ bool ChangesId(const tlog::LogEntry& e, const std::string& id) {
   return e.id == id || e.to == id;
 }
 
-// Whether e left id a record: a create of it, a replace that stayed at it,
-// a move to it.
+// Whether e left id a record: a create of it, a record the store held when
+// the log started (a baseline), a replace that stayed at it, a move to it.
 bool WritesRecord(const tlog::LogEntry& e, const std::string& id) {
-  if (e.kind == EntryKind::kCreate) return e.id == id;
+  if (e.kind == EntryKind::kCreate || e.kind == EntryKind::kBaseline) return e.id == id;
   if (e.kind != EntryKind::kReplace) return false;
   return e.to.value_or(e.id.value_or("")) == id;
 }

@@ -2,7 +2,8 @@
 // read from the newest entry back:
 //
 //   - without a record digest, the latest change of the id: its latest
-//     create, replace or delete, or a replace that moved a record to it
+//     create, baseline (a record the store held when the log started),
+//     replace or delete, or a replace that moved a record to it
 //     (named by its "to"); or, when that left the id a record, the first
 //     drop after it, which removed that record;
 //   - with a digest, the latest entry that wrote the id's record with that

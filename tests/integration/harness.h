@@ -377,7 +377,10 @@ class MongoDirect {
 //
 // A test that needs a pm-server of its own (other environment, database down)
 // calls StopService() first, since the port is fixed; the next test gets a
-// fresh shared server.
+// fresh shared server. The shared server runs with the change log off, over
+// the log database pm_log_shared, which nothing else writes: with the log
+// off no write is taken over a log database that holds a log, as the
+// default pm_log does once a test's signed server has written it.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -46,7 +46,7 @@ void ServiceTest::SetUp() {
   if (!s.db) s.db = std::make_unique<MongoDirect>(s.ferretdb->Uri());
   if (s.server && !s.server->Running()) s.server.reset();
   if (!s.server) {
-    s.server = PmServer::Start(s.ferretdb->Uri());
+    s.server = PmServer::Start(s.ferretdb->Uri(), {{"PM_LOG_DATABASE", "pm_log_shared"}});
     if (!s.server) {
       s.broken = "pm-server did not start";
       FAIL() << s.broken;

@@ -92,6 +92,20 @@ inline void InsertAll(const std::string& uri, const std::string& database, const
   }
 }
 
+// All of docs in one insert.
+inline void InsertMany(const std::string& uri, const std::string& database, const char* collection,
+                       const std::vector<db::Bson>& docs) {
+  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
+  std::unique_ptr<mongoc_collection_t, CollectionDeleter> c(
+      mongoc_client_get_collection(client.get(), database.c_str(), collection));
+  // An array of pointers (bson_t is over-aligned, so no std::vector of them).
+  auto all = std::make_unique<const bson_t*[]>(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) all[i] = docs[i].get();
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_collection_insert_many(c.get(), all.get(), docs.size(), nullptr, nullptr, &error))
+      << error.message;
+}
+
 inline void DropDatabase(const std::string& uri, const std::string& database) {
   std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(uri.c_str()));
   mongoc_database_t* d = mongoc_client_get_database(client.get(), database.c_str());
@@ -271,8 +285,8 @@ class LogTest : public ServiceTest {
     return out;
   }
 
-  // Replaying the log gives the store (create adds the after record to its
-  // id, replace swaps before for after, moving it to "to" when named,
+  // Replaying the log gives the store (create and baseline add the after
+  // record to its id, replace swaps before for after, moving it to "to" when named,
   // delete removes before, drop empties the store, a void names no id and
   // replays as nothing); every sequence number from 1 on takes one index,
   // so entry i is the change numbered i + 1; every checkpoint is signed,
@@ -299,6 +313,7 @@ class LogTest : public ServiceTest {
       };
       switch (e->kind) {
         case tlog::EntryKind::kCreate:
+        case tlog::EntryKind::kBaseline:  // a record the store held when the log started
           ASSERT_TRUE(e->after) << text;
           replayed[id].insert(codec::HexEncode(*e->after));
           break;

@@ -3,7 +3,8 @@
 // state file before it serves, a killed process's ids are writable again as
 // soon as a new process of its state folder starts, an idle process that
 // does not integrate costs at most a database call a second, and without a
-// signing key no log runs.
+// signing key no log runs: a log started over a store records it first, and
+// with the log off no write is taken over a log database that holds a log.
 #include <signal.h>
 #include <sys/types.h>
 #include <dirent.h>
@@ -17,10 +18,15 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/names.h"
+#include "db/data_point_document.h"
+#include "db/mongo.h"
 #include "note/cosignature.h"
 #include "note/ed25519.h"
+#include "records/data_point.h"
 
 #include "log_fixture.h"
 
@@ -223,15 +229,17 @@ TEST_F(LogLifeTest, AnIdleProcessWithoutTheLeaseMakesAtMostOneDatabaseCallASecon
 
 // Without a signing key nothing could read the log: none runs, and neither
 // the log database nor the state folder is written, unless PM_CHANGE_LOG=on.
-// A log that would start empty over a store holding data points is refused
-// at the start, since it would not replay to the store.
-TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndNoneStartsEmptyOverAStore) {
+// A log started over the store that process wrote records that store first,
+// so that replaying it gives the store, later changes included.
+TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndOneStartedOverAStoreRecordsItFirst) {
   EnvList no_key = LogEnv();
   no_key.erase(no_key.begin());  // PM_SIGNING_KEY
   ASSERT_EQ(no_key.size(), 2u);
   auto s = PmServer::Start(MongoUri(), no_key);
   ASSERT_TRUE(s);
-  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
+  }
   EXPECT_EQ(Http("GET", "/dsu/log/checkpoint").status, 503);
   s.reset();
   for (const char* c : kLogCollections) {
@@ -239,39 +247,31 @@ TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndNoneStartsEmptyOverAStore)
   }
   EXPECT_EQ(FilesIn(state_dir_), std::vector<std::string>{});
 
-  // Asked for, over that store: refused, with one line, and nothing written.
-  const struct {
-    const char* name;
-    EnvList env;
-  } refused[] = {
-      {"a key", LogEnv()},
-      {"PM_CHANGE_LOG=on", [&] {
-         EnvList env = no_key;
-         env.emplace_back("PM_CHANGE_LOG", "on");
-         return env;
-       }()},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    s = PmServer::Start(MongoUri(), c.env, false);
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->WaitForExit(30s), 1) << s->Stderr();
-    const std::vector<std::string> lines = Lines(s->Stderr());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "cannot start the change log: the log database " + log_db_ +
-                                " is empty while the store holds 1 data points: a log started "
-                                "now would not replay to the store; run with PM_CHANGE_LOG=off, "
-                                "or start the log over an empty store");
-    for (const char* coll : kLogCollections) {
-      EXPECT_TRUE(FindAll(MongoUri(), log_db_, coll).empty()) << coll;
-    }
-    s.reset();
+  // With a key, over that store: its points are the log's first entries.
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->WaitForStderr("change log: the store's 3 data points are recorded as the log's "
+                               "baseline\n",
+                               10s))
+      << s->Stderr();
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/a", {}, Point("a", 2)).status, 201);
+  ASSERT_EQ(Http("DELETE", "/dsu/dataPoints/b").status, 200);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("d", 1)).status, 201);
+  ExpectLogReplaysToStore();
+  std::vector<std::string> kinds;
+  for (const tlog::LogEntry& e : ParsedEntries(Entries())) {
+    kinds.push_back(std::string(tlog::EntryKindName(e.kind)) + " " + e.id.value_or(""));
   }
-  EXPECT_EQ(FilesIn(state_dir_), std::vector<std::string>{});
+  std::sort(kinds.begin(), kinds.begin() + std::min<size_t>(3, kinds.size()));  // the store's order
+  EXPECT_EQ(kinds, (std::vector<std::string>{"baseline a", "baseline b", "baseline c", "replace a",
+                                             "delete b", "create d"}));
+  s.reset();
 
   // Over an empty store, PM_CHANGE_LOG=on runs the log without a key: it is
   // written, and its routes say why nobody can read it.
   ASSERT_TRUE(db().DropDatabase());
+  DropDatabase(MongoUri(), log_db_);
+  std::remove((state_dir_ + "/log-checkpoint").c_str());
   no_key.emplace_back("PM_CHANGE_LOG", "on");
   s = PmServer::Start(MongoUri(), no_key);
   ASSERT_TRUE(s);
@@ -289,6 +289,115 @@ TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndNoneStartsEmptyOverAStore)
   ASSERT_TRUE(s);
   EXPECT_EQ(s->WaitForExit(30s), 1);
   EXPECT_EQ(Lines(s->Stderr()).back(), "cannot use PM_CHANGE_LOG yes: it is on, off or unset");
+}
+
+// A process with the log off over a log database that holds a log would
+// make changes no entry records: it says so at its start, answers every
+// write 503 with the reason and changes nothing; reads go on, and the log
+// still replays to the store once a process with the log writes again.
+TEST_F(LogLifeTest, WritesWithTheLogOffOverALogAreRefusedAndReadsServed) {
+  auto s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
+  ASSERT_TRUE(WaitIntegrated());
+  s.reset();
+  const size_t entries = Entries().size();
+
+  EnvList no_key = LogEnv();
+  no_key.erase(no_key.begin());  // PM_SIGNING_KEY
+  const struct {
+    const char* name;
+    EnvList env;
+    std::string why;
+  } off[] = {
+      {"no key", no_key, "no PM_SIGNING_KEY"},
+      {"PM_CHANGE_LOG=off", LogEnv({{"PM_CHANGE_LOG", "off"}}), "PM_CHANGE_LOG=off"},
+  };
+  for (const auto& c : off) {
+    SCOPED_TRACE(c.name);
+    s = PmServer::Start(MongoUri(), c.env);
+    ASSERT_TRUE(s);
+    const std::string reason = "writes are refused: the change log is off (" + c.why +
+                               ") while the log database " + log_db_ +
+                               " holds a log, which no change made now would be in";
+    const std::vector<std::string> lines = Lines(s->Stderr());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "change log: " + reason + "; reads are served. Run with the log on to write."),
+              1)
+        << s->Stderr();
+    for (const auto& [method, target, body] : std::vector<std::tuple<const char*, const char*, std::string>>{
+             {"POST", "/dsu/dataPoints", Point("b", 1)},
+             {"PUT", "/dsu/dataPoints/a", Point("a", 2)},
+             {"DELETE", "/dsu/dataPoints/a", ""}}) {
+      const auto r = Http(method, target, {}, body);
+      EXPECT_EQ(r.status, 503) << method;
+      EXPECT_EQ(r.body, "\"" + reason + "\"") << method;
+    }
+    EXPECT_EQ(Http("GET", "/dsu/dataPoints/a").status, 200);
+    EXPECT_EQ(Http("GET", "/dsu/count").body, "1");
+    s.reset();
+  }
+  EXPECT_EQ(Entries().size(), entries);
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/a", {}, Point("a", 2)).status, 201);
+  ExpectLogReplaysToStore();
+}
+
+// A process killed while it records the baseline leaves its intents pending
+// under the baseline's lock; the next process of its state folder voids
+// them and records the whole store again before it serves.
+TEST_F(LogLifeTest, ABaselineCutShortByAKillIsRecordedAgainByTheNextStart) {
+  constexpr int kPoints = 5000;
+  std::vector<db::Bson> docs;
+  docs.reserve(kPoints);
+  for (int i = 0; i < kPoints; ++i) {
+    auto dp = records::BindDataPoint(Point("k" + std::to_string(i), i));
+    ASSERT_TRUE(dp);
+    dp->ID = db::NewObjectId();
+    dp->Header.UserID = std::string(kActingUser);
+    auto doc = db::ToDocument(*dp);
+    ASSERT_TRUE(doc);
+    docs.push_back(std::move(*doc));
+  }
+  InsertMany(MongoUri(), "pm", "dataPoints", docs);
+  ASSERT_EQ(db().Count("dataPoints"), kPoints);
+
+  auto s = PmServer::Start(MongoUri(), LogEnv(), false);
+  ASSERT_TRUE(s);
+  const auto deadline = Clock::now() + 60s;
+  while (FindAll(MongoUri(), log_db_, "intents", R"({"limit":1})").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  s->Kill();
+  s.reset();
+  const auto locks = FindAll(MongoUri(), log_db_, "locks");
+  ASSERT_TRUE(std::any_of(locks.begin(), locks.end(),
+                          [](const db::Bson& l) { return TextField(l.get(), "_id") == "baseline"; }))
+      << "the baseline was over before the kill";
+  const size_t cut_at = FindAll(MongoUri(), log_db_, "intents").size();
+  ASSERT_GT(cut_at, 0u);
+  ASSERT_LT(cut_at, static_cast<size_t>(kPoints));
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->Stderr().find(" left unfinished is voided and recorded again\n"), std::string::npos)
+      << s->Stderr();
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/k0", {}, Point("k0", 1, 0, R"({"v":2})")).status, 201);
+  ExpectLogReplaysToStore();
+  size_t voids = 0, baselines = 0;
+  for (const tlog::LogEntry& e : ParsedEntries(Entries())) {
+    if (e.kind == tlog::EntryKind::kVoid) {
+      EXPECT_EQ(baselines, 0u) << "a void after the baseline began";
+      ++voids;
+    } else if (e.kind == tlog::EntryKind::kBaseline) {
+      ++baselines;
+    }
+  }
+  // A claim in flight at the kill may have landed after the count.
+  EXPECT_GE(voids, cut_at);
+  EXPECT_EQ(baselines, static_cast<size_t>(kPoints));
 }
 
 // A witness list that cannot be used stops the start, with one line: a

@@ -2,9 +2,14 @@
 // Python's standard library) replays the log of a service that took
 // creates, replaces, a move, a delete and a purge into the store's records
 // and the tree's root, and agrees with the service; a record written behind
-// the service's back makes it disagree.
+// the service's back makes it disagree. A log started over a store replays
+// too, from its baseline on.
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "log_fixture.h"
@@ -78,6 +83,58 @@ TEST_F(LogTest, AVerifierFromTheDocsReplaysTheLogIntoTheStoreAndTheTree) {
   EXPECT_EQ(tampered.status, 1) << tampered.out << tampered.err;
   EXPECT_NE(tampered.err.find("id \"forged\": the log says None"), std::string::npos) << tampered.err;
   EXPECT_NE(tampered.err.find("the head signs 5 leaves"), std::string::npos) << tampered.err;
+}
+
+// A store written with the log off, then a log started over it: the log's
+// baseline and the changes after it replay into the store and the tree,
+// and pm-verify finds a record first seen in the baseline by its digest.
+TEST_F(LogTest, ALogStartedOverAStoreReplaysIntoItAndFindsItsRecords) {
+  auto s = PmServer::Start(MongoUri(), {{"PM_CHANGE_LOG", "off"}, {"PM_LOG_DATABASE", log_db_},
+                                        {"PM_STATE_DIR", state_dir_}});
+  ASSERT_TRUE(s);
+  for (const auto& [id, seq] : std::vector<std::pair<std::string, int>>{
+           {"a", 1}, {"b", 2}, {"c", 3}, {"\xc3\xa9<\\\"", 4}, {"a", 5}}) {
+    ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, seq, 0, R"({"n":[1.5,"x",null]})")).status,
+              201);
+  }
+  s.reset();
+
+  s = StartLogged();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/b", {}, Point("b", 6)).status, 201);
+  ASSERT_EQ(Http("PUT", "/dsu/dataPoints/c", {}, Point("d", 7)).status, 201);  // a move
+  ASSERT_EQ(Http("DELETE", "/dsu/dataPoints/a").status, 200);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("e", 8)).status, 201);
+  ASSERT_TRUE(WaitIntegrated());
+
+  const Replayed agreed = RunReplay(kServicePort);
+  EXPECT_EQ(agreed.status, 0) << agreed.out << agreed.err;
+  EXPECT_NE(agreed.out.find("9 entries, 5 ids, 5 leaves: agree"), std::string::npos) << agreed.out;
+
+  // That record (of id é<", the \" an escape in the JSON of Point) was
+  // written before the log: found in the baseline.
+  const std::string id = "\xc3\xa9<\"";
+  const Records stored = StoreRecords(db(), "");
+  ASSERT_EQ(stored.count(id), 1u);
+  ASSERT_EQ(stored.at(id).size(), 1u);
+  const std::string digest = *stored.at(id).begin();
+  size_t index = 0;
+  const std::vector<tlog::LogEntry> entries = ParsedEntries(Entries());
+  while (index < entries.size() && entries[index].id != id) ++index;
+  ASSERT_LT(index, entries.size());
+  ASSERT_EQ(entries[index].kind, tlog::EntryKind::kBaseline);
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/vkey.txt") << vkey_ << "\n";
+  auto verify = Subprocess::Spawn({PM_VERIFY_BINARY, "log", "--key", dir + "/vkey.txt", "--url",
+                                   "http://127.0.0.1:" + std::to_string(kServicePort), "--state",
+                                   dir + "/state.txt", "--id", id, "--digest", digest});
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->WaitForExit(60s), 0) << verify->Stdout() << verify->Stderr();
+  EXPECT_NE(verify->Stdout().find("and holds entry " + std::to_string(index) + ": " +
+                                  tlog::FormatEntry(entries[index])),
+            std::string::npos)
+      << verify->Stdout();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

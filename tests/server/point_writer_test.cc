@@ -24,6 +24,7 @@ class FakeWriter final : public db::PointWriter {
     if (id == "long" || to == "long") return "too long";
     return std::nullopt;
   }
+  std::optional<std::string> Refused() const override { return refused; }
   Result<db::Written> Create(records::DataPoint& dp) override {
     return Call("create " + dp.Header.ID);
   }
@@ -41,6 +42,7 @@ class FakeWriter final : public db::PointWriter {
 
   Status result;
   std::optional<uint64_t> covering;
+  std::optional<std::string> refused;
   mutable std::vector<std::string> asked;
   std::vector<std::string> calls;
 
@@ -144,6 +146,35 @@ TEST(PointWriterTest, AChangeIsAnsweredWithItsCoveringNumber) {
     failed.covering = 12345;
     failed.result = UnavailableError("down");
     EXPECT_EQ(Handle(failed, w.method, w.id, w.body, w.handler).covering, "");
+  }
+}
+
+// A writer that takes no write now: every write route answers 503 with its
+// reason, and nothing reaches the writer, not even the bound's question.
+TEST(PointWriterTest, AWriterThatRefusesEveryWriteIsAnswered503WithItsReason) {
+  using http::http::verb;
+  const struct {
+    verb method;
+    const char* id;
+    std::string body;
+    void (*handler)(http::Context&);
+  } writes[] = {
+      {verb::post, "", Point("a"), PostDataPointsHandler},
+      {verb::put, "a", Point("b"), PatchDataPointsHandler},
+      {verb::put, "a", "not json", PatchDataPointsHandler},
+      {verb::delete_, "long", "", DeleteDataPointsHandler},
+      {verb::delete_, "", "", DropDBHandler},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.handler == DropDBHandler ? "drop" : w.body + " " + w.id);
+    FakeWriter writer;
+    writer.refused = "the log is off";
+    const Answer a = Handle(writer, w.method, w.id, w.body, w.handler);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, "\"the log is off\"");
+    EXPECT_EQ(a.covering, "");
+    EXPECT_TRUE(writer.asked.empty());
+    EXPECT_TRUE(writer.calls.empty());
   }
 }
 

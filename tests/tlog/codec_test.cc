@@ -150,6 +150,14 @@ TEST(EntryTest, WritesTheDocumentedBytes) {
             "\"seq\":42,\"created\":1767323045123,\"before\":\"" +
                 hex_b + "\",\"after\":\"" + hex_a + "\",\"leaf\":\"" + hex_l +
                 "\",\"time\":\"2026-01-02T03:04:05.123Z\"}");
+  // A record the store held when the log started: a create's members.
+  LogEntry baseline = FullEntry2();
+  baseline.kind = EntryKind::kBaseline;
+  baseline.before.reset();
+  EXPECT_EQ(FormatEntry(baseline),
+            "{\"v\":2,\"kind\":\"baseline\",\"id\":\"abc\",\"oid\":\"0123456789abcdef01234567\","
+            "\"seq\":42,\"created\":1767323045123,\"after\":\"" +
+                hex_a + "\",\"leaf\":\"" + hex_l + "\",\"time\":\"2026-01-02T03:04:05.123Z\"}");
   // Version 1 has no place for them: they are not written.
   LogEntry v1 = FullEntry2();
   v1.version = 1;
@@ -159,7 +167,7 @@ TEST(EntryTest, WritesTheDocumentedBytes) {
 TEST(EntryTest, RoundTripsEveryKindAndAwkwardIds) {
   std::vector<LogEntry> entries;
   for (EntryKind kind : {EntryKind::kCreate, EntryKind::kReplace, EntryKind::kDelete,
-                         EntryKind::kDrop, EntryKind::kVoid}) {
+                         EntryKind::kDrop, EntryKind::kVoid, EntryKind::kBaseline}) {
     LogEntry e = FullEntry();
     e.kind = kind;
     entries.push_back(e);
@@ -256,6 +264,7 @@ TEST(EntryTest, RefusesAnyOtherTextOfVersion2) {
   for (const std::string& text : std::vector<std::string>{
            replace("{\"v\":2,", "{"),  // oid and created in a version 1 entry
            replace("\"v\":2", "\"v\":1"), replace("\"v\":2", "\"v\":3"), replace("\"v\":2", "\"v\":\"2\""),
+           replace("\"replace\"", "\"Baseline\""), replace("\"replace\"", "\"baseline \""),
            replace("{\"v\":2,\"kind\":\"replace\",", "{\"kind\":\"replace\",\"v\":2,"),
            replace("0123456789abcdef01234567", "0123456789ABCDEF01234567"),
            replace("0123456789abcdef01234567", "0123456789abcdef0123456"),

@@ -38,4 +38,8 @@ inline void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // the take-over of a dead writer's lock (failure_table_writes.cc).
 const std::vector<Row>& WriteRows();
 
+// The rows of a log started over a store that holds data points
+// (failure_table_baseline.cc).
+const std::vector<Row>& BaselineRows();
+
 }  // namespace pm::tlog::testing

@@ -209,8 +209,9 @@ const std::vector<Row>& IntegrationRows() {
 
 std::vector<Row> Rows() {
   std::vector<Row> all = WriteRows();
-  const std::vector<Row>& rest = IntegrationRows();
-  all.insert(all.end(), rest.begin(), rest.end());
+  for (const std::vector<Row>* rest : {&IntegrationRows(), &BaselineRows()}) {
+    all.insert(all.end(), rest->begin(), rest->end());
+  }
   return all;
 }
 
@@ -251,7 +252,8 @@ TEST_P(FailureTable, FollowsAsDocumented) {
     std::string after = e->after ? codec::HexEncode(*e->after) : "";
     if (e->version == 1 && json_to_canonical.contains(after)) after = json_to_canonical[after];
     switch (e->kind) {
-      case EntryKind::kCreate: replayed[*e->id] = after; break;
+      case EntryKind::kCreate:
+      case EntryKind::kBaseline: replayed[*e->id] = after; break;
       case EntryKind::kReplace:
         replayed.erase(*e->id);
         replayed[e->to ? *e->to : *e->id] = after;

@@ -94,16 +94,20 @@ struct World {
 
   // A process that has just started as main starts it (Open: compared with
   // the state file before it serves) and written its heartbeat.
-  // With witnesses, when given (outliving the process).
-  Process& Start(const std::string& name, Witnessing* witnesses = nullptr) {
+  // With witnesses, when given (outliving the process). opens: false for
+  // one whose start fails (it writes no heartbeat then).
+  Process& Start(const std::string& name, Witnessing* witnesses = nullptr, bool opens = true) {
     auto p = std::make_unique<Process>(db, name);
     ChangeLogOptions options;
     options.signer = signing ? &signer : nullptr;
     options.state_file = state_file;
     options.witnesses = witnesses;
     p->log = std::make_unique<ChangeLog>(p->store, p->store, options, p->err, clock);
-    EXPECT_TRUE(p->log->Open());
-    EXPECT_TRUE(p->store.Heartbeat(name, NowMs() + 15'000));
+    const Status opened = p->log->Open();
+    EXPECT_EQ(opened.has_value(), opens) << (opened ? "" : opened.error().message);
+    if (opens) {
+      EXPECT_TRUE(p->store.Heartbeat(name, NowMs() + 15'000));
+    }
     processes.push_back(std::move(p));
     return *processes.back();
   }

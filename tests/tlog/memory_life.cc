@@ -72,4 +72,16 @@ Result<db::Holdings> MemoryStore::HeldBy(const std::vector<std::string>& instanc
   return out;
 }
 
+Result<std::optional<db::LockHolder>> MemoryStore::FindLock(std::string_view key) const {
+  const Op op(*this, Call::kFindLock);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  std::optional<db::LockHolder> out;
+  db_.With([&](Data& d) {
+    auto it = d.locks.find(std::string(key));
+    if (it != d.locks.end()) out = db::LockHolder{it->second.holder, it->second.token};
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return out;
+}
+
 }  // namespace pm::tlog::testing

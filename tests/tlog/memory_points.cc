@@ -1,4 +1,6 @@
 // The data point calls of the in-memory store.
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "db/data_point_store.h"
@@ -119,13 +121,13 @@ Result<int64_t> MemoryStore::CountMadeBefore(const records::ObjectId& oid) const
   return n;
 }
 
-Result<int64_t> MemoryStore::Count() const {
-  const Op op(*this, Call::kCount);
+Result<bool> MemoryStore::HoldsAny() const {
+  const Op op(*this, Call::kHoldsAny);
   if (!op.lands()) return std::unexpected(op.Lost());
-  int64_t n = 0;
-  db_.With([&](Data& d) { n = static_cast<int64_t>(d.points.size()); });
+  bool any = false;
+  db_.With([&](Data& d) { any = !d.points.empty(); });
   if (auto e = op.Reply()) return std::unexpected(*e);
-  return n;
+  return any;
 }
 
 Result<std::vector<records::DataPoint>> MemoryStore::GetByObjectIds(
@@ -149,6 +151,24 @@ Status MemoryStore::Drop() const {
   if (!op.lands()) return std::unexpected(op.Lost());
   db_.With([&](Data& d) { d.points.clear(); });
   if (auto e = op.Reply()) return std::unexpected(*e);
+  return {};
+}
+
+Status MemoryStore::ReadAllInBatches(
+    size_t n, const std::function<Status(std::vector<records::DataPoint>&)>& each) const {
+  const Op op(*this, Call::kReadAllInBatches);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  // A cursor's batches: what is stored as the read begins, handed over
+  // outside the store's lock (each writes to the log).
+  std::vector<records::DataPoint> all;
+  db_.With([&](Data& d) { all = d.points; });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  for (size_t first = 0; first < all.size(); first += n) {
+    std::vector<records::DataPoint> batch(
+        all.begin() + static_cast<std::ptrdiff_t>(first),
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), first + n)));
+    if (Status st = each(batch); !st) return st;
+  }
   return {};
 }
 

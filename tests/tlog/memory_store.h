@@ -36,7 +36,8 @@ enum class Call {
   kGetWitnessed,
   // the data points
   kInsertWithId, kInsertEachWithId, kFindOwned, kGetByObjectId, kReplaceByObjectId,
-  kDeleteByObjectId, kCountMadeBefore, kDrop, kCount, kGetByObjectIds,
+  kDeleteByObjectId, kCountMadeBefore, kDrop, kHoldsAny, kGetByObjectIds, kReadAllInBatches,
+  kFindLock,
 };
 
 enum class Fault {
@@ -179,6 +180,7 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Status Forget(const std::vector<std::string>& instances) const override;
   Result<bool> Empty() const override;
   Result<db::Holdings> HeldBy(const std::vector<std::string>& instances) const override;
+  Result<std::optional<db::LockHolder>> FindLock(std::string_view key) const override;
   // memory_witnessed.cc
   Status PutCosigned(int64_t size, std::string_view note) const override;
   Status PutWitnessAlarms(const std::vector<std::string>& alarms) const override;
@@ -196,9 +198,11 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Status DeleteByObjectId(const records::ObjectId& oid) const override;
   Result<int64_t> CountMadeBefore(const records::ObjectId& oid) const override;
   Status Drop() const override;
-  Result<int64_t> Count() const override;
+  Result<bool> HoldsAny() const override;
   Result<std::vector<records::DataPoint>> GetByObjectIds(
       const std::vector<records::ObjectId>& oids) const override;
+  Status ReadAllInBatches(
+      size_t n, const std::function<Status(std::vector<records::DataPoint>&)>& each) const override;
 
  private:
   // The fault one call meets, on entry (a hook set to run before the call

@@ -90,5 +90,26 @@ TEST(RecordDigestTest, NoTimeZoneMovesTheDigest) {
   }
 }
 
+// What an intent (and so its entry) says of the record it writes: the
+// digest, leaf and creation instant of docs/log.md's baseline example,
+// which records the first vector.
+TEST(RecordDigestTest, AChangeIsDescribedByTheRecordItWrites) {
+  const DataPoint dp = MustBind(kVectors[0].json);
+  db::LogIntent written;
+  ASSERT_TRUE(DescribeChange(written, nullptr, &dp));
+  EXPECT_EQ(written.version, 2);
+  EXPECT_EQ(written.before, "");
+  EXPECT_EQ(written.after, kVectors[0].digest);
+  EXPECT_EQ(written.leaf, "fb103fa4cec49c6c375469820a74fc52db8aa8ce1e4a7ea222cb30dd55b5e1f7");
+  EXPECT_EQ(written.created, 1525161600123);
+  // A removal is described by the record removed.
+  db::LogIntent removed;
+  ASSERT_TRUE(DescribeChange(removed, &dp, nullptr));
+  EXPECT_EQ(removed.before, kVectors[0].digest);
+  EXPECT_EQ(removed.after, "");
+  EXPECT_EQ(removed.leaf, written.leaf);
+  EXPECT_EQ(removed.created, written.created);
+}
+
 }  // namespace
 }  // namespace pm::tlog

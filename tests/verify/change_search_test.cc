@@ -25,6 +25,9 @@ tlog::LogEntry E(EntryKind kind, std::optional<std::string> id, std::optional<st
 tlog::LogEntry Create(const std::string& id, uint64_t seq, int record) {
   return E(EntryKind::kCreate, id, std::nullopt, seq, D(record));
 }
+tlog::LogEntry Baseline(const std::string& id, uint64_t seq, int record) {
+  return E(EntryKind::kBaseline, id, std::nullopt, seq, D(record));
+}
 tlog::LogEntry Replace(const std::string& id, uint64_t seq, int record) {
   return E(EntryKind::kReplace, id, std::nullopt, seq, D(record));
 }
@@ -70,6 +73,14 @@ TEST(ChangeSearchTest, TheChangeAndWhatEndedItAreSettledFromTheNewestBack) {
        {"x", D(1)}, 0, 1},
       {"replaced, then deleted: the first end counts",
        {Create("x", 0, 1), Replace("x", 1, 2), Delete("x", 2)}, {"x", D(1)}, 0, 1},
+      {"a record first seen in the baseline", {Baseline("x", 0, 1), Baseline("y", 1, 2)},
+       {"x", D(1)}, 0, {}},
+      {"a baseline record replaced later", {Baseline("x", 0, 1), Replace("x", 1, 2)}, {"x", D(1)},
+       0, 1},
+      {"the baseline is the latest change", {Baseline("x", 0, 1), Create("y", 1, 2)},
+       {"x", std::nullopt}, 0, {}},
+      {"a drop took the baseline's record", {Baseline("x", 0, 1), Drop(1)}, {"x", std::nullopt}, 1,
+       {}},
       {"other ids pass by", {Create("x", 0, 1), Create("y", 1, 2), Delete("y", 2)}, {"x", D(1)}, 0,
        {}},
   };

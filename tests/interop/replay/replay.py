@@ -76,7 +76,7 @@ def replay(texts):
             del held[oid]
             if not held:
                 records.pop(ident, None)
-        if kind in ("create", "replace"):
+        if kind in ("create", "baseline", "replace"):
             records.setdefault(e.get("to", ident), {})[oid] = (e["after"], e["created"], e["leaf"])
     return records
 
