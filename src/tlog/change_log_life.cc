@@ -37,6 +37,7 @@ Status ChangeLog::Open() {
                                   "empty store");
     }
   }
+  if (auto st = OpenMac(); !st) return st;
   if (!options_.state_dir.empty()) {
     auto folder = ProcessFolder::Take(options_.state_dir, instance_);
     if (!folder) return std::unexpected(std::move(folder.error()));

@@ -186,8 +186,15 @@ Status ChangeLog::CloseGap(int64_t expected, int64_t now) {
   gap.kind = "gap";
   gap.state = std::string(kVoid);
   gap.time = NowText();
+  Seal(gap);
   Status closed = log_.InsertIntent(gap);
   if (!closed && closed.error().code != ErrorCode::kAlreadyExists) return closed;
+  // Claims leave no holes: a number missing this long was removed by hand.
+  if (closed) {
+    err_.Write("change log: the number " + std::to_string(expected) +
+               " was missing for 15 s (an intent removed from the database?): closed, "
+               "published as void\n");
+  }
   return {};
 }
 
@@ -238,14 +245,23 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       if (auto st = CloseGap(expected, now); !st) return std::unexpected(st.error());
       break;
     }
-    if (in.state == kPending) {
+    // Only what the service's writers stored becomes history: a forged or
+    // altered intent or settle is walked past as void, and reported.
+    if (auto why = Unauthentic(in)) {
+      ReportUnauthentic(in, *why);
+      in.state = std::string(kVoid);
+      in.time.clear();  // nothing of it is published: the void entry's fixed time
+    } else if (in.state == kPending) {
       auto alive = log_.IsAlive(in.holder, now);
       if (!alive) return std::unexpected(std::move(alive.error()));
       // A live writer's write is over by the intent's expiry, done or not.
       if (*alive && in.expires_ms > now) break;
-      auto decided = Recover(in);
+      auto decided = SettleFromStore(in);
       if (!decided) return std::unexpected(std::move(decided.error()));
-      in.state = *decided;
+      // Another decider's settle stood first: the next pass reads it, with
+      // its MAC, and checks it.
+      if (!decided->has_value()) break;
+      in.state = **decided;
       if (in.lock.starts_with(kCreateLockPrefix) && !in.token.empty()) {
         decided_creates.push_back(db::HeldLock{in.lock, in.token});
       }
