@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure_table.h"
+#include "metrics/log_alarms.h"
 #include "tlog/change_digests.h"
 #include "tlog/intent_mac.h"
 
@@ -42,6 +43,15 @@ db::LogIntent ForgedCreate(World& w, const std::string& id, int64_t seq) {
   return in;
 }
 
+// The count of pm_log_unauthenticated_total, as a scrape shows it.
+int Unauthenticated() {
+  const std::string text = metrics::LogAlarmText();
+  const std::string series = "\npm_log_unauthenticated_total ";
+  const size_t at = text.find(series);
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + series.size()));
+}
+
 // Another signing key's MAC: what a process signing with another key (or
 // a forger with a key of their own) would give.
 std::string OtherKeysMac(const World&, const db::LogIntent& in) {
@@ -61,7 +71,11 @@ Row ForgedIntentRow(std::string name, std::string (*mac)(const World&, const db:
             db::LogIntent in = ForgedCreate(w, "a", 2);
             in.mac = mac(w, in);
             w.db.With([&](MemoryDatabase::Data& d) { d.intents[2] = in; });
-            return a.Create("c");
+            Status st = a.Create("c");
+            const int counted = Unauthenticated();
+            EXPECT_EQ(a.log->IntegrateOnce(), 3u);
+            EXPECT_EQ(Unauthenticated(), counted + 1);
+            return st;
           },
           {.points = {"b", "a", "c"},
            .published = {"create b", "void", "create c"},
