@@ -170,6 +170,10 @@ class LogStorage {
       std::string_view path) const = 0;
   [[nodiscard]] virtual Status RemovePartialTilesBefore(
       const std::vector<TilePlace>& frontier) const = 0;
+  // Every full entry bundle stored, by path, in no given order, read in one
+  // query; each's failure stops the scan and is its answer.
+  [[nodiscard]] virtual Status ScanFullBundles(
+      const std::function<Status(std::string_view path, std::string_view bytes)>& each) const = 0;
 
   // The first sequence number from which every intent must carry a MAC;
   // when none is stored yet and mark is set, one above every intent stored

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,6 +144,11 @@ class LogStore final : public LogStorage {
   // for each place given, those of its level with a lower index, or its
   // index and a lower width. Full ones stay.
   [[nodiscard]] Status RemovePartialTilesBefore(const std::vector<TilePlace>& frontier) const;
+  // Every full entry bundle of tiles, in one find (the purge's read of what
+  // the log holds: one scan of tiles, whose documents are 1/85 of the
+  // entries, rather than one per bundle).
+  [[nodiscard]] Status ScanFullBundles(
+      const std::function<Status(std::string_view path, std::string_view bytes)>& each) const;
 
   // The document {_id: "intents", from} of the collection mac: intents
   // numbered from `from` on carry a MAC. Stored (insert-only, the first

@@ -1,7 +1,7 @@
 // What the change log refused to vouch for, counted since the start:
 // intents, settles and closed gaps whose MAC failed (published as void),
-// and records the purge removed that the log never held (removed without
-// an entry). Shown by Metrics::Text() with the other families.
+// and records the purge removed that were not as the log holds them
+// (written or altered by other means). Shown by Metrics::Text() with the other families.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@ namespace pm::metrics {
 
 // Thread-safe.
 void CountLogUnauthenticated();
-void CountPurgedUnlogged();
+void CountPurgedUnseen();
 // The exposition of both counters (for Text()).
 [[nodiscard]] std::string LogAlarmText();
 

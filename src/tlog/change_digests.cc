@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "merkle/content.h"
 #include "merkle/sha256.h"
+#include "tlog/entry.h"
 
 namespace pm::tlog {
 
@@ -32,5 +33,20 @@ std::string LeafDigest(const records::DataPoint& dp) {
 }
 
 int64_t CreatedMillis(const records::DataPoint& dp) { return dp.Header.CreationDateTime.UnixMillis(); }
+
+Status DescribeChange(db::LogIntent& intent, const records::DataPoint* before,
+                      const records::DataPoint* after) {
+  intent.version = kEntryVersion;
+  for (auto [dp, out] : {std::pair{before, &intent.before}, std::pair{after, &intent.after}}) {
+    if (dp == nullptr) continue;
+    auto digest = RecordDigest(*dp);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    *out = std::move(*digest);
+  }
+  const records::DataPoint& shown = after != nullptr ? *after : *before;
+  intent.leaf = LeafDigest(shown);
+  intent.created = CreatedMillis(shown);
+  return {};
+}
 
 }  // namespace pm::tlog

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "db/log_storage.h"
 #include "records/data_point.h"
 
 namespace pm::tlog {
@@ -26,5 +27,11 @@ std::string LeafDigest(const records::DataPoint& dp);
 
 // The record's creation instant as entries carry it: UTC milliseconds.
 int64_t CreatedMillis(const records::DataPoint& dp);
+
+// Fills in what a version 2 entry says of the records a change replaces
+// (before) and writes (after): their digests, and the leaf and creation
+// instant of the one written, or of the one removed when none is.
+[[nodiscard]] Status DescribeChange(db::LogIntent& intent, const records::DataPoint* before,
+                                    const records::DataPoint* after);
 
 }  // namespace pm::tlog

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,9 +100,14 @@ class ChangeLog final : public db::PointWriter {
   [[nodiscard]] Result<db::Written> Replace(std::string_view id,
                                             const records::DataPoint& dp) override;
   [[nodiscard]] Result<db::Written> Delete(std::string_view id) override;
-  // The purge's removal of one marked point, logged as a delete; a point
-  // gone meanwhile is no error.
-  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override;
+  // The purge's removal of the marked points, each logged as a delete; a
+  // point gone meanwhile is no error. A point the log never held (an
+  // ObjectId no entry and no waiting intent names: written by other means)
+  // is removed without an entry, and reported; one whose content is not
+  // the one the log holds is reported and its delete logged (docs/log.md,
+  // "The purge").
+  [[nodiscard]] std::vector<Status> RemoveMarked(
+      const std::vector<records::ObjectId>& oids) override;
   // The database drop, logged as one "drop" entry. The log database stays.
   [[nodiscard]] Result<db::Written> Drop() override;
 
@@ -214,6 +220,23 @@ class ChangeLog final : public db::PointWriter {
   // settle is the one stored, nullopt when another stood already.
   [[nodiscard]] Result<std::optional<std::string>> SettleFromStore(
       const db::LogIntent& intent) const;
+
+  // What the log holds of a marked point: whether it holds a record of its
+  // ObjectId, and when exact, the digest of that record as the log last
+  // wrote it (not exact: a waiting intent names it, or an entry of version
+  // 1, which names no ObjectId, names its header id).
+  struct LoggedPoint {
+    bool held = false;
+    bool exact = false;
+    std::string digest;
+  };
+  // By ObjectId (hex), for the points read: one read of the waiting
+  // intents, then one of the published bundles. Read once per purge.
+  [[nodiscard]] Result<std::map<std::string, LoggedPoint>> LoggedPoints(
+      const std::vector<records::DataPoint>& points) const;
+  // One marked point's removal; logged unless known says the log does not
+  // hold it (nullptr: unknown, logged).
+  [[nodiscard]] Status RemoveOneMarked(const records::ObjectId& oid, const LoggedPoint* known);
 
   // Authentication (tlog/intent_mac.h). Gives in its MAC; nothing without
   // a signing key.

@@ -1,7 +1,9 @@
 // The failure table's rows of a writer of the database who is not the
 // service (failure_table.h): intents, settles and closed gaps stored or
 // altered straight in the database, which the integrator must not publish
-// as the service's changes.
+// as the service's changes, and marked records written or altered by other
+// means, whose removal by the purge must not be published as if the log had
+// known them.
 #include <map>
 #include <string>
 #include <vector>
@@ -43,13 +45,38 @@ db::LogIntent ForgedCreate(World& w, const std::string& id, int64_t seq) {
   return in;
 }
 
-// The count of pm_log_unauthenticated_total, as a scrape shows it.
-int Unauthenticated() {
+// The count of a series of metrics::LogAlarmText, as a scrape shows it.
+int Counted(const std::string& name) {
   const std::string text = metrics::LogAlarmText();
-  const std::string series = "\npm_log_unauthenticated_total ";
+  const std::string series = "\n" + name + " ";
   const size_t at = text.find(series);
   EXPECT_NE(at, std::string::npos) << text;
   return at == std::string::npos ? -1 : std::stoi(text.substr(at + series.size()));
+}
+int Unauthenticated() { return Counted("pm_log_unauthenticated_total"); }
+int UnseenPurged() { return Counted("pm_log_purged_unseen_total"); }
+
+// A point marked for the purge.
+records::DataPoint Marked(const std::string& id, int value = 1) {
+  records::DataPoint dp = Point(id, value);
+  dp.Header.AdditionalProperties.Delete = 1;
+  return dp;
+}
+
+// The purge of every marked point A's store holds, as db::GC runs it.
+Status Purge(World& w, Process& a) {
+  std::vector<records::ObjectId> marked;
+  w.db.With([&](MemoryDatabase::Data& d) {
+    for (const records::DataPoint& p : d.points) {
+      if (p.Header.AdditionalProperties.Delete == 1) marked.push_back(*p.ID);
+    }
+  });
+  EXPECT_FALSE(marked.empty());
+  for (Status& st : a.log->RemoveMarked(marked)) {
+    if (!st) return st;
+  }
+  a.log->FlushReleases();
+  return {};
 }
 
 // Another signing key's MAC: what a process signing with another key (or
@@ -220,6 +247,59 @@ const std::vector<Row>& TrustRows() {
         .published = {"void", "create b"},
         .replays = false,
         .errors_have = "(the intent: it carries no MAC)"}},
+      {"the purge of a marked record the log holds",
+       [](World& w) {
+         Process& a = w.Start("A");
+         records::DataPoint m = Marked("m");
+         EXPECT_TRUE(Plain(a.log->Create(m)));
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 2u);
+         return Purge(w, a);
+       },
+       {.points = {"a"}, .published = {"create m", "create a", "delete m"}}},
+      {"the purge of a marked record whose create is not yet published",
+       [](World& w) {
+         Process& a = w.Start("A");
+         records::DataPoint m = Marked("m");
+         EXPECT_TRUE(Plain(a.log->Create(m)));
+         a.log->FlushReleases();
+         return Purge(w, a);  // before any pass: the create waits
+       },
+       {.published = {"create m", "delete m"}}},
+      {"the purge of a marked record written straight into the store",
+       [](World& w) {
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("a"));
+         EXPECT_EQ(a.log->IntegrateOnce(), 1u);
+         const MemoryStore forger(w.db, "forger");
+         records::DataPoint m = Marked("m");
+         m.ID = records::ObjectId{{7, 7, 7}};
+         EXPECT_TRUE(forger.InsertWithId(m));
+         const int before = UnseenPurged();
+         Status st = Purge(w, a);
+         EXPECT_EQ(UnseenPurged(), before + 1);
+         return st;
+       },
+       // Removed, and published as nothing: the log never had it.
+       {.points = {"a"},
+        .published = {"create a"},
+        .errors_have = "the purge removed _id 070707000000000000000000 (header id m), which the "
+                       "log does not hold (written by other means): no entry is published"}},
+      {"the purge of a marked record altered in the store",
+       [](World& w) {
+         Process& a = w.Start("A");
+         records::DataPoint m = Marked("m");
+         EXPECT_TRUE(Plain(a.log->Create(m)));
+         a.log->FlushReleases();
+         auto published = a.log->IntegrateOnce();
+         EXPECT_EQ(published, 1u) << (published ? "" : published.error().message);
+         w.db.With([](MemoryDatabase::Data& d) { d.points.at(0).Header.SchemaID.Name = "forged"; });
+         return Purge(w, a);
+       },
+       // The log held its ObjectId: its delete keeps the log's records the
+       // store's, and the line says the record removed was not the log's.
+       {.published = {"create m", "delete m"},
+        .errors_have = "whose record is not the one the log holds (altered by other means)"}},
       {"a process without the signing key over a log with MACs",
        [](World& w) {
          w.Start("A");

@@ -380,6 +380,25 @@ Status MemoryStore::RemovePartialTilesBefore(const std::vector<db::TilePlace>& f
   return {};
 }
 
+Status MemoryStore::ScanFullBundles(
+    const std::function<Status(std::string_view path, std::string_view bytes)>& each) const {
+  const Op op(*this, Call::kScanFullBundles);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  std::map<std::string, std::string> bundles;
+  db_.With([&](Data& d) {
+    for (const auto& [path, bytes] : d.tiles) {
+      if (path.starts_with("tile/entries/") && path.find(".p/") == std::string::npos) {
+        bundles[path] = bytes;
+      }
+    }
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  for (const auto& [path, bytes] : bundles) {
+    if (Status st = each(path, bytes); !st) return st;
+  }
+  return {};
+}
+
 Result<db::LogState> MemoryStore::State() const {
   const Op op(*this, Call::kState);
   if (!op.lands()) return std::unexpected(op.Lost());

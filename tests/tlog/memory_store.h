@@ -31,7 +31,7 @@ enum class Call {
   kHeartbeat, kIsAlive, kInsertLocks, kAbandonedLock, kTakeOverLock, kHeldByLive,
   kLiveLocksOtherThan, kUnlockAll, kClaimIntents, kRemoveIntentsBelow, kInsertIntent,
   kPendingUnder, kSettleIntent, kGetIntent, kIntentsFrom, kInsertEntries, kEntry, kPutTile,
-  kGetTile, kRemoveTiles, kState, kAdvanceState, kPutCheckpoint, kTakeLease,
+  kGetTile, kRemoveTiles, kScanFullBundles, kState, kAdvanceState, kPutCheckpoint, kTakeLease,
   kSettleIntents, kLeave, kForget, kEmpty, kHeldBy, kPutCosigned, kPutWitnessAlarms,
   kGetWitnessed, kMacFrom,
   // the data points
@@ -171,6 +171,8 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
                  std::string_view bytes) const override;
   Result<std::optional<std::string>> GetTile(std::string_view path) const override;
   Status RemovePartialTilesBefore(const std::vector<db::TilePlace>& frontier) const override;
+  Status ScanFullBundles(const std::function<Status(std::string_view path,
+                                                    std::string_view bytes)>& each) const override;
   Result<db::LogState> State() const override;
   Result<bool> AdvanceState(const db::LogState& from, const db::LogState& to) const override;
   Status PutCheckpoint(int64_t size, std::string_view note) const override;
