@@ -1,9 +1,6 @@
 // The change log's integration pass (docs/log.md, "Integration"): the walk
 // of the decided intents, the entries, tiles and bundles, the signed
 // checkpoint, and the check of the log database against the state file.
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "tlog/hash.h"
 #include "tlog/integrate.h"
 #include "tlog/proof.h"
+#include "tlog/state_file.h"
 #include "tlog/tile.h"
 
 namespace pm::tlog {
@@ -95,28 +93,6 @@ std::string_view NoteText(std::string_view note) {
   const size_t end = note.find("\n\n");
   return end == std::string_view::npos ? note : note.substr(0, end + 1);
 }
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whole or not at all: a temporary file renamed over the old one.
-Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return InternalError("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return InternalError("cannot rename to " + path);
-  return {};
-}
-
 
 // The integrator's view of the stored tiles, without the route checks.
 class RawTiles final : public tlog::LogReader {

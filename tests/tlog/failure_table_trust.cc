@@ -300,6 +300,29 @@ const std::vector<Row>& TrustRows() {
        // store's, and the line says the record removed was not the log's.
        {.published = {"create m", "delete m"},
         .errors_have = "whose record is not the one the log holds (altered by other means)"}},
+      {"the mark of MACs removed and stored again higher by a restart",
+       [](World& w) {
+         w.KeepStateDir();
+         Process& a = w.Start("A");
+         EXPECT_TRUE(a.Create("b"));
+         w.db.Kill("A");
+         // While no process runs: the mark goes, a forged intent comes.
+         w.db.With([](MemoryDatabase::Data& d) { d.mac_from.reset(); });
+         db::LogIntent in = ForgedCreate(w, "a", 2);
+         w.db.With([&](MemoryDatabase::Data& d) { d.intents[2] = in; });
+         // The next process of the folder stores a mark above it, and takes
+         // the one its folder kept.
+         Process& b = w.Start("B");
+         EXPECT_EQ(w.db.Copy().mac_from, 3);
+         EXPECT_NE(b.err.Text().find("(from number 3) is not the one kept in"), std::string::npos)
+             << b.err.Text();
+         return Status();
+       },
+       {.points = {"b", "a"},
+        .published = {"create b", "void"},
+        .replays = false,
+        .errors_have = "the change 2 (create of _id 090902000000000000000000) is not the "
+                       "service's own (the intent: it carries no MAC)"}},
       {"a process without the signing key over a log with MACs",
        [](World& w) {
          w.Start("A");
