@@ -16,8 +16,8 @@ Result<int64_t> GC(const Database& mongo, output::LineSink& out, PointWriter& wr
   if (!marked) return std::unexpected(std::move(marked.error()));
   Status first_failure;
   int64_t removed = 0;
-  for (const records::ObjectId& id : *marked) {
-    if (Status st = writer.RemoveMarked(id); !st) {
+  for (Status& st : writer.RemoveMarked(*marked)) {
+    if (!st) {
       if (first_failure) first_failure = std::move(st);
     } else {
       ++removed;

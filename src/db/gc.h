@@ -1,10 +1,11 @@
 // GC: the nightly purge. Removes every data point whose
 // header.additional_properties.delete is 1, of every owner, after writing
 // its coloured purge line to standard output. It reads the _ids of the
-// marked points and hands each to the writer's RemoveMarked, which removes
-// exactly that document (the change log gives each removal its own entry),
-// rather than removing them all with one remove by filter; the store ends
-// the same. Gives how many it removed.
+// marked points and hands them to the writer's RemoveMarked, which removes
+// exactly those documents, one by one (the change log gives each removal
+// its own entry, but for a point it never held), rather than removing them
+// all with one remove by filter; the store ends the same. Gives how many it
+// removed.
 #pragma once
 
 #include <ctime>

@@ -62,6 +62,9 @@ Bson IntentDocument(const LogIntent& in) {
   }
   BSON_APPEND_DATE_TIME(doc.get(), "expires", in.expires_ms);
   AppendText(doc.get(), "state", in.state);
+  // Only when made, so that an intent written without a key keeps the old
+  // form.
+  if (!in.mac.empty()) AppendText(doc.get(), "mac", in.mac);
   return doc;
 }
 
@@ -87,6 +90,7 @@ LogIntent IntentFrom(const bson_t* doc) {
   in.also_token = TextOf(doc, "also_token");
   in.expires_ms = DateOf(doc, "expires");
   in.state = TextOf(doc, "state");
+  in.mac = TextOf(doc, "mac");
   return in;
 }
 

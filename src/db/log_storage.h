@@ -45,6 +45,15 @@ struct LogIntent {
   std::string also_token;
   int64_t expires_ms = 0;  // past this its write is over, whether its holder lives or not
   std::string state;   // "pending", "done", "void"
+  // Its writer's MAC over the fields above (tlog/intent_mac.h); "" in
+  // intents stored without one.
+  std::string mac;
+  // Read back only: the MAC of the settle that decided state, when a settle
+  // did ("" for a settle stored without one); nullopt otherwise.
+  std::optional<std::string> settle_mac;
+  // Read back only: state is "done" because the lock token it was written
+  // under is no longer held (IntentsFrom).
+  bool released = false;
 };
 
 // What the integrator has published.
@@ -67,11 +76,15 @@ struct HeldLock {
   std::string token;
 };
 
-// An intent's decision: state "done" or "void".
+// An intent's decision: state "done" or "void", and its decider's MAC.
 struct LogSettle {
   int64_t seq = 0;
   std::string state;
+  std::string mac;
 };
+
+// Gives a claimed intent its MAC once its number is set (ClaimIntents).
+using IntentSeal = std::function<void(LogIntent&)>;
 
 // Where a tile or entry bundle sits: its level (-1 for an entry bundle),
 // index and width (256 for a full one).
@@ -139,12 +152,13 @@ class LogStorage {
 
   // intents and settles
   [[nodiscard]] virtual std::vector<Result<int64_t>> ClaimIntents(
-      const std::vector<LogIntent*>& intents, int64_t after_seq) const = 0;
+      const std::vector<LogIntent*>& intents, int64_t after_seq, const IntentSeal& seal) const = 0;
   [[nodiscard]] virtual Status RemoveIntentsBelow(int64_t seq) const = 0;
   [[nodiscard]] virtual Status InsertIntent(const LogIntent& intent) const = 0;
   [[nodiscard]] virtual Result<std::vector<LogIntent>> PendingUnder(
       std::string_view key, std::string_view token) const = 0;
-  [[nodiscard]] virtual Result<bool> SettleIntent(int64_t seq, std::string_view state) const = 0;
+  [[nodiscard]] virtual Result<bool> SettleIntent(int64_t seq, std::string_view state,
+                                                  std::string_view mac) const = 0;
   [[nodiscard]] virtual std::vector<Result<bool>> SettleIntents(
       const std::vector<LogSettle>& settles) const = 0;
   [[nodiscard]] virtual Result<std::optional<LogIntent>> GetIntent(int64_t seq) const = 0;
@@ -162,6 +176,15 @@ class LogStorage {
       std::string_view path) const = 0;
   [[nodiscard]] virtual Status RemovePartialTilesBefore(
       const std::vector<TilePlace>& frontier) const = 0;
+  // Every full entry bundle stored, by path, in no given order, read in one
+  // query; each's failure stops the scan and is its answer.
+  [[nodiscard]] virtual Status ScanFullBundles(
+      const std::function<Status(std::string_view path, std::string_view bytes)>& each) const = 0;
+
+  // The first sequence number from which every intent must carry a MAC;
+  // when none is stored yet and mark is set, one above every intent stored
+  // now is stored first (the first stored stands). nullopt: none stored.
+  [[nodiscard]] virtual Result<std::optional<int64_t>> MacFrom(bool mark) const = 0;
 
   // state, checkpoints and lease
   [[nodiscard]] virtual Result<LogState> State() const = 0;

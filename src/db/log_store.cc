@@ -177,7 +177,8 @@ Status LogStore::UnlockAll(const std::vector<HeldLock>& locks) const {
 }
 
 std::vector<Result<int64_t>> LogStore::ClaimIntents(const std::vector<LogIntent*>& intents,
-                                                  int64_t after_seq) const {
+                                                  int64_t after_seq,
+                                                  const IntentSeal& seal) const {
   std::vector<Result<int64_t>> claimed(intents.size(), 0);
   size_t first = 0;  // the first intent not stored yet
   int64_t seq = after_seq + 1;
@@ -186,6 +187,7 @@ std::vector<Result<int64_t>> LogStore::ClaimIntents(const std::vector<LogIntent*
     batch.reserve(intents.size() - first);
     for (size_t i = first; i < intents.size(); ++i) {
       intents[i]->seq = seq + static_cast<int64_t>(i - first);
+      seal(*intents[i]);
       batch.push_back(IntentDocument(*intents[i]));
     }
     int64_t inserted = 0;
@@ -241,13 +243,16 @@ Status LogStore::RemoveIntentsBelow(int64_t seq) const {
   return {};
 }
 
-Result<std::map<int64_t, std::string>> LogStore::SettledFrom(const bson_t* filter) const {
+Result<std::map<int64_t, LogSettle>> LogStore::SettledFrom(const bson_t* filter) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kSettles);
   Cursor cursor = Find(c, filter, nullptr);
-  std::map<int64_t, std::string> out;
+  std::map<int64_t, LogSettle> out;
   const bson_t* doc = nullptr;
-  while (cursor.Next(&doc)) out[IntegerOf(doc, "_id")] = TextOf(doc, "state");
+  while (cursor.Next(&doc)) {
+    const int64_t seq = IntegerOf(doc, "_id");
+    out[seq] = LogSettle{seq, TextOf(doc, "state"), TextOf(doc, "mac")};
+  }
   if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
@@ -314,8 +319,9 @@ Status LogStore::InsertIntent(const LogIntent& intent) const {
   return InsertOne(c, doc.get(), true);
 }
 
-Result<bool> LogStore::SettleIntent(int64_t seq, std::string_view state) const {
-  return std::move(SettleIntents({LogSettle{seq, std::string(state)}}).front());
+Result<bool> LogStore::SettleIntent(int64_t seq, std::string_view state,
+                                   std::string_view mac) const {
+  return std::move(SettleIntents({LogSettle{seq, std::string(state), std::string(mac)}}).front());
 }
 
 std::vector<Result<bool>> LogStore::SettleIntents(const std::vector<LogSettle>& settles) const {
@@ -324,6 +330,8 @@ std::vector<Result<bool>> LogStore::SettleIntents(const std::vector<LogSettle>& 
   for (const LogSettle& s : settles) {
     Bson doc = NumberIdFilter(s.seq);
     AppendText(doc.get(), "state", s.state);
+    // Only when made, so that a settle without a key keeps the old form.
+    if (!s.mac.empty()) AppendText(doc.get(), "mac", s.mac);
     docs.push_back(std::move(doc));
   }
   std::vector<Status> inserted;
@@ -361,7 +369,8 @@ Result<std::optional<LogIntent>> LogStore::GetIntent(int64_t seq) const {
   auto settled = SettledFrom(filter.get());
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (auto it = settled->find(seq); it != settled->end() && intent->state == "pending") {
-    intent->state = it->second;
+    intent->state = it->second.state;
+    intent->settle_mac = it->second.mac;
   }
   return intent;
 }
@@ -413,9 +422,11 @@ Result<std::vector<LogIntent>> LogStore::IntentsFrom(int64_t first, int64_t limi
   for (LogIntent& in : out) {
     if (in.state != "pending") continue;
     if (auto it = settled->find(in.seq); it != settled->end()) {
-      in.state = it->second;
+      in.state = it->second.state;
+      in.settle_mac = it->second.mac;
     } else if (!in.token.empty() && !held.contains(in.token)) {
       in.state = "done";
+      in.released = true;
     }
   }
   return out;

@@ -1,8 +1,8 @@
 // LogStore: the change log's documents in the log database (pm_log, or the
 // name PM_LOG_DATABASE gives), on the same server and through the same pool
 // as the store. It owns the collections processes, locks, intents,
-// settles, entries, tiles, partial_tiles, checkpoints, state, lease and
-// witnessed
+// settles, entries, tiles, partial_tiles, checkpoints, state, lease,
+// witnessed and mac
 // (docs/log.md says what each holds). Every call takes a client for its
 // own length; the protocol that combines the calls lives above
 // (tlog/change_log.h). Times are milliseconds since the Unix epoch, as the
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,8 +87,11 @@ class LogStore final : public LogStorage {
   // claim and, when the number is below next_seq, settles it void and
   // claims again above. A claim at or above the state's next_seq is walked:
   // the integrator never passes a missing number.
+  // seal gives each intent its MAC once its number is set, before its
+  // document is made.
   [[nodiscard]] std::vector<Result<int64_t>> ClaimIntents(const std::vector<LogIntent*>& intents,
-                                                         int64_t after_seq) const;
+                                                         int64_t after_seq,
+                                                         const IntentSeal& seal) const;
   // Removes the intents below seq (integrated: their entries stand for them).
   [[nodiscard]] Status RemoveIntentsBelow(int64_t seq) const;
   // The highest number stored (0 before the first); scans the collection.
@@ -105,7 +109,8 @@ class LogStore final : public LogStorage {
   // collection. false when it was settled already (the first settle
   // stands). The caller knows the intent is stored: a settle of a number
   // nobody holds would decide the intent claimed there later.
-  [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state) const;
+  [[nodiscard]] Result<bool> SettleIntent(int64_t seq, std::string_view state,
+                                          std::string_view mac) const;
   // SettleIntent of many in one insert (db::InsertEach); one outcome per settle.
   [[nodiscard]] std::vector<Result<bool>> SettleIntents(const std::vector<LogSettle>& settles) const;
   // The intent with its settled state.
@@ -139,6 +144,18 @@ class LogStore final : public LogStorage {
   // for each place given, those of its level with a lower index, or its
   // index and a lower width. Full ones stay.
   [[nodiscard]] Status RemovePartialTilesBefore(const std::vector<TilePlace>& frontier) const;
+  // Every full entry bundle of tiles, in one find (the purge's read of what
+  // the log holds: one scan of tiles, whose documents are 1/85 of the
+  // entries, rather than one per bundle).
+  [[nodiscard]] Status ScanFullBundles(
+      const std::function<Status(std::string_view path, std::string_view bytes)>& each) const;
+
+  // The document {_id: "intents", from} of the collection mac: intents
+  // numbered from `from` on carry a MAC. Stored (insert-only, the first
+  // stands) when mark is set and none is, one above the highest intent
+  // stored then. A collection of its own, so that it never makes an empty
+  // log read as one that holds something (Empty).
+  [[nodiscard]] Result<std::optional<int64_t>> MacFrom(bool mark) const;
 
   // state: the published state (the initial one when none is stored).
   [[nodiscard]] Result<LogState> State() const;
@@ -181,7 +198,7 @@ class LogStore final : public LogStorage {
  private:
   [[nodiscard]] Collection Get(const PooledClient& client, const char* name) const;
   // The settled states of the settles matching filter, by sequence number.
-  [[nodiscard]] Result<std::map<int64_t, std::string>> SettledFrom(const bson_t* filter) const;
+  [[nodiscard]] Result<std::map<int64_t, LogSettle>> SettledFrom(const bson_t* filter) const;
   // Leaves out of intents those a settle decides.
   [[nodiscard]] Status DropSettled(std::vector<LogIntent>& intents) const;
 

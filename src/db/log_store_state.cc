@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kEntries = "entries";
 constexpr const char* kState = "state";
 constexpr const char* kLease = "lease";
+constexpr const char* kMac = "mac";
 
 }  // namespace
 
@@ -90,6 +91,32 @@ Result<bool> LogStore::AdvanceState(const LogState& from, const LogState& to) co
   if (!st && st.error().code == ErrorCode::kNotFound) return false;
   if (!st) return std::unexpected(st.error());
   return true;
+}
+
+Result<std::optional<int64_t>> LogStore::MacFrom(bool mark) const {
+  const Bson filter = TextIdFilter("intents");
+  auto read = [&]() -> Result<std::optional<int64_t>> {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kMac);
+    auto doc = FindOne(c, filter.get());
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc->has_value()) return std::optional<int64_t>();
+    return std::optional<int64_t>(IntegerOf((*doc)->get(), "from", 1));
+  };
+  auto stored = read();
+  if (!stored || stored->has_value() || !mark) return stored;
+  auto max = MaxSeq();
+  if (!max) return std::unexpected(std::move(max.error()));
+  Bson doc = TextIdFilter("intents");
+  BSON_APPEND_INT64(doc.get(), "from", *max + 1);
+  {
+    PooledClient client = db_.Client();
+    const Collection c = Get(client, kMac);
+    Status st = InsertOne(c, doc.get(), true);
+    if (st) return std::optional<int64_t>(*max + 1);
+    if (st.error().code != ErrorCode::kAlreadyExists) return std::unexpected(st.error());
+  }
+  return read();  // another process stored its own first
 }
 
 Result<bool> LogStore::TakeLease(std::string_view instance, int64_t now_ms,

@@ -108,6 +108,38 @@ Status LogStore::RemovePartialTilesBefore(const std::vector<TilePlace>& frontier
   return {};
 }
 
+Status LogStore::ScanFullBundles(
+    const std::function<Status(std::string_view path, std::string_view bytes)>& each) const {
+  // {_id: {$gte: "tile/entries/", $lt: "tile/entries0"}}: the paths under
+  // tile/entries/ ('0' follows '/'); partial ones that old logs kept here
+  // are left out below.
+  Bson filter;
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
+  AppendText(&range, "$gte", "tile/entries/");
+  AppendText(&range, "$lt", "tile/entries0");
+  bson_append_document_end(filter.get(), &range);
+  PooledClient client = db_.Client();
+  const Collection c = Get(client, kTiles);
+  Cursor cursor = Find(c, filter.get(), nullptr);
+  const bson_t* doc = nullptr;
+  while (cursor.Next(&doc)) {
+    const std::string path = TextOf(doc, "_id");
+    bson_iter_t it;
+    if (IsPartial(path) || !bson_iter_init_find(&it, doc, "data") || !BSON_ITER_HOLDS_BINARY(&it)) {
+      continue;
+    }
+    bson_subtype_t subtype;
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_binary(&it, &subtype, &len, &data);
+    if (Status st = each(path, std::string_view(reinterpret_cast<const char*>(data), len)); !st) {
+      return st;
+    }
+  }
+  return cursor.Status();
+}
+
 Status LogStore::PutCheckpoint(int64_t size, std::string_view note) const {
   PooledClient client = db_.Client();
   const Collection c = Get(client, kCheckpoints);

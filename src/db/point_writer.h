@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "db/data_point_store.h"
@@ -47,9 +48,10 @@ class PointWriter {
   [[nodiscard]] virtual Result<Written> Replace(std::string_view id,
                                                 const records::DataPoint& dp) = 0;
   [[nodiscard]] virtual Result<Written> Delete(std::string_view id) = 0;
-  // The purge's removal of one marked point (db/gc.h); a point gone
-  // meanwhile is no error.
-  [[nodiscard]] virtual Status RemoveMarked(const records::ObjectId& oid) = 0;
+  // The purge's removal of the marked points (db/gc.h), one outcome each;
+  // a point gone meanwhile is no error.
+  [[nodiscard]] virtual std::vector<Status> RemoveMarked(
+      const std::vector<records::ObjectId>& oids) = 0;
   // The database reset (DropDatabase).
   [[nodiscard]] virtual Result<Written> Drop() = 0;
 };
@@ -75,10 +77,16 @@ class StoreWriter final : public PointWriter {
   [[nodiscard]] Result<Written> Delete(std::string_view id) override {
     return Unlogged(points_.Delete(id));
   }
-  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override {
-    Status st = points_.DeleteByObjectId(oid);
-    if (!st && st.error().code == ErrorCode::kNotFound) return {};
-    return st;
+  [[nodiscard]] std::vector<Status> RemoveMarked(
+      const std::vector<records::ObjectId>& oids) override {
+    std::vector<Status> out;
+    out.reserve(oids.size());
+    for (const records::ObjectId& oid : oids) {
+      Status st = points_.DeleteByObjectId(oid);
+      if (!st && st.error().code == ErrorCode::kNotFound) st = {};
+      out.push_back(std::move(st));
+    }
+    return out;
   }
   [[nodiscard]] Result<Written> Drop() override { return Unlogged(DropDatabase(db_)); }
 

@@ -18,14 +18,14 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "metrics/log_alarms.h"
 #include "metrics/process.h"
 #include "metrics/witnesses.h"
 
 namespace pm::metrics {
 namespace {
 
-// Request latencies from half a millisecond (a small read) to the database's
-// 60 s operation time-out.
+// Request latencies from 0.5 ms (a small read) to the database's 60 s time-out.
 const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 // The tree routes go on to the ten minutes a build over millions of data
@@ -487,7 +487,7 @@ std::string Metrics::Text() const {
             [](const auto& a, const auto& b) { return a.name < b.name; });
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str() + WitnessText();  // the witnesses last
+  return std::move(out).str() + LogAlarmText() + WitnessText();  // the witnesses last
 }
 
 Metrics& Process() {

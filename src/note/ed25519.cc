@@ -1,7 +1,10 @@
 #include "note/ed25519.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <array>
 
@@ -184,6 +187,34 @@ Result<std::string> Signer::Sign(std::string_view text) const {
     return InternalError("Ed25519 signing failed");
   }
   return sig;
+}
+
+Result<std::string> Signer::DeriveSecret(std::string_view label) const {
+  SecretBytes seed{std::string(kKeySize, '\0')};
+  size_t len = kKeySize;
+  if (EVP_PKEY_get_raw_private_key(key_.get(), reinterpret_cast<unsigned char*>(seed.bytes.data()),
+                                   &len) != 1 ||
+      len != kKeySize) {
+    return InternalError("cannot read the Ed25519 seed");
+  }
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                         &EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
+      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, &EVP_KDF_CTX_free);
+  if (ctx == nullptr) return InternalError("OpenSSL offers no HKDF");
+  std::string info(label);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, seed.bytes.data(), seed.bytes.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end()};
+  std::string out(kKeySize, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                     params) != 1) {
+    return InternalError("HKDF failed");
+  }
+  return out;
 }
 
 Result<std::string> GeneratePrivateKey(std::string_view name) {

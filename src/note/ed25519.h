@@ -73,6 +73,11 @@ class Signer {
   Result<Verifier> MakeVerifier(unsigned char type = kEd25519) const;
   // The 64-byte Ed25519 signature of text.
   Result<std::string> Sign(std::string_view text) const;
+  // A 32-byte secret of its own for the purpose label names: HKDF-SHA-256
+  // of the private key's seed (no salt, label as the info), so that other
+  // keys follow from this one without the seed leaving it. The caller keeps
+  // the bytes secret and wipes them (OPENSSL_cleanse).
+  Result<std::string> DeriveSecret(std::string_view label) const;
 
  private:
   std::string name_;

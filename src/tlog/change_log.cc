@@ -104,7 +104,16 @@ ChangeLog::ChangeLog(const db::LogStorage& log, const db::PointStorage& points,
             ReleaseHere(held[i]);
           }
         }
-      }) {}
+      }) {
+  if (options_.signer != nullptr) {
+    auto mac = IntentMac::Derive(*options_.signer);
+    if (mac) {
+      mac_.emplace(std::move(*mac));
+    } else {
+      mac_error_ = std::move(mac.error());
+    }
+  }
+}
 
 void ChangeLog::FlushReleases() { releases_.Flush(); }
 
@@ -149,7 +158,8 @@ std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
     after = std::max(after, c.claim_above);
     intents.push_back(c.intent);
   }
-  std::vector<Result<int64_t>> claimed = log_.ClaimIntents(intents, after);
+  std::vector<Result<int64_t>> claimed =
+      log_.ClaimIntents(intents, after, [this](db::LogIntent& in) { Seal(in); });
   bool any = false;
   for (const Result<int64_t>& seq : claimed) {
     if (seq) seq_seen_ = std::max(seq_seen_, *seq);
@@ -249,6 +259,7 @@ bool ChangeLog::Decided(Undecided& u) const {
   closing.kind = "gap";
   closing.state = std::string(kVoid);
   closing.time = NowText();
+  Seal(closing);
   Status closed = log_.InsertIntent(closing);
   if (closed) return true;
   if (closed.error().code != ErrorCode::kAlreadyExists) return false;
@@ -432,7 +443,7 @@ Result<db::Written> ChangeLog::Logged(Held& held, db::LogIntent intent,
     // the state read after the claim fixes this change's.
     covering = state->size + (*seq - state->next_seq) + 1;
     if (*seq >= state->next_seq) break;
-    if (auto voided = log_.SettleIntent(*seq, kVoid); !voided) {
+    if (auto voided = log_.SettleIntent(*seq, kVoid, SettleMac(intent, kVoid)); !voided) {
       seq = std::unexpected(std::move(voided.error()));
       break;
     }
@@ -450,7 +461,8 @@ Result<db::Written> ChangeLog::Logged(Held& held, db::LogIntent intent,
     if (stored && stored->has_value()) {
       const db::LogIntent& there = **stored;
       ours = SameWrite(there, intent);
-      decided = !ours || log_.SettleIntent(intent.seq, kVoid).has_value();
+      decided =
+          !ours || log_.SettleIntent(intent.seq, kVoid, SettleMac(intent, kVoid)).has_value();
     }
     if (!decided) held.undecided = Undecided{intent, ours};
     return std::unexpected(std::move(seq.error()));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,7 @@
 #include "tlog/clock.h"
 #include "tlog/process_folder.h"
 #include "tlog/edge.h"
+#include "tlog/intent_mac.h"
 #include "tlog/reader.h"
 
 namespace pm::tlog {
@@ -98,9 +100,14 @@ class ChangeLog final : public db::PointWriter {
   [[nodiscard]] Result<db::Written> Replace(std::string_view id,
                                             const records::DataPoint& dp) override;
   [[nodiscard]] Result<db::Written> Delete(std::string_view id) override;
-  // The purge's removal of one marked point, logged as a delete; a point
-  // gone meanwhile is no error.
-  [[nodiscard]] Status RemoveMarked(const records::ObjectId& oid) override;
+  // The purge's removal of the marked points, each logged as a delete; a
+  // point gone meanwhile is no error. A point the log never held (an
+  // ObjectId no entry and no waiting intent names: written by other means)
+  // is removed without an entry, and reported; one whose content is not
+  // the one the log holds is reported and its delete logged (docs/log.md,
+  // "The purge").
+  [[nodiscard]] std::vector<Status> RemoveMarked(
+      const std::vector<records::ObjectId>& oids) override;
   // The database drop, logged as one "drop" entry. The log database stays.
   [[nodiscard]] Result<db::Written> Drop() override;
 
@@ -220,6 +227,45 @@ class ChangeLog final : public db::PointWriter {
   // token, before the lock is taken over.
   [[nodiscard]] Status RecoverAbandoned(const std::string& key, const std::string& token) const;
   [[nodiscard]] Result<std::string> Decide(const db::LogIntent& intent) const;
+  // Decides intent from the store and settles it: the decision when this
+  // settle is the one stored, nullopt when another stood already.
+  [[nodiscard]] Result<std::optional<std::string>> SettleFromStore(
+      const db::LogIntent& intent) const;
+
+  // What the log holds of a marked point: whether it holds a record of its
+  // ObjectId, and when exact, the digest of that record as the log last
+  // wrote it (not exact: a waiting intent names it, or an entry of version
+  // 1, which names no ObjectId, names its header id).
+  struct LoggedPoint {
+    bool held = false;
+    bool exact = false;
+    std::string digest;
+  };
+  // By ObjectId (hex), for the points read: one read of the waiting
+  // intents, then one of the published bundles. Read once per purge.
+  [[nodiscard]] Result<std::map<std::string, LoggedPoint>> LoggedPoints(
+      const std::vector<records::DataPoint>& points) const;
+  // One marked point's removal; logged unless known says the log does not
+  // hold it (nullptr: unknown, logged).
+  [[nodiscard]] Status RemoveOneMarked(const records::ObjectId& oid, const LoggedPoint* known);
+
+  // Authentication (tlog/intent_mac.h). Gives in its MAC; nothing without
+  // a signing key.
+  void Seal(db::LogIntent& in) const;
+  // The MAC of the settle of in as state ("" without a key).
+  [[nodiscard]] std::string SettleMac(const db::LogIntent& in, std::string_view state) const;
+  // Why in (and the settle or state it was read with) is not the service's
+  // own; nullopt when it is, or when nothing can be checked (no key, or an
+  // intent stored before MACs were on: numbered below mac_from_, without
+  // one).
+  [[nodiscard]] std::optional<std::string> Unauthentic(const db::LogIntent& in) const;
+  // At the start: the key derived, and the log database's mark read (and
+  // stored when none is) into mac_from_. A process without a key over a
+  // log whose intents carry MACs is refused: it could neither make them
+  // nor check them.
+  [[nodiscard]] Status OpenMac();
+  // Writes the line and counts the intent that failed its check.
+  void ReportUnauthentic(const db::LogIntent& in, const std::string& why) const;
   // Writes intent (a fresh sequence number), runs write, settles a
   // failure (or marks held undecided). The caller holds the lock.
   // A create passes its point as create, inserted with the claim, and no
@@ -259,6 +305,15 @@ class ChangeLog final : public db::PointWriter {
 
   const db::PointStorage& points_;
   const db::LogStorage& log_;
+  // The key every intent, settle and closed gap is authenticated under;
+  // nullopt without a signing key (or when it cannot be derived: Open
+  // refuses then, with mac_error_).
+  std::optional<IntentMac> mac_;
+  std::optional<Error> mac_error_;
+  // Intents numbered from here on must carry a MAC: the log database's
+  // mark, read once by Open and kept for the process's life, so that a
+  // mark removed later changes nothing here.
+  std::atomic<int64_t> mac_from_{1};
   const Clock& clock_;
   std::string instance_;
   ChangeLogOptions options_;

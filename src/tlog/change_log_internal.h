@@ -31,6 +31,8 @@ inline constexpr int64_t kBaselineMs = 24 * 3600 * 1000;
 // A create's lock: this prefix and the ObjectId it writes. Nobody else ever
 // takes that key, so once its intent is decided the lock can go.
 inline constexpr std::string_view kCreateLockPrefix = "create:";
+// The lock of a replace or delete of header id id.
+inline std::string IdLockKey(std::string_view id) { return "id:" + std::string(id); }
 
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kDone = "done";

@@ -21,6 +21,7 @@ constexpr int64_t kRenewMs = 3'000;
 }  // namespace
 
 Status ChangeLog::Open() {
+  if (auto st = OpenMac(); !st) return st;
   if (!options_.state_dir.empty()) {
     auto folder = ProcessFolder::Take(options_.state_dir, instance_);
     if (!folder) return std::unexpected(std::move(folder.error()));

@@ -1,9 +1,6 @@
 // The change log's integration pass (docs/log.md, "Integration"): the walk
 // of the decided intents, the entries, tiles and bundles, the signed
 // checkpoint, and the check of the log database against the state file.
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "tlog/hash.h"
 #include "tlog/integrate.h"
 #include "tlog/proof.h"
+#include "tlog/state_file.h"
 #include "tlog/tile.h"
 
 namespace pm::tlog {
@@ -97,28 +95,6 @@ std::string_view NoteText(std::string_view note) {
   return end == std::string_view::npos ? note : note.substr(0, end + 1);
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whole or not at all: a temporary file renamed over the old one.
-Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return InternalError("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return InternalError("cannot rename to " + path);
-  return {};
-}
-
-
 // The integrator's view of the stored tiles, without the route checks.
 class RawTiles final : public tlog::LogReader {
  public:
@@ -187,8 +163,15 @@ Status ChangeLog::CloseGap(int64_t expected, int64_t now) {
   gap.kind = "gap";
   gap.state = std::string(kVoid);
   gap.time = NowText();
+  Seal(gap);
   Status closed = log_.InsertIntent(gap);
   if (!closed && closed.error().code != ErrorCode::kAlreadyExists) return closed;
+  // Claims leave no holes: a number missing this long was removed by hand.
+  if (closed) {
+    err_.Write("change log: the number " + std::to_string(expected) +
+               " was missing for 15 s (an intent removed from the database?): closed, "
+               "published as void\n");
+  }
   return {};
 }
 
@@ -239,14 +222,23 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       if (auto st = CloseGap(expected, now); !st) return std::unexpected(st.error());
       break;
     }
-    if (in.state == kPending) {
+    // Only what the service's writers stored becomes history: a forged or
+    // altered intent or settle is walked past as void, and reported.
+    if (auto why = Unauthentic(in)) {
+      ReportUnauthentic(in, *why);
+      in.state = std::string(kVoid);
+      in.time.clear();  // nothing of it is published: the void entry's fixed time
+    } else if (in.state == kPending) {
       auto alive = log_.IsAlive(in.holder, now);
       if (!alive) return std::unexpected(std::move(alive.error()));
       // A live writer's write is over by the intent's expiry, done or not.
       if (*alive && in.expires_ms > now) break;
-      auto decided = Recover(in);
+      auto decided = SettleFromStore(in);
       if (!decided) return std::unexpected(std::move(decided.error()));
-      in.state = *decided;
+      // Another decider's settle stood first: the next pass reads it, with
+      // its MAC, and checks it.
+      if (!decided->has_value()) break;
+      in.state = **decided;
       if (in.lock.starts_with(kCreateLockPrefix) && !in.token.empty()) {
         decided_creates.push_back(db::HeldLock{in.lock, in.token});
       }

@@ -54,6 +54,9 @@ Status ChangeLog::RecoverAbandoned(const std::string& key, const std::string& to
 }
 
 Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
+  // A forged or altered intent is decided void whatever the store holds, so
+  // that no settle made here vouches for it (the walk refuses it anyway).
+  if (Unauthentic(in)) return std::string(kVoid);
   // Done only by its writer's release of the baseline's lock, once the
   // whole store is claimed: the store cannot tell whether it was.
   if (in.kind == kBaselineKind) return std::string(kVoid);
@@ -71,12 +74,19 @@ Result<std::string> ChangeLog::Decide(const db::LogIntent& in) const {
   return DecideFrom(in, now->has_value() ? &**now : nullptr);
 }
 
-Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
+Result<std::optional<std::string>> ChangeLog::SettleFromStore(const db::LogIntent& in) const {
   auto decided = Decide(in);
-  if (!decided) return decided;
-  auto settled = log_.SettleIntent(in.seq, *decided);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  auto settled = log_.SettleIntent(in.seq, *decided, SettleMac(in, *decided));
   if (!settled) return std::unexpected(std::move(settled.error()));
-  if (*settled) return decided;
+  if (!*settled) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*decided));
+}
+
+Result<std::string> ChangeLog::Recover(const db::LogIntent& in) const {
+  auto decided = SettleFromStore(in);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  if (decided->has_value()) return std::move(**decided);
   // Someone else settled it first: theirs stands.
   auto again = log_.GetIntent(in.seq);
   if (!again) return std::unexpected(std::move(again.error()));
@@ -105,14 +115,16 @@ Status ChangeLog::RecoverDead(const std::vector<std::string>& dead) const {
   settles.reserve(held->pending.size());
   for (const db::LogIntent& in : held->pending) {
     Result<std::string> decided = std::string(kVoid);  // an _id that names no point
-    if (in.kind == "drop" || in.kind == kBaselineKind) {
+    if (Unauthentic(in)) {
+      // void, as Decide has it
+    } else if (in.kind == "drop" || in.kind == kBaselineKind) {
       decided = Decide(in);
     } else if (ParseObjectId(in.oid)) {
       auto it = by_oid.find(in.oid);
       decided = DecideFrom(in, it != by_oid.end() ? it->second : nullptr);
     }
     if (!decided) return std::unexpected(std::move(decided.error()));
-    settles.push_back(db::LogSettle{in.seq, std::move(*decided)});
+    settles.push_back(db::LogSettle{in.seq, *decided, SettleMac(in, *decided)});
   }
   // Settled (by this or by a first settle that stands) before their locks
   // go: a token gone reads as released, an unsettled intent of a released

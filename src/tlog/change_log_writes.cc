@@ -15,8 +15,6 @@
 namespace pm::tlog {
 namespace {
 
-std::string LockKey(std::string_view id) { return "id:" + std::string(id); }
-
 // A create's lock is its own: it writes a fresh ObjectId, so no other
 // change can touch its record before it is decided, and creates of one
 // header id never wait for each other. The lock still makes the drop wait
@@ -45,8 +43,8 @@ std::optional<std::string> ChangeLog::Unloggable(std::string_view id,
 }
 
 Result<ChangeLog::Held> ChangeLog::LockBoth(std::string_view id, std::string_view to) {
-  std::string first = LockKey(id);
-  std::string second = LockKey(to);
+  std::string first = change_log_internal::IdLockKey(id);
+  std::string second = change_log_internal::IdLockKey(to);
   if (first == second) return Lock(first);
   if (second < first) std::swap(first, second);
   auto held = Lock(first);
@@ -73,7 +71,9 @@ Result<db::Written> ChangeLog::Create(records::DataPoint& dp) {
     intent.kind = "create";
     intent.id = dp.Header.ID;
     intent.oid = dp.ID->Hex();
-    if (Status st = DescribeChange(intent, nullptr, &*stored); !st) return std::unexpected(st.error());
+    if (Status st = DescribeChange(intent, nullptr, &*stored); !st) {
+      return std::unexpected(st.error());
+    }
     return Logged(
         *held, std::move(intent), [&] { return points_.InsertWithId(dp); }, &dp);
   }();
@@ -105,7 +105,9 @@ Result<db::Written> ChangeLog::Replace(std::string_view id, const records::DataP
     intent.id = std::string(id);
     if (moves) intent.to = to;
     intent.oid = oid.Hex();
-    if (Status st = DescribeChange(intent, &**before, &*stored); !st) return std::unexpected(st.error());
+    if (Status st = DescribeChange(intent, &**before, &*stored); !st) {
+      return std::unexpected(st.error());
+    }
     return Logged(*held, std::move(intent), [&] { return points_.ReplaceByObjectId(oid, dp); });
   }();
   Unlock(*held);
@@ -115,7 +117,7 @@ Result<db::Written> ChangeLog::Replace(std::string_view id, const records::DataP
 Result<db::Written> ChangeLog::Delete(std::string_view id) {
   if (!IsUtf8(id)) return NotOwned(points_, id);
   if (auto why = Unloggable(id)) return InvalidArgumentError(std::move(*why));
-  auto held = Lock(LockKey(id));
+  auto held = Lock(change_log_internal::IdLockKey(id));
   if (!held) return std::unexpected(std::move(held.error()));
   Result<db::Written> st = [&]() -> Result<db::Written> {
     auto before = points_.FindOwned(id);
@@ -126,45 +128,15 @@ Result<db::Written> ChangeLog::Delete(std::string_view id) {
     intent.kind = "delete";
     intent.id = std::string(id);
     intent.oid = oid.Hex();
-    if (Status st = DescribeChange(intent, &**before, nullptr); !st) return std::unexpected(st.error());
+    if (Status st = DescribeChange(intent, &**before, nullptr); !st) {
+      return std::unexpected(st.error());
+    }
     return Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
   }();
   Unlock(*held);
   return st;
 }
 
-Status ChangeLog::RemoveMarked(const records::ObjectId& oid) {
-  auto first = points_.GetByObjectId(oid);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (!first->has_value()) return {};
-  // A point stored before the bound, with an id the log cannot hold, stays
-  // (the drop removes it).
-  if (auto why = Unloggable((*first)->Header.ID)) return InvalidArgumentError(std::move(*why));
-  auto held = Lock(LockKey((*first)->Header.ID));
-  if (!held) return std::unexpected(std::move(held.error()));
-  Status st = [&]() -> Status {
-    // Read again under the lock: a replace may have cleared the mark.
-    auto before = points_.GetByObjectId(oid);
-    if (!before) return std::unexpected(std::move(before.error()));
-    if (!before->has_value() || (*before)->Header.ID != (*first)->Header.ID ||
-        (*before)->Header.AdditionalProperties.Delete != 1) {
-      return {};
-    }
-    db::LogIntent intent;
-    intent.kind = "delete";
-    intent.id = (*before)->Header.ID;
-    intent.oid = oid.Hex();
-    if (Status st = DescribeChange(intent, &**before, nullptr); !st) return st;
-    auto removed =
-        Logged(*held, std::move(intent), [&] { return points_.DeleteByObjectId(oid); });
-    if (!removed && removed.error().code != ErrorCode::kNotFound) {
-      return std::unexpected(std::move(removed.error()));
-    }
-    return {};
-  }();
-  Unlock(*held);
-  return st;
-}
 
 Result<db::Written> ChangeLog::Drop() {
   auto held = Lock(change_log_internal::kDropLock);

@@ -104,6 +104,8 @@ TEST_F(LogTest, AnIntentThatCannotBeAnEntryDoesNotStopTheLog) {
   old.lock = "id:" + old.id;
   old.token = "released";
   old.state = "pending";
+  // Authenticated, so that the bound, not the MAC, is what the walk meets.
+  SealAsTheService(old);
   ASSERT_TRUE(store.InsertIntent(old));
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("after", 2)).status, 201);
   ASSERT_TRUE(WaitIntegrated()) << s->Stderr();
@@ -251,6 +253,7 @@ TEST_F(LogTest, TakingOverAMoversSecondLockDecidesTheMoveFirst) {
                         .count() +
                     120'000;
   move.state = "pending";
+  SealAsTheService(move);
   ASSERT_TRUE(store.InsertIntent(move));
 
   ASSERT_EQ(Http("PUT", "/dsu/dataPoints/D", {}, Point("D", 2)).status, 201);

@@ -45,6 +45,7 @@ TEST_F(LogTest, EveryAnsweredChangeNamesTheSmallestCheckpointThatCoversIt) {
   gap.kind = "gap";
   gap.state = "void";
   gap.time = "2026-01-02T03:04:05Z";
+  SealAsTheService(gap);
   ASSERT_TRUE(store.InsertIntent(gap));
 
   std::vector<std::thread> clients;

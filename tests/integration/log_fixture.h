@@ -33,6 +33,7 @@
 #include "merkle/sha256.h"
 #include "note/ed25519.h"
 #include "note/key_file.h"
+#include "tlog/intent_mac.h"
 #include "note/open.h"
 #include "records/data_point.h"
 #include "tlog/checkpoint.h"
@@ -253,6 +254,15 @@ class LogTest : public ServiceTest {
       last = std::max(last, IntegerField(d.get(), "_id"));
     }
     return last;
+  }
+
+  // Gives an intent stored by hand the MAC the service's writers give it
+  // (with the service's signing key), as a process of the service would
+  // have written it.
+  static void SealAsTheService(db::LogIntent& in) {
+    auto signer = note::ReadKeyFile(key_path_);
+    ASSERT_TRUE(signer) << signer.error().message;
+    in.mac = tlog::IntentMac::Derive(*signer).value().OfIntent(in);
   }
 
   // Waits until every intent taken so far is walked and signed for.

@@ -51,7 +51,7 @@ TEST_F(LogTest, GroupedClaimsStepOverTakenNumbersWithoutHolesOrRepeats) {
     mine[i].state = "pending";
     claims.push_back(&mine[i]);
   }
-  const std::vector<Result<int64_t>> claimed = store.ClaimIntents(claims, 0);
+  const std::vector<Result<int64_t>> claimed = store.ClaimIntents(claims, 0, [](db::LogIntent&) {});
   ASSERT_EQ(claimed.size(), 4u);
   const std::vector<int64_t> expected = {1, 2, 4, 5};
   for (size_t i = 0; i < claimed.size(); ++i) {
@@ -125,7 +125,7 @@ TEST_F(LogTest, AnIntentIsDecidedByItsSettleOrItsLocksRelease) {
       ASSERT_TRUE(store.InsertLocks({{in.lock, in.token, later}}, "someone").front());
     }
     if (*cases[i].settle != '\0') {
-      ASSERT_TRUE(store.SettleIntent(in.seq, cases[i].settle));
+      ASSERT_TRUE(store.SettleIntent(in.seq, cases[i].settle, ""));
     }
   }
   // A lock of the same key taken over since holds another token: released.
@@ -155,10 +155,10 @@ TEST_F(LogTest, BatchedSettlesLocksAndUnlocksEachKeepTheirOwnOutcome) {
   ASSERT_TRUE(db) << db.error().message;
   const db::LogStore store(**db, log_db_);
 
-  auto first = store.SettleIntent(2, "void");
+  auto first = store.SettleIntent(2, "void", "");
   ASSERT_TRUE(first && *first);
   const std::vector<Result<bool>> settled =
-      store.SettleIntents({{1, "done"}, {2, "done"}, {3, "done"}});
+      store.SettleIntents({{1, "done", ""}, {2, "done", ""}, {3, "done", ""}});
   ASSERT_EQ(settled.size(), 3u);
   // Inserted, settled already (false), inserted.
   const std::vector<bool> want_inserted = {true, false, true};

@@ -146,21 +146,36 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
   const auto marked_id = [](int i) { return "half-" + std::to_string(i); };
   StopService();
   const std::string log_database = "pm_log_half_" + std::to_string(::getpid());
-  const std::time_t midnight = std::time(nullptr) + 8;
+  // Time for the creates below (8 s on an idle machine; several times that
+  // on two shared cores under the sanitizers).
+  const std::time_t midnight = std::time(nullptr) + 60;
   // Server selection gives up after 1 s, so the removals tried while the
-  // database is down fail rather than wait for it. The log starts over the
-  // empty store (it refuses a store that holds points), and the points are
-  // then stored beside it: only the purge's deletes are logged.
+  // database is down fail rather than wait for it. The points are created
+  // through the service, so that the log holds them and the purge's
+  // removals are logged (one the log does not hold is removed unlogged).
   auto s = PmServer::Start(MongoUri() + "?serverSelectionTimeoutMS=1000",
                            {{"TZ", ZoneWithMidnightAt(midnight)},
                             {"PM_LOG_DATABASE", log_database},
                             {"PM_CHANGE_LOG", "on"}});
   ASSERT_TRUE(s);
-  for (int i = 0; i < kMarked; ++i) {
-    ASSERT_TRUE(db().InsertJson("dataPoints", Point(marked_id(i), "test_id", R"({"delete":1})")));
+  {
+    constexpr int kClients = 16;
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([&, k] {
+        for (int i = k; i < kMarked; i += kClients) {
+          EXPECT_EQ(Http("POST", "/dsu/dataPoints", {},
+                         Point(marked_id(i), "test_id", R"({"delete":1})"))
+                        .status,
+                    201);
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
   }
-  ASSERT_TRUE(db().InsertJson("dataPoints", Point("kept", "test_id", R"({})")));
-  ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("kept", "test_id", R"({})")).status, 201);
+  ASSERT_LT(std::time(nullptr) + 1, midnight) << "the creates took too long for this test";
+  ASSERT_TRUE(s->WaitForStdout("[GC] ", 80s)) << "no purge; stdout:\n" << s->Stdout();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (db().Count("dataPoints") > kMarked - 20 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -190,8 +205,12 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "text") && BSON_ITER_HOLDS_UTF8(&it));
     const std::string text = bson_iter_utf8(&it, nullptr);
-    // A removal the outage failed takes its number as a void, naming no id.
-    if (text.starts_with(R"({"v":2,"kind":"void","seq":)")) continue;
+    // A removal the outage failed takes its number as a void, naming no id;
+    // the creates come before the purge.
+    if (text.starts_with(R"({"v":2,"kind":"void","seq":)") ||
+        text.starts_with(R"({"v":2,"kind":"create",)")) {
+      continue;
+    }
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, delete_entry)) << "not a purge's delete: " << text;
     ++deleted[m[1]];
@@ -209,6 +228,53 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
   // It did stop half way: some removed, some left for the next night.
   EXPECT_GT(removed, 0);
   EXPECT_LT(removed, kMarked);
+  EXPECT_TRUE(log.DropDatabase());
+}
+
+// A marked point written straight into the database, which the log never
+// held, is removed like every marked point, but its removal is reported
+// and published as nothing; a marked point created through the service
+// gets its delete entry.
+TEST_F(PurgeTest, APurgedPointTheLogNeverHeldIsReportedNotPublished) {
+  StopService();
+  const std::string log_database = "pm_log_stray_" + std::to_string(::getpid());
+  const std::time_t midnight = std::time(nullptr) + 8;
+  auto s = PmServer::Start(MongoUri(), {{"TZ", ZoneWithMidnightAt(midnight)},
+                                        {"PM_LOG_DATABASE", log_database},
+                                        {"PM_CHANGE_LOG", "on"}});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("logged", "test_id", R"({"delete":1})")).status,
+            201);
+  ASSERT_TRUE(db().InsertJson(
+      "dataPoints", R"({"_id":{"$oid":"0000000000000000000000aa"},"header":{"id":"stray",)"
+                    R"("user_id":"test_id","additional_properties":{"delete":1}},"body":null})"));
+  ASSERT_LT(std::time(nullptr) + 1, midnight) << "start-up took too long for this test";
+  ASSERT_TRUE(s->WaitForStdout("[GC] ", 20s)) << "no purge; stdout:\n" << s->Stdout();
+  EXPECT_TRUE(s->WaitForStderr("change log: the purge removed _id 0000000000000000000000aa "
+                               "(header id stray), which the log does not hold (written by "
+                               "other means): no entry is published for it\n",
+                               20s))
+      << s->Stderr();
+  for (int i = 0; i < 100 && db().Count("dataPoints") != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(db().Count("dataPoints"), 0);
+
+  MongoDirect log(MongoUri(), log_database);
+  std::vector<std::string> kinds;
+  for (int i = 0; i < 100 && kinds.size() < 2; ++i) {
+    kinds.clear();
+    for (const auto& d : log.Find("entries")) {
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "text") && BSON_ITER_HOLDS_UTF8(&it));
+      const std::string text = bson_iter_utf8(&it, nullptr);
+      EXPECT_EQ(text.find("stray"), std::string::npos) << text;
+      std::smatch m;
+      const std::regex kind_and_id(R"re("kind":"([a-z]+)","id":"([^"]*)")re");
+      ASSERT_TRUE(std::regex_search(text, m, kind_and_id)) << text;
+      kinds.push_back(m[1].str() + " " + m[2].str());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"create logged", "delete logged"}));
   EXPECT_TRUE(log.DropDatabase());
 }
 

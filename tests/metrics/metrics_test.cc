@@ -134,6 +134,8 @@ TEST(MetricsTest, AlertableSeriesStartAtZero) {
            "pm_log_waiting_changes 0",
            "pm_log_oldest_waiting_change_age_seconds 0",
            "pm_log_rolled_back 0",
+           "pm_log_unauthenticated_total 0",
+           "pm_log_purged_unseen_total 0",
        }) {
     EXPECT_THAT(Samples(text, sample), ::testing::ElementsAre(sample)) << text;
   }

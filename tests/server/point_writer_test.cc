@@ -34,9 +34,9 @@ class FakeWriter final : public db::PointWriter {
   Result<db::Written> Delete(std::string_view id) override {
     return Call("delete " + std::string(id));
   }
-  Status RemoveMarked(const records::ObjectId&) override {
+  std::vector<Status> RemoveMarked(const std::vector<records::ObjectId>& oids) override {
     calls.push_back("remove");
-    return result;
+    return std::vector<Status>(oids.size(), result);
   }
   Result<db::Written> Drop() override { return Call("drop"); }
 

@@ -37,6 +37,9 @@ inline void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // The rows of the writers' steps: locks, claims, data writes, unlocks and
 // the take-over of a dead writer's lock (failure_table_writes.cc).
 const std::vector<Row>& WriteRows();
+// The rows of a writer of the database who is not the service: forged and
+// altered intents, settles and closed gaps (failure_table_trust.cc).
+const std::vector<Row>& TrustRows();
 
 // The rows of a log started over a store that holds data points
 // (failure_table_baseline.cc).

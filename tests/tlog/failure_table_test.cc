@@ -36,10 +36,12 @@ const std::vector<Row>& IntegrationRows() {
        {.published = {"create a"}, .replays = false}},
       {"an intent stored before lock tokens",
        [](World& w) {
-         Process& a = w.Start("A");
+         // Stored by a process of that version, before this one starts (and
+         // before MACs: it carries none).
+         const MemoryStore old(w.db, "old");
          records::DataPoint dp = Point("a");
          dp.ID = records::ObjectId{{1, 2, 3}};
-         EXPECT_TRUE(a.store.InsertWithId(dp));
+         EXPECT_TRUE(old.InsertWithId(dp));
          w.db.With([&](MemoryDatabase::Data& d) {
            db::LogIntent in;
            in.seq = 1;
@@ -55,6 +57,7 @@ const std::vector<Row>& IntegrationRows() {
            in.expires_ms = w.NowMs() + 120'000;
            d.intents[1] = in;
          });
+         w.Start("A");
          return Status();
        },
        {.points = {"a"}, .published = {"create a"}}},
@@ -209,7 +212,7 @@ const std::vector<Row>& IntegrationRows() {
 
 std::vector<Row> Rows() {
   std::vector<Row> all = WriteRows();
-  for (const std::vector<Row>* rest : {&IntegrationRows(), &BaselineRows()}) {
+  for (const std::vector<Row>* rest : {&IntegrationRows(), &BaselineRows(), &TrustRows()}) {
     all.insert(all.end(), rest->begin(), rest->end());
   }
   return all;

@@ -80,11 +80,13 @@ struct World {
       note::Signer::Parse(note::GeneratePrivateKey("example.com/log").value()).value();
   bool signing = true;
   std::string state_file;  // "" keeps none
+  std::string state_dir;   // "" keeps none
   std::vector<std::unique_ptr<Process>> processes;
 
   ~World() {
     processes.clear();
     if (!state_file.empty()) std::filesystem::remove(state_file);
+    if (!state_dir.empty()) std::filesystem::remove_all(state_dir);
   }
 
   int64_t NowMs() const {
@@ -101,6 +103,7 @@ struct World {
     ChangeLogOptions options;
     options.signer = signing ? &signer : nullptr;
     options.state_file = state_file;
+    options.state_dir = state_dir;
     options.witnesses = witnesses;
     p->log = std::make_unique<ChangeLog>(p->store, p->store, options, p->err, clock);
     const Status opened = p->log->Open();
@@ -110,6 +113,15 @@ struct World {
     }
     processes.push_back(std::move(p));
     return *processes.back();
+  }
+
+  // A state folder shared by the processes started from now on.
+  void KeepStateDir() {
+    state_dir = (std::filesystem::temp_directory_path() /
+                 ("pm-failure-table-" + std::to_string(::getpid()) + "-state"))
+                    .string();
+    std::filesystem::remove_all(state_dir);
+    std::filesystem::create_directories(state_dir);
   }
 
   void KeepStateFile() {

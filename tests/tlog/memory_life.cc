@@ -18,10 +18,26 @@ std::vector<Result<bool>> MemoryStore::SettleIntents(
   if (!op.lands()) return std::vector<Result<bool>>(settles.size(), std::unexpected(op.Lost()));
   std::vector<Result<bool>> out;
   db_.With([&](Data& d) {
-    for (const db::LogSettle& s : settles) out.emplace_back(d.settles.emplace(s.seq, s.state).second);
+    for (const db::LogSettle& s : settles) {
+      const bool first = d.settles.emplace(s.seq, s.state).second;
+      if (first) d.settle_macs[s.seq] = s.mac;
+      out.emplace_back(first);
+    }
   });
   if (auto e = op.Reply()) return std::vector<Result<bool>>(settles.size(), std::unexpected(*e));
   return out;
+}
+
+Result<std::optional<int64_t>> MemoryStore::MacFrom(bool mark) const {
+  const Op op(*this, Call::kMacFrom);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  std::optional<int64_t> from;
+  db_.With([&](Data& d) {
+    if (!d.mac_from && mark) d.mac_from = d.intents.empty() ? 1 : d.intents.rbegin()->first + 1;
+    from = d.mac_from;
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  return from;
 }
 
 Status MemoryStore::Leave(std::string_view instance) const {

@@ -166,7 +166,8 @@ Status MemoryStore::UnlockAll(const std::vector<db::HeldLock>& locks) const {
 }
 
 std::vector<Result<int64_t>> MemoryStore::ClaimIntents(const std::vector<db::LogIntent*>& intents,
-                                                       int64_t after_seq) const {
+                                                       int64_t after_seq,
+                                                       const db::IntentSeal& seal) const {
   // As db::LogStore claims: ordered inserts from after_seq + 1, then above
   // the highest stored and the walk. The fault hits the first insert.
   const Op op(*this, Call::kClaimIntents);
@@ -177,6 +178,7 @@ std::vector<Result<int64_t>> MemoryStore::ClaimIntents(const std::vector<db::Log
   for (int tries = 0; first < intents.size(); ++tries) {
     for (size_t i = first; i < intents.size(); ++i) {
       intents[i]->seq = seq + static_cast<int64_t>(i - first);
+      seal(*intents[i]);
     }
     const bool faulted = tries == 0 && step.fault && *step.fault != Fault::kInterleave;
     size_t room = intents.size() - first;
@@ -227,6 +229,7 @@ Status MemoryStore::RemoveIntentsBelow(int64_t seq) const {
   if (!op.lands()) return std::unexpected(op.Lost());
   db_.With([&](Data& d) {
     std::erase_if(d.settles, [&](const auto& kv) { return kv.first < seq; });
+    std::erase_if(d.settle_macs, [&](const auto& kv) { return kv.first < seq; });
     std::erase_if(d.intents, [&](const auto& kv) { return kv.first < seq; });
   });
   if (auto e = op.Reply()) return std::unexpected(*e);
@@ -261,11 +264,15 @@ Result<std::vector<db::LogIntent>> MemoryStore::PendingUnder(std::string_view ke
   return out;
 }
 
-Result<bool> MemoryStore::SettleIntent(int64_t seq, std::string_view state) const {
+Result<bool> MemoryStore::SettleIntent(int64_t seq, std::string_view state,
+                                      std::string_view mac) const {
   const Op op(*this, Call::kSettleIntent);
   if (!op.lands()) return std::unexpected(op.Lost());
   bool first_settle = false;
-  db_.With([&](Data& d) { first_settle = d.settles.emplace(seq, std::string(state)).second; });
+  db_.With([&](Data& d) {
+    first_settle = d.settles.emplace(seq, std::string(state)).second;
+    if (first_settle) d.settle_macs[seq] = std::string(mac);
+  });
   if (auto e = op.Reply()) return std::unexpected(*e);
   return first_settle;
 }
@@ -280,6 +287,7 @@ Result<std::optional<db::LogIntent>> MemoryStore::GetIntent(int64_t seq) const {
     out = it->second;
     if (auto s = d.settles.find(seq); s != d.settles.end() && out->state == "pending") {
       out->state = s->second;
+      out->settle_mac = d.settle_macs[seq];
     }
   });
   if (auto e = op.Reply()) return std::unexpected(*e);
@@ -299,8 +307,10 @@ Result<std::vector<db::LogIntent>> MemoryStore::IntentsFrom(int64_t first, int64
       if (in.state == "pending") {
         if (auto s = d.settles.find(in.seq); s != d.settles.end()) {
           in.state = s->second;
+          in.settle_mac = d.settle_macs[in.seq];
         } else if (!in.token.empty() && !held.contains(in.token)) {
           in.state = "done";
+          in.released = true;
         }
       }
       out.push_back(std::move(in));
@@ -367,6 +377,25 @@ Status MemoryStore::RemovePartialTilesBefore(const std::vector<db::TilePlace>& f
     });
   });
   if (auto e = op.Reply()) return std::unexpected(*e);
+  return {};
+}
+
+Status MemoryStore::ScanFullBundles(
+    const std::function<Status(std::string_view path, std::string_view bytes)>& each) const {
+  const Op op(*this, Call::kScanFullBundles);
+  if (!op.lands()) return std::unexpected(op.Lost());
+  std::map<std::string, std::string> bundles;
+  db_.With([&](Data& d) {
+    for (const auto& [path, bytes] : d.tiles) {
+      if (path.starts_with("tile/entries/") && path.find(".p/") == std::string::npos) {
+        bundles[path] = bytes;
+      }
+    }
+  });
+  if (auto e = op.Reply()) return std::unexpected(*e);
+  for (const auto& [path, bytes] : bundles) {
+    if (Status st = each(path, bytes); !st) return st;
+  }
   return {};
 }
 

@@ -31,9 +31,9 @@ enum class Call {
   kHeartbeat, kIsAlive, kInsertLocks, kAbandonedLock, kTakeOverLock, kHeldByLive,
   kLiveLocksOtherThan, kUnlockAll, kClaimIntents, kRemoveIntentsBelow, kInsertIntent,
   kPendingUnder, kSettleIntent, kGetIntent, kIntentsFrom, kInsertEntries, kEntry, kPutTile,
-  kGetTile, kRemoveTiles, kState, kAdvanceState, kPutCheckpoint, kTakeLease,
+  kGetTile, kRemoveTiles, kScanFullBundles, kState, kAdvanceState, kPutCheckpoint, kTakeLease,
   kSettleIntents, kLeave, kForget, kEmpty, kHeldBy, kPutCosigned, kPutWitnessAlarms,
-  kGetWitnessed,
+  kGetWitnessed, kMacFrom,
   // the data points
   kInsertWithId, kInsertEachWithId, kFindOwned, kGetByObjectId, kReplaceByObjectId,
   kDeleteByObjectId, kCountMadeBefore, kDrop, kHoldsAny, kGetByObjectIds, kReadAllInBatches,
@@ -98,6 +98,8 @@ class MemoryDatabase {
     std::map<std::string, StoredLock> locks;
     std::map<int64_t, db::LogIntent> intents;  // as written (state pending or void)
     std::map<int64_t, std::string> settles;
+    std::map<int64_t, std::string> settle_macs;  // the MAC each settle was stored with
+    std::optional<int64_t> mac_from;             // intents from it on carry a MAC
     std::map<int64_t, std::pair<int64_t, std::string>> entries;  // index -> seq, text
     std::map<std::string, std::string> tiles;
     std::map<int64_t, std::string> checkpoints;
@@ -153,12 +155,14 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   Result<int64_t> LiveLocksOtherThan(std::string_view key, int64_t now_ms) const override;
   Status UnlockAll(const std::vector<db::HeldLock>& locks) const override;
   std::vector<Result<int64_t>> ClaimIntents(const std::vector<db::LogIntent*>& intents,
-                                            int64_t after_seq) const override;
+                                            int64_t after_seq,
+                                            const db::IntentSeal& seal) const override;
   Status RemoveIntentsBelow(int64_t seq) const override;
   Status InsertIntent(const db::LogIntent& intent) const override;
   Result<std::vector<db::LogIntent>> PendingUnder(std::string_view key,
                                                   std::string_view token) const override;
-  Result<bool> SettleIntent(int64_t seq, std::string_view state) const override;
+  Result<bool> SettleIntent(int64_t seq, std::string_view state,
+                            std::string_view mac) const override;
   Result<std::optional<db::LogIntent>> GetIntent(int64_t seq) const override;
   Result<std::vector<db::LogIntent>> IntentsFrom(int64_t first, int64_t limit) const override;
   std::vector<Status> InsertEntries(int64_t first_index, const std::vector<int64_t>& seqs,
@@ -168,6 +172,8 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
                  std::string_view bytes) const override;
   Result<std::optional<std::string>> GetTile(std::string_view path) const override;
   Status RemovePartialTilesBefore(const std::vector<db::TilePlace>& frontier) const override;
+  Status ScanFullBundles(const std::function<Status(std::string_view path,
+                                                    std::string_view bytes)>& each) const override;
   Result<db::LogState> State() const override;
   Result<bool> AdvanceState(const db::LogState& from, const db::LogState& to) const override;
   Status PutCheckpoint(int64_t size, std::string_view note) const override;
@@ -176,6 +182,7 @@ class MemoryStore final : public db::LogStorage, public db::PointStorage {
   // memory_life.cc
   std::vector<Result<bool>> SettleIntents(
       const std::vector<db::LogSettle>& settles) const override;
+  Result<std::optional<int64_t>> MacFrom(bool mark) const override;
   Status Leave(std::string_view instance) const override;
   Status Forget(const std::vector<std::string>& instances) const override;
   Result<bool> Empty() const override;
