@@ -117,7 +117,10 @@ class RefusingWriter final : public PointWriter {
     return Refusal();
   }
   [[nodiscard]] Result<Written> Delete(std::string_view) override { return Refusal(); }
-  [[nodiscard]] Status RemoveMarked(const records::ObjectId&) override { return Refusal(); }
+  [[nodiscard]] std::vector<Status> RemoveMarked(
+      const std::vector<records::ObjectId>& oids) override {
+    return std::vector<Status>(oids.size(), Status(Refusal()));
+  }
   [[nodiscard]] Result<Written> Drop() override { return Refusal(); }
 
  private:

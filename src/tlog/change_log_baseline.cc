@@ -96,7 +96,9 @@ Status ChangeLog::BaselineUnderDropLock() {
     if (!pending) return std::unexpected(std::move(pending.error()));
     std::vector<db::LogSettle> settles;
     settles.reserve(pending->size());
-    for (const db::LogIntent& in : *pending) settles.push_back({in.seq, std::string(kVoid)});
+    for (const db::LogIntent& in : *pending) {
+      settles.push_back({in.seq, std::string(kVoid), SettleMac(in, kVoid)});
+    }
     for (Result<bool>& settled : log_.SettleIntents(settles)) {
       if (!settled) return std::unexpected(std::move(settled.error()));
     }

@@ -271,7 +271,9 @@ TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndOneStartedOverAStoreRecord
   // written, and its routes say why nobody can read it.
   ASSERT_TRUE(db().DropDatabase());
   DropDatabase(MongoUri(), log_db_);
+  // A new log on purpose: its database and both files of the old one go.
   std::remove((state_dir_ + "/log-checkpoint").c_str());
+  std::remove((state_dir_ + "/log-mac-from").c_str());
   no_key.emplace_back("PM_CHANGE_LOG", "on");
   s = PmServer::Start(MongoUri(), no_key);
   ASSERT_TRUE(s);

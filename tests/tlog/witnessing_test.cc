@@ -153,7 +153,11 @@ TEST_F(WitnessingTest, ARollbackRaisesOneAlarmAndIsNotServed) {
 TEST_F(WitnessingTest, ASmallerCheckpointOfferedLaterIsSubmittedAndRefused) {
   auto w = Start(1);
   Grow(*w, 300);
-  ASSERT_TRUE(Eventually([&] { return w->ServedSize(kNow) == 300u && w1_.size() == 300u; }));
+  // Both witnesses hold 300 before the log goes back: one still at 0 would
+  // cosign the smaller log as a log new to it.
+  ASSERT_TRUE(Eventually([&] {
+    return w->ServedSize(kNow) == 300u && w1_.size() == 300u && w2_.size() == 300u;
+  }));
   // The same key signs a log of 100 entries: the log went back.
   tlog::MemoryLog older;
   ASSERT_TRUE(older.Append(std::vector<std::string>(100, "other")));
