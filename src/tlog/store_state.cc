@@ -47,7 +47,8 @@ Status StoreState::Apply(uint64_t index, const LogEntry& entry) {
                          " entries applied");
   }
   const EntryKind kind = entry.kind;
-  if (kind == EntryKind::kVoid) {
+  // A number that took no change, or a head: nobody's change.
+  if (kind == EntryKind::kVoid || kind == EntryKind::kHead) {
     ++size_;
     return {};
   }

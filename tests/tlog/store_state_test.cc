@@ -115,6 +115,8 @@ std::vector<Case> Cases() {
       {"deletes, voids and a create again of the same ObjectId",
        {Create(1, "a", 'p'), Of(EntryKind::kVoid), Delete(1, "a", 'p'), Create(1, "c", 'q')},
        {{"c", {{1, 'q'}}}}, std::nullopt},
+      {"a head changes nothing", {Create(1, "a", 'p'), Of(EntryKind::kHead), Replace(1, "a", 'p', 'q')},
+       {{"a", {{1, 'q'}}}}, std::nullopt},
       {"a drop empties everything, then the store grows again",
        {Create(1, "a", 'p'), Create(2, "b", 'q'), Of(EntryKind::kDrop), Create(3, "a", 'r')},
        {{"a", {{3, 'r'}}}}, std::nullopt},
