@@ -28,6 +28,7 @@ Status LogFollower::AdvanceTo(LogReader& reader, const Checkpoint& checkpoint) {
     if (!prefix) {
       state_ = StoreState();
       last_head_.reset();
+      ++generation_;
     }
   }
   root_.reset();
@@ -50,6 +51,8 @@ Status LogFollower::AdvanceTo(LogReader& reader, const Checkpoint& checkpoint) {
       if (Status st = state_.Apply(index, *e); !st) return st;
       if (e->kind == EntryKind::kHead && e->tree_size && e->root) {
         last_head_ = Head{*e->tree_size, *e->root};
+      } else if (e->kind != EntryKind::kVoid) {
+        ++generation_;
       }
     }
   }

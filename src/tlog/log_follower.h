@@ -43,6 +43,9 @@ class LogFollower {
   const StoreState& state() const { return state_; }
   // The last head entry among the entries applied; nullopt when none.
   const std::optional<Head>& last_head() const { return last_head_; }
+  // Grows with every entry applied that may change the records and when
+  // the state starts over: equal values, equal records.
+  uint64_t generation() const { return generation_; }
 
  private:
   StoreState state_;
@@ -50,6 +53,7 @@ class LogFollower {
   // The root of the tree of the entries applied, when they end at a
   // checkpoint this follower was brought to.
   std::optional<Hash> root_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace pm::tlog
