@@ -50,8 +50,9 @@ class LogFollower {
  private:
   StoreState state_;
   std::optional<Head> last_head_;
-  // The root of the tree of the entries applied, when they end at a
-  // checkpoint this follower was brought to.
+  // The root of the tree of the entries applied, taken from a checkpoint's
+  // tiles those entries were checked against; nullopt when unknown (then
+  // the next call starts over).
   std::optional<Hash> root_;
   uint64_t generation_ = 0;
 };

@@ -76,11 +76,15 @@ struct ForgingReader final : LogReader {
     return log.ReadTile(level, index, width);
   }
   Result<std::string> ReadEntryBundle(uint64_t index, uint32_t width) override {
+    ++bundles_read;
+    if (EntriesPath(index, width) == missing) return NotFoundError("no " + missing);
     auto it = forged.find(EntriesPath(index, width));
     return it != forged.end() ? Result<std::string>(it->second) : log.ReadEntryBundle(index, width);
   }
   MemoryLog& log;
   std::map<std::string, std::string> forged;
+  std::string missing;  // a bundle path answered as not found
+  int bundles_read = 0;
 };
 
 TEST(LogFollowerTest, InStepsAsFromNothing) {
@@ -100,6 +104,26 @@ TEST(LogFollowerTest, InStepsAsFromNothing) {
   ASSERT_TRUE(stepped.last_head().has_value());
   EXPECT_EQ(stepped.last_head()->tree_size, 699u);
   EXPECT_EQ(stepped.last_head(), whole.last_head());
+}
+
+// A partial bundle read after the log grew past it is gone: the call fails,
+// and the next one, at the newer checkpoint, goes on from the bundles
+// already applied instead of from the first entry.
+TEST(LogFollowerTest, AReadThatFailsLeavesWhatWasAppliedToGoOnFrom) {
+  MemoryLog log;
+  Grow(log, 600);
+  ForgingReader reader(log);
+  reader.missing = EntriesPath(2, 88);
+  LogFollower f;
+  Status st = f.AdvanceTo(reader, At(log));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(f.state().size(), 512u);
+  reader.missing.clear();
+  reader.bundles_read = 0;
+  ASSERT_TRUE(f.AdvanceTo(reader, At(log)));
+  EXPECT_EQ(reader.bundles_read, 1);
+  EXPECT_EQ(f.state().size(), 600u);
 }
 
 TEST(LogFollowerTest, RefusesABundleChangedInTheStore) {
