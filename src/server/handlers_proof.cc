@@ -19,6 +19,7 @@
 #include "server/installed_log.h"
 #include "server/error_status.h"
 #include "server/log_heads.h"
+#include "server/handlers_log.h"
 #include "server/handlers_merkle.h"
 #include "server/mgo_inserter.h"
 
@@ -127,7 +128,10 @@ std::optional<HeadTree> TreeForHeads(Context& c, std::optional<std::string_view>
     }
     return HeadTree{std::move(*tree), std::nullopt, true};
   }
-  auto derived = LatestLogTree(*log, signing.signer);
+  // The log as its routes serve it; the log's own reader where no route
+  // reader is given.
+  tlog::LogReader* reader = LogReaderOf(c);
+  auto derived = LatestLogTree(reader != nullptr ? *reader : log->Reader(), signing.signer);
   if (!derived) {
     AbortWithLogFailure(c, derived.error());
     return std::nullopt;

@@ -43,8 +43,8 @@ Derived& DerivedOfProcess() {
   return derived;
 }
 
-Result<tlog::Checkpoint> LatestCheckpoint(tlog::ChangeLog& log, const note::Verifier& key) {
-  auto note = log.Reader().LatestCheckpoint();
+Result<tlog::Checkpoint> LatestCheckpoint(tlog::LogReader& reader, const note::Verifier& key) {
+  auto note = reader.LatestCheckpoint();
   if (!note) {
     if (note.error().code == ErrorCode::kNotFound) {
       return UnavailableError("the change log has signed no checkpoint yet");
@@ -72,19 +72,19 @@ Result<merkle::SharedTree> TreeOf(const tlog::StoreState& state) {
 
 }  // namespace
 
-Result<LogTree> LatestLogTree(tlog::ChangeLog& log, const note::Signer& signer) {
+Result<LogTree> LatestLogTree(tlog::LogReader& reader, const note::Signer& signer) {
   auto key = signer.MakeVerifier();
   if (!key) return InternalError(std::move(key.error().message));
   Derived& d = DerivedOfProcess();
   MutexLock lock(d.mu);
   Status followed;
   for (int tries = 0; tries < kReadTries; ++tries) {
-    auto checkpoint = LatestCheckpoint(log, *key);
+    auto checkpoint = LatestCheckpoint(reader, *key);
     if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
     if (d.built && d.built->size == checkpoint->size && d.built->root == checkpoint->root) {
       return d.tree;
     }
-    followed = d.follower.AdvanceTo(log.Reader(), *checkpoint);
+    followed = d.follower.AdvanceTo(reader, *checkpoint);
     if (followed) {
       // Entries that change no record (heads, voids) leave the tree as it is.
       if (!d.built || d.built_generation != d.follower.generation()) {

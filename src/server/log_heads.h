@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "merkle/shared_tree.h"
 #include "note/ed25519.h"
-#include "tlog/change_log.h"
+#include "tlog/reader.h"
 
 namespace pm::server {
 
@@ -26,13 +26,14 @@ struct LogTree {
   bool in_log = false;
 };
 
-// The tree at log's latest signed checkpoint, which must open with
-// signer's key. Errors: kUnavailable, saying why, when the log serves no
+// The tree at the latest signed checkpoint reader serves (the log's, as
+// its routes serve it: server/handlers_log.h), which must open with
+// signer's key; log records a head entry (the caller's part, NoteHead). Errors: kUnavailable, saying why, when the log serves no
 // checkpoint (none signed yet, a rollback detected, not yet compared with
 // its state file) or the tree cannot be derived from it (a bundle that
 // fails its check, an entry that contradicts the records before it, a
 // version 1 entry, which names no ObjectId); the latter reason is also
 // written to standard error, once per reason.
-[[nodiscard]] Result<LogTree> LatestLogTree(tlog::ChangeLog& log, const note::Signer& signer);
+[[nodiscard]] Result<LogTree> LatestLogTree(tlog::LogReader& reader, const note::Signer& signer);
 
 }  // namespace pm::server
