@@ -1,18 +1,14 @@
 // Heads and proofs while the change log runs: over the tree derived from
 // the log at its latest checkpoint, with the log size in the head's log
-// line; each new tree signed is recorded once as a head entry; tree rows
-// rewritten in the database (a forged leaf) are still what the hash query
-// answers from, but no head signs them and no proof is served for the
-// forged leaf.
+// line; each new tree signed is recorded once as a head entry. (Tree rows
+// forged in the database: the audit's table, tamper_test.cc.)
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "codec/base64.h"
 #include "harness.h"
 #include "log_fixture.h"
 #include "merkle/head.h"
-#include "merkle/storage.h"
 #include "merkle/tree.h"
 #include "note/open.h"
 #include "verify/proof_check.h"
@@ -116,39 +112,6 @@ TEST_F(LogHeadsTest, HeadsSignTheLogsTreeAndEachNewTreeIsRecordedOnce) {
   EXPECT_EQ(heads[1].root, replaced.root);
   EXPECT_EQ(heads[1].log_size, 5u);
   ExpectLogReplaysToStore();  // every number took one index
-}
-
-TEST_F(LogHeadsTest, TreeRowsRewrittenWithAForgedLeafAreNeitherSignedNorProved) {
-  auto s = StartLogged();
-  ASSERT_TRUE(s);
-  for (int i = 1; i <= 3; ++i) Post("a" + std::to_string(i), i);
-  ASSERT_TRUE(WaitIntegrated());
-  const std::string honest = SignedHead().root;
-
-  // Rows of a tree of three leaves, one of them forged/999: as many leaves
-  // as data points, and consistent, so the hash query takes them.
-  const merkle::MerkleTree forged = TreeOf({{"a1", 1}, {"a2", 2}, {"forged", 999}});
-  ASSERT_EQ(Http("GET", "/dsu/merkle_clear").status, 200);
-  auto bin = [](const std::string& bytes) {
-    return R"({"$binary":{"base64":")" + codec::Base64Encode(bytes) + R"(","subType":"00"}})";
-  };
-  for (const records::TreeJSON& row : merkle::Serialize(forged)) {
-    std::string doc = R"({"user_id":"test_id","node":)" + bin(*row.Node) +
-                      R"(,"parent":)" + bin(row.Parent.value_or(""));
-    if (row.Left) doc += R"(,"left":)" + bin(*row.Left);
-    if (row.Right) doc += R"(,"right":)" + bin(*row.Right);
-    ASSERT_TRUE(db().InsertJson("trees", doc + "}"));
-  }
-  const std::string forged_leaf = codec::HexEncode(verify::LeafHashOf("forged", 999));
-  // The hash query answers from the stored rows, as it always has.
-  EXPECT_EQ(Http("GET", "/dsu/merkle/" + forged_leaf).status, 200);
-  // Heads and proofs are the log's.
-  EXPECT_EQ(Http("GET", "/dsu/merkle_proof/" + forged_leaf).status, 404);
-  const merkle::TreeHead head = SignedHead();
-  EXPECT_EQ(head.root, honest);
-  EXPECT_NE(head.root, forged.MerkleRoot());
-  EXPECT_EQ(Http("GET", "/dsu/merkle_proof/" + codec::HexEncode(verify::LeafHashOf("a3", 3))).status,
-            200);
 }
 
 }  // namespace
