@@ -48,8 +48,8 @@ Result<std::string> SignNewHead(const HeadSigning& signing, uint64_t size, const
   head.tree_size = size;
   head.root = root;
   head.time = merkle::Rfc3339Utc(std::chrono::system_clock::now());
-  // The change log's size at its latest checkpoint, so that a head also
-  // says how much history stands behind this state.
+  // The size of the change log's checkpoint the tree was derived at: the
+  // tree is that of its first log_size entries.
   if (log_size) head.extensions.push_back("log " + std::to_string(*log_size));
   // A head this service made that cannot be signed is its own failure.
   auto signed_head = note::SignNote(merkle::FormatHeadText(head), signing.signer);
@@ -96,8 +96,8 @@ Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const me
 }
 
 // The tree a head or proof is over, and the log size for its log line:
-// with the change log, the tree derived from it at its latest checkpoint
-// (server/log_heads.h); without, the hash query's (LoadTreeAndFind), with
+// with the change log, the tree derived from it at the checkpoint its
+// routes serve (server/log_heads.h); without, the hash query's (LoadTreeAndFind), with
 // no log line. Answers c itself and gives nullopt when there is nothing more
 // to do: 503 with the reason when the log's tree cannot be had, 404 (the
 // id as a JSON string, or an empty body for a head) when there is no tree,

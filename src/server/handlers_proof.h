@@ -1,6 +1,6 @@
 // The verifiable answers: inclusion proofs, signed heads and the verifier
 // key. With the change log running they are over the tree derived from the
-// log at its latest checkpoint (server/log_heads.h), the head's log line
+// log at the checkpoint its routes serve (server/log_heads.h), the head's log line
 // that checkpoint's size, and a head of a tree no head entry of the log has
 // yet is appended to the log as one (tlog::ChangeLog::NoteHead); with the
 // log off they take their tree as the hash query does

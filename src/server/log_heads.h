@@ -1,5 +1,5 @@
 // The tree the heads and proofs are over while the change log runs: derived
-// from the log at its latest signed checkpoint (tlog::LogFollower: the
+// from the log at the checkpoint its routes serve (tlog::LogFollower: the
 // records its entries leave, from bundles checked against the checkpoint's
 // root; merkle::TreeOfRecords: in the service's leaf order), never from the
 // rows or records the database holds now. Built when first asked for at a
