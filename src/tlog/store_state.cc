@@ -71,7 +71,9 @@ Status StoreState::Apply(uint64_t index, const LogEntry& entry) {
   }
   const ObjectIdBytes oid = Raw<12>(*oid_bytes);
   auto held = records_.find(oid);
-  if (kind == EntryKind::kCreate) {
+  // A baseline records a point the store held when the log started: a
+  // create's members, a create's effect.
+  if (kind == EntryKind::kCreate || kind == EntryKind::kBaseline) {
     if (held != records_.end()) {
       return InternalError(Where(index, entry) + " creates " + *entry.oid + ", held already");
     }
