@@ -102,6 +102,8 @@ std::vector<Case> Cases() {
   no_before.before.reset();
   LogEntry no_leaf = Replace(1, "a", 'p', 'q');
   no_leaf.leaf.reset();
+  LogEntry baseline = Create(1, "a", 'p');
+  baseline.kind = EntryKind::kBaseline;
   return {
       {"creates under one id and two", {Create(3, "a", 'p'), Create(1, "a", 'q'), Create(2, "b", 'r')},
        {{"a", {{1, 'q'}, {3, 'p'}}}, {"b", {{2, 'r'}}}}, std::nullopt},
@@ -115,6 +117,8 @@ std::vector<Case> Cases() {
       {"deletes, voids and a create again of the same ObjectId",
        {Create(1, "a", 'p'), Of(EntryKind::kVoid), Delete(1, "a", 'p'), Create(1, "c", 'q')},
        {{"c", {{1, 'q'}}}}, std::nullopt},
+      {"a baseline holds its point as a create does", {baseline, Create(2, "b", 'r'), Replace(1, "a", 'p', 'q')},
+       {{"a", {{1, 'q'}}}, {"b", {{2, 'r'}}}}, std::nullopt},
       {"a head changes nothing", {Create(1, "a", 'p'), Of(EntryKind::kHead), Replace(1, "a", 'p', 'q')},
        {{"a", {{1, 'q'}}}}, std::nullopt},
       {"a drop empties everything, then the store grows again",
