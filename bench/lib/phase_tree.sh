@@ -1,7 +1,10 @@
 # Sourced by scripts/bench: phase B, the tree routes beside the direct tool.
 # --- phase B: the tree ---------------------------------------------------------------------
 log "tree: n = ${tree_ns[*]}"
-start_server
+# The data points are loaded straight into the database, so the change log
+# knows none of them: with it off, the proofs are over the stored rows, as
+# these rows measure.
+bench_change_log=off start_server
 spid=$server_pid
 tree_lines=()
 : >"$work/tree.dat"

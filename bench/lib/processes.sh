@@ -120,7 +120,8 @@ start_server() {
     sleep 2
     waited=$((waited + 2))
   done
-  PM_SIGNING_KEY="$work/signing.key" PM_STATE_DIR="$work" PM_MONGODB_URI="$uri" "$server_bin" </dev/null >>"$work/server-stdout.log" \
+  PM_SIGNING_KEY="$work/signing.key" PM_STATE_DIR="$work" PM_MONGODB_URI="$uri" \
+    PM_CHANGE_LOG="${bench_change_log:-}" "$server_bin" </dev/null >>"$work/server-stdout.log" \
     2>>"$work/server-stderr.log" 9>&- &
   server_pid=$!
   wait_port "$server_pid" 22132 || {

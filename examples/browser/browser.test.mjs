@@ -180,8 +180,16 @@ describe('browser client page', () => {
   });
 
   // The signed head, checked here with node:crypto, not with the page's code.
+  // Heads are over the change log's tree at its latest checkpoint, which
+  // takes the creates within a second or so: asked until it holds them all.
   async function headFromService() {
-    const note = await (await fetch(`${API}/dsu/merkle_head`)).text();
+    let note = '';
+    for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+      const res = await fetch(`${API}/dsu/merkle_head`);
+      note = await res.text();
+      if (res.status === 200 && note.split('\n')[2] === String(POINTS.length)) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
     // The Base64 key may hold '+' itself: split at the first two only.
     const [, name, key64] = /^([^+]+)\+[0-9a-f]{8}\+(.+)$/.exec(s.vkey);
     const pub = Buffer.from(key64, 'base64').subarray(1);

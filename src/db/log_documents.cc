@@ -50,6 +50,9 @@ Bson IntentDocument(const LogIntent& in) {
   // Only in version 2 intents, so that older ones keep their form.
   if (in.version != 1) BSON_APPEND_INT64(doc.get(), "v", in.version);
   if (in.created) BSON_APPEND_INT64(doc.get(), "created", *in.created);
+  // Only in a head's intent.
+  if (in.tree_size) BSON_APPEND_INT64(doc.get(), "size", *in.tree_size);
+  if (in.log_size) BSON_APPEND_INT64(doc.get(), "log", *in.log_size);
   AppendText(doc.get(), "time", in.time);
   AppendText(doc.get(), "holder", in.holder);
   AppendText(doc.get(), "lock", in.lock);
@@ -80,6 +83,11 @@ LogIntent IntentFrom(const bson_t* doc) {
   in.version = IntegerOf(doc, "v", 1);
   if (bson_iter_t it; bson_iter_init_find(&it, doc, "created") && BSON_ITER_HOLDS_INT64(&it)) {
     in.created = bson_iter_int64(&it);
+  }
+  for (auto [key, out] : {std::pair{"size", &in.tree_size}, std::pair{"log", &in.log_size}}) {
+    if (bson_iter_t it; bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_INT64(&it)) {
+      *out = bson_iter_int64(&it);
+    }
   }
   in.time = TextOf(doc, "time");
   in.holder = TextOf(doc, "holder");

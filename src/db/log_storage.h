@@ -23,7 +23,7 @@ namespace pm::db {
 // settle, or by the release of the lock it was written under.
 struct LogIntent {
   int64_t seq = 0;
-  std::string kind;    // "create", "replace", "delete", "drop"; "gap" for a closed number
+  std::string kind;    // "create", "replace", "delete", "drop", "head"; "gap" for a closed number
   std::string id;      // header id ("" for a drop)
   std::string to;      // a replace's new header id when it moves the record, else ""
   std::string oid;     // the data point's _id, 24 hex digits ("" for a drop)
@@ -34,6 +34,10 @@ struct LogIntent {
   std::string after;   // the same after
   std::string leaf;    // hex tree leaf hash, "" when none
   std::optional<int64_t> created;  // the record's creation instant, UTC ms (version 2)
+  // A head's (kind "head", its root in after): the integrity tree's size and
+  // the log size it was derived at.
+  std::optional<int64_t> tree_size;
+  std::optional<int64_t> log_size;
   std::string time;    // RFC 3339 UTC
   std::string holder;  // the writing process's instance token
   std::string lock;    // the lock its writer held

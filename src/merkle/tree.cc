@@ -149,6 +149,21 @@ Result<MerkleTree> NewTree(std::vector<Content> cs, output::LineBatch& out) {
   return MerkleTree(std::move(built->nodes), built->root, std::move(built->leafs));
 }
 
+Result<MerkleTree> NewTreeOverLeafHashes(std::vector<Hash> leaves) {
+  if (leaves.empty()) return InvalidArgumentError(kNoContent);
+  Built b;
+  b.nodes.reserve(TreeRowCount(leaves.size()));
+  b.leafs.reserve(leaves.size());
+  for (Hash& h : leaves) {
+    Node& n = b.nodes.emplace_back();
+    n.leaf = true;
+    n.Hash = std::move(h);
+    b.leafs.push_back(&n);
+  }
+  b.root = buildIntermediate(b.leafs, b.nodes);
+  return MerkleTree(std::move(b.nodes), b.root, std::move(b.leafs));
+}
+
 Status MerkleTree::RebuildTree(output::LineBatch& out) {
   std::vector<Content> cs;
   cs.reserve(Leafs.size());

@@ -122,6 +122,12 @@ class MerkleTree {
 // root and a root hash that differs from any leaf hash.
 [[nodiscard]] Result<MerkleTree> NewTree(std::vector<Content> cs, output::LineBatch& out);
 
+// Builds a tree over leaf hashes given as they are, in order, with the
+// pairing of NewTree: the leaves hold their hash and no content, so the tree
+// serves proofs (merkle/proof.h) and its root, not VerifyTree or
+// RebuildTree. An empty list gives NewTree's error for one.
+[[nodiscard]] Result<MerkleTree> NewTreeOverLeafHashes(std::vector<Hash> leaves);
+
 // The hash lookup: is hash, hexadecimal text in either case, the Hash of some
 // node of tree? Writes the decoded bytes to out as lower-case hex, or, when
 // hash does not decode, the decoder's message; the latter is the only error.

@@ -26,18 +26,23 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 // The checkpoint changes at most every second: clients see a new one soon.
 constexpr std::string_view kShortLived = "max-age=2";
 
-tlog::LogReader* ReaderFrom(const Context& c) {
+
+}  // namespace
+
+tlog::LogReader* LogReaderOf(const Context& c) {
   const std::any& v = c.MustGet(kLogKey);
   tlog::LogReader* const* reader = std::any_cast<tlog::LogReader*>(&v);
   if (reader == nullptr) throw http::Panic("\"LOG\" does not hold a log reader");
   return *reader;
 }
 
+namespace {
+
 // The reader, or nullptr after answering 503. Every log route names the
 // witness alarms standing in a header, one line: a witness refused our
 // history or key, so what is served may be a rolled-back or split log.
 tlog::LogReader* ReaderOrAnswer(Context& c) {
-  tlog::LogReader* reader = ReaderFrom(c);
+  tlog::LogReader* reader = LogReaderOf(c);
   if (reader == nullptr) {
     c.JSON(503, json::JsonString(kNotConfigured));
     return nullptr;

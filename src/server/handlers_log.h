@@ -25,6 +25,11 @@ inline constexpr const char* kCosignaturesHeader = "Pm-Cosignatures";
 // null reader (no log configured) makes the log routes answer 503.
 http::Stage LogInserter(tlog::LogReader* reader);
 
+// The reader LogInserter stored for c: the log as its routes serve it
+// (never less than was served or signed; with witnesses, their checkpoint);
+// nullptr when no log is configured.
+tlog::LogReader* LogReaderOf(const http::Context& c);
+
 // GET /dsu/log/checkpoint: the signed checkpoint note, text/plain;
 // charset=utf-8, Cache-Control max-age=2. 404 before the first one.
 void GetLogCheckpointHandler(http::Context& c);

@@ -18,6 +18,8 @@
 #include "output/line_sink.h"
 #include "server/installed_log.h"
 #include "server/error_status.h"
+#include "server/log_heads.h"
+#include "server/handlers_log.h"
 #include "server/handlers_merkle.h"
 #include "server/mgo_inserter.h"
 
@@ -46,8 +48,8 @@ Result<std::string> SignNewHead(const HeadSigning& signing, uint64_t size, const
   head.tree_size = size;
   head.root = root;
   head.time = merkle::Rfc3339Utc(std::chrono::system_clock::now());
-  // The change log's size at its latest checkpoint, so that a head also
-  // says how much history stands behind this state.
+  // The size of the change log's checkpoint the tree was derived at: the
+  // tree is that of its first log_size entries.
   if (log_size) head.extensions.push_back("log " + std::to_string(*log_size));
   // A head this service made that cannot be signed is its own failure.
   auto signed_head = note::SignNote(merkle::FormatHeadText(head), signing.signer);
@@ -71,11 +73,11 @@ LastHead& LastHeadOfProcess() {
   return last;
 }
 
-// The signed state note over a tree of size leaves with this root: the last
-// one when it is of this state, else a new one dated now.
-Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const merkle::Hash& root) {
-  std::optional<uint64_t> log_size;
-  if (const tlog::ChangeLog* log = InstalledChangeLog(); log != nullptr) log_size = log->PublishedSize();
+// The signed state note over a tree of size leaves with this root, with
+// the log line log_size when given: the last one when it is of this state,
+// else a new one dated now.
+Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const merkle::Hash& root,
+                             const std::optional<uint64_t>& log_size) {
   LastHead& last = LastHeadOfProcess();
   {
     MutexLock lock(last.mu);
@@ -90,6 +92,75 @@ Result<std::string> signHead(const HeadSigning& signing, uint64_t size, const me
   last.root = root;
   last.log_size = log_size;
   last.text = *head;
+  return head;
+}
+
+// The tree a head or proof is over, and the log size for its log line:
+// with the change log, the tree derived from it at the checkpoint its
+// routes serve (server/log_heads.h); without, the hash query's (LoadTreeAndFind), with
+// no log line. Answers c itself and gives nullopt when there is nothing more
+// to do: 503 with the reason when the log's tree cannot be had, 404 (the
+// id as a JSON string, or an empty body for a head) when there is no tree,
+// as the hash query answers otherwise.
+struct HeadTree {
+  merkle::SharedTree tree;  // never null
+  std::optional<uint64_t> log_size;
+  bool in_log = true;  // no head entry to add
+};
+
+std::optional<HeadTree> TreeForHeads(Context& c, std::optional<std::string_view> id,
+                                     output::LineBatch& out, const HeadSigning& signing) {
+  tlog::ChangeLog* log = InstalledChangeLog();
+  if (log == nullptr) {
+    if (id) {
+      auto lookup = LoadTreeAndFind(c, *id, out);
+      if (!lookup) return std::nullopt;
+      return HeadTree{std::move(lookup->tree), std::nullopt, true};
+    }
+    auto tree = merkle::LoadTreeShared(HandleFrom(c), out);
+    if (!tree) {
+      AbortWithTreeFailure(c, tree.error());
+      return std::nullopt;
+    }
+    if (*tree == nullptr) {
+      c.AbortWithStatus(404);
+      return std::nullopt;
+    }
+    return HeadTree{std::move(*tree), std::nullopt, true};
+  }
+  // The log as its routes serve it; the log's own reader where no route
+  // reader is given.
+  tlog::LogReader* reader = LogReaderOf(c);
+  auto derived = LatestLogTree(reader != nullptr ? *reader : log->Reader(), signing.signer);
+  if (!derived) {
+    AbortWithLogFailure(c, derived.error());
+    return std::nullopt;
+  }
+  if (derived->tree == nullptr) {
+    if (id) {
+      c.JSON(404, json::JsonString(*id));
+    } else {
+      c.AbortWithStatus(404);
+    }
+    return std::nullopt;
+  }
+  return HeadTree{std::move(derived->tree), derived->log_size, derived->in_log};
+}
+
+// Signs the head of t, and records it in the log when no head entry has
+// its tree yet (tlog::ChangeLog::NoteHead: one claim at a time, none for a
+// head claimed already). A failed record is written to standard error and
+// leaves the answer as it is: the next head asks again.
+Result<std::string> SignAndRecord(const HeadSigning& signing, const HeadTree& t) {
+  const uint64_t size = merkle::TreeSize(*t.tree);
+  auto head = signHead(signing, size, t.tree->MerkleRoot(), t.log_size);
+  if (!head || t.in_log || !t.log_size) return head;
+  if (tlog::ChangeLog* log = InstalledChangeLog(); log != nullptr) {
+    if (auto noted = log->NoteHead(size, t.tree->MerkleRoot(), *t.log_size); !noted) {
+      output::Stderr().Write("change log: the head of " + std::to_string(size) +
+                             " leaves could not be recorded: " + noted.error().message + "\n");
+    }
+  }
   return head;
 }
 
@@ -111,16 +182,16 @@ void GetTreeProofHandler(Context& c) {
   if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
   const std::string id(c.Param("hash"));
   output::LineBatch out(output::Stdout());
-  // The hash query's tree, lines and refusals; a hash that is no leaf's
-  // (an interior node's included) is answered as one that is not found.
-  auto lookup = LoadTreeAndFind(c, id, out);
-  if (!lookup) return;
+  auto leaf = codec::HexDecode(id);
+  if (!leaf && InstalledChangeLog() != nullptr) return c.AbortWithStatus(400);
+  // A hash that is no leaf's (an interior node's included) is answered as
+  // one that is not found.
+  auto t = TreeForHeads(c, id, out, *signing);
+  if (!t) return;
   std::optional<merkle::InclusionProof> proof;
-  if (lookup->found) {
-    proof = merkle::ProveInclusion(*lookup->tree, codec::HexDecode(id).value_or(""));
-  }
+  if (leaf) proof = merkle::ProveInclusion(*t->tree, *leaf);
   if (!proof) return c.JSON(404, json::JsonString(id));
-  auto head = signHead(*signing, proof->tree_size, proof->root);
+  auto head = SignAndRecord(*signing, *t);
   if (!head) return AbortWithFailure(c, head.error());
 
   c.JSON(200, merkle::FormatProofAnswer(*proof, *head));
@@ -129,12 +200,10 @@ void GetTreeProofHandler(Context& c) {
 void GetTreeHeadHandler(Context& c) {
   const HeadSigning* signing = installed.load(std::memory_order_acquire);
   if (signing == nullptr) return c.JSON(503, json::JsonString(kNotConfigured));
-  const db::Database& db = HandleFrom(c);
   output::LineBatch out(output::Stdout());
-  auto tree = merkle::LoadTreeShared(db, out);
-  if (!tree) return AbortWithTreeFailure(c, tree.error());
-  if (*tree == nullptr) return c.AbortWithStatus(404);
-  auto head = signHead(*signing, merkle::TreeSize(**tree), (*tree)->MerkleRoot());
+  auto t = TreeForHeads(c, std::nullopt, out, *signing);
+  if (!t) return;
+  auto head = SignAndRecord(*signing, *t);
   if (!head) return AbortWithFailure(c, head.error());
   c.Text(200, kTextPlain, std::move(*head));
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -143,6 +144,16 @@ class ChangeLog final : public db::PointWriter {
   // database outage left undecided hold their ids only until it answers
   // again; public for a caller that runs the log's steps itself.
   void DecideUndecided() EXCLUDES(undecided_mu_);
+
+  // Records a head signed over a tree of tree_size leaves with root (32
+  // bytes), derived from the log's first log_size entries, as an entry of
+  // kind "head" (docs/log.md): an intent claimed as a change's is, stored
+  // done, so that its number takes one index as every number does. Nothing
+  // is claimed while another head's claim of this process is under way, nor
+  // for the head this process claimed last: heads asked for again add no
+  // entries. Gives whether an intent was stored.
+  [[nodiscard]] Result<bool> NoteHead(uint64_t tree_size, const std::string& root,
+                                      uint64_t log_size) EXCLUDES(head_mu_);
 
   // The published log, for the log routes.
   tlog::LogReader& Reader();
@@ -411,6 +422,11 @@ class ChangeLog final : public db::PointWriter {
   // The frontier left of which partial tiles go, for a log of new_size;
   // nullopt: keep them all (the witnesses serve none yet).
   [[nodiscard]] std::optional<std::vector<db::TilePlace>> PartialFrontier(uint64_t new_size) const;
+  // The head claims (NoteHead): whether one is under way, and the tree
+  // size and root of the last one stored.
+  Mutex head_mu_;
+  bool head_claiming_ GUARDED_BY(head_mu_) = false;
+  std::optional<std::pair<uint64_t, std::string>> head_claimed_ GUARDED_BY(head_mu_);
   // The changes kept undecided, with when their locks lapse.
   struct KeptChange {
     Held held;

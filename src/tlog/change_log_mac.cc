@@ -56,9 +56,10 @@ std::optional<std::string> ChangeLog::Unauthentic(const db::LogIntent& in) const
     if (required || !in.settle_mac->empty()) {
       if (auto why = mac_->CheckSettle(in, *in.settle_mac)) return "its settle: " + *why;
     }
-  } else if (in.kind != "gap" && in.state != kPending && !in.released && required) {
+  } else if (in.kind != "gap" && in.kind != "head" && in.state != kPending && !in.released &&
+             required) {
     // Every other intent is stored pending: only its settle or its lock's
-    // release decides it.
+    // release decides it. (A head's stored state is in its MAC.)
     return "it is stored as " + in.state + " without a settle";
   }
   return std::nullopt;

@@ -51,8 +51,26 @@ std::optional<tlog::Hash> HashOf(std::string_view hex) {
   return *bytes;
 }
 
+// The entry of a head's intent: the head's tree size, root (its after)
+// and log size, as the signer gave them.
+Result<std::string> HeadEntryOf(const db::LogIntent& in) {
+  tlog::LogEntry e;
+  e.version = tlog::kEntryVersion;
+  e.kind = tlog::EntryKind::kHead;
+  e.seq = static_cast<uint64_t>(in.seq);
+  e.root = HashOf(in.after);
+  if (!in.tree_size || !in.log_size || !e.root || *in.tree_size < 0 || *in.log_size < 0) {
+    return InternalError("head intent " + std::to_string(in.seq) + " lacks its size, root or log");
+  }
+  e.tree_size = static_cast<uint64_t>(*in.tree_size);
+  e.log_size = static_cast<uint64_t>(*in.log_size);
+  e.time = in.time;
+  return tlog::FormatEntry(e);
+}
+
 // The entry of a settled intent.
 Result<std::string> EntryOf(const db::LogIntent& in) {
+  if (in.kind == "head") return HeadEntryOf(in);
   auto kind = KindOf(in.kind);
   if (!kind) return InternalError("intent " + std::to_string(in.seq) + " of kind " + in.kind);
   tlog::LogEntry e;

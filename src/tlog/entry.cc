@@ -11,8 +11,8 @@ namespace pm::tlog {
 namespace dom = simdjson::dom;
 namespace {
 
-constexpr std::array<std::string_view, 6> kKindNames = {"create", "replace", "delete", "drop",
-                                                        "void",   "baseline"};
+constexpr std::array<std::string_view, 7> kKindNames = {"create", "replace",  "delete", "drop",
+                                                        "void",   "baseline", "head"};
 
 // The seq is an integer every JSON reader holds exactly.
 constexpr uint64_t kMaxSeq = uint64_t{1} << 53;
@@ -79,6 +79,15 @@ std::string FormatEntry(const LogEntry& entry) {
     w.Key("created");
     w.Int(*entry.created);
   }
+  if (v2 && entry.tree_size) {
+    w.Key("size");
+    w.Int(static_cast<int64_t>(*entry.tree_size));
+  }
+  if (v2) WriteHash(w, "root", entry.root);
+  if (v2 && entry.log_size) {
+    w.Key("log");
+    w.Int(static_cast<int64_t>(*entry.log_size));
+  }
   WriteHash(w, "before", entry.before);
   WriteHash(w, "after", entry.after);
   WriteHash(w, "leaf", entry.leaf);
@@ -144,17 +153,24 @@ Result<LogEntry> ParseEntry(std::string_view text) {
         return InvalidArgumentError("to is not a string");
       }
       entry.to = std::string(to);
-    } else if (key == "seq") {
-      uint64_t seq = 0;
-      if (member.value.get_uint64().get(seq) != simdjson::SUCCESS || seq > kMaxSeq) {
-        return InvalidArgumentError("seq is not an integer from 0 to 2^53");
+    } else if (key == "seq" || key == "size" || key == "log") {
+      uint64_t n = 0;
+      if (member.value.get_uint64().get(n) != simdjson::SUCCESS || n > kMaxSeq) {
+        return InvalidArgumentError(std::string(key) + " is not an integer from 0 to 2^53");
       }
-      entry.seq = seq;
-      has_seq = true;
-    } else if (key == "before" || key == "after" || key == "leaf") {
+      if (key == "seq") {
+        entry.seq = n;
+        has_seq = true;
+      } else {
+        (key == "size" ? entry.tree_size : entry.log_size) = n;
+      }
+    } else if (key == "before" || key == "after" || key == "leaf" || key == "root") {
       Result<Hash> h = ReadHash(member.value, key);
       if (!h) return std::unexpected(h.error());
-      (key == "before" ? entry.before : key == "after" ? entry.after : entry.leaf) = std::move(*h);
+      (key == "before"  ? entry.before
+       : key == "after" ? entry.after
+       : key == "leaf"  ? entry.leaf
+                        : entry.root) = std::move(*h);
     } else if (key == "time") {
       std::string_view time;
       if (member.value.get_string().get(time) != simdjson::SUCCESS || !IsUtcTime(time)) {
@@ -170,8 +186,8 @@ Result<LogEntry> ParseEntry(std::string_view text) {
     return InvalidArgumentError("log entry lacks kind, seq or time");
   }
   // Order, duplicates, blanks, escapes and number forms: the only accepted
-  // text is the one this entry is written as (a version 1 entry with oid or
-  // created is not).
+  // text is the one this entry is written as (a version 1 entry with oid,
+  // created or a head's members is not).
   if (FormatEntry(entry) != text) return InvalidArgumentError("log entry is not in its canonical form");
   return entry;
 }

@@ -4,7 +4,7 @@
 // to replay the store's records and the tree from the log alone:
 //
 //   {"v":2,"kind":K,"id":I,"to":N,"oid":O,"seq":S,"created":C,
-//    "before":B,"after":A,"leaf":L,"time":T}
+//    "size":Z,"root":R,"log":G,"before":B,"after":A,"leaf":L,"time":T}
 //
 // Version 1 (no "v", no "oid", no "created") stays readable:
 //
@@ -15,7 +15,8 @@
 //   created the creation instant of the record written (create, replace) or
 //           removed (delete), milliseconds since the Unix epoch, UTC, an
 //           integer from -2^53 to 2^53 (version 2 only)
-//   kind    "create" | "replace" | "delete" | "drop" | "void" | "baseline"
+//   kind    "create" | "replace" | "delete" | "drop" | "void" | "baseline" |
+//           "head"
 //   id      the data point's header id (string); absent for "drop"; for a
 //           replace, the id of the record replaced
 //   to      a replace's record written, when its header id is not id (the
@@ -26,8 +27,17 @@
 //           (version 2: of its stored document form, db::CanonicalRecord;
 //           version 1: of its JSON as the read routes wrote it)
 //   leaf    lower-case hex leaf hash of the integrity tree, or absent
+//   size    a head's tree size: the leaves of the integrity tree it signed
+//           (version 2 only)
+//   root    that tree's root, 64 lower-case hex digits (version 2 only)
+//   log     the log size the tree was derived at: the first log entries
+//           (version 2 only)
 //   time    RFC 3339 UTC: 2026-01-02T03:04:05Z or with a fraction of 1 to 9
 //           digits, 2026-01-02T03:04:05.123Z
+//
+// A "head" entry records a signed head of the integrity tree: the tree
+// derived from the first `log` entries had `size` leaves and this root. It
+// is nobody's change.
 //
 // A "void" entry says that the entry with its id and seq, published earlier,
 // stands for a data write that did not happen. A "baseline" entry carries
@@ -50,7 +60,7 @@
 
 namespace pm::tlog {
 
-enum class EntryKind { kCreate, kReplace, kDelete, kDrop, kVoid, kBaseline };
+enum class EntryKind { kCreate, kReplace, kDelete, kDrop, kVoid, kBaseline, kHead };
 
 struct LogEntry {
   EntryKind kind = EntryKind::kCreate;
@@ -64,6 +74,10 @@ struct LogEntry {
   int version = 1;                 // 1 or 2; oid and created only in 2
   std::optional<std::string> oid = std::nullopt;  // 24 lower-case hex digits
   std::optional<int64_t> created = std::nullopt;
+  // A head's (version 2 only): its tree size, root (32 bytes) and log size.
+  std::optional<uint64_t> tree_size = std::nullopt;
+  std::optional<Hash> root = std::nullopt;
+  std::optional<uint64_t> log_size = std::nullopt;
 
   bool operator==(const LogEntry&) const = default;
 };

@@ -53,9 +53,13 @@ std::string IntentMessage(const std::string& origin, const std::string& key_id,
   m.Text(in.time).Text(in.holder).Text(in.lock).Text(in.token).Text(in.also_lock);
   m.Text(in.also_token).Integer(in.expires_ms);
   // The state it is stored in, which follows from its kind: a closed gap is
-  // stored void, every other intent pending (what decides it is its settle,
-  // with a MAC of its own, or its lock's release).
-  m.Text(in.kind == "gap" ? "void" : "pending");
+  // stored void, a head done (nothing waits on it), every other intent
+  // pending (what decides it is its settle, with a MAC of its own, or its
+  // lock's release).
+  m.Text(in.kind == "gap" ? "void" : in.kind == "head" ? "done" : "pending");
+  // A head's tree size and log size (its root is its after); only in a
+  // head's, so that every other intent's message stays as it was.
+  if (in.kind == "head") m.Optional(in.tree_size).Optional(in.log_size);
   return m.Take();
 }
 

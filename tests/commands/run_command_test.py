@@ -103,7 +103,14 @@ def walk():
     leaf_text = json.dumps({"header": {"id": "first-hour", "additional_properties": {"sequence_id": seq}}},
                            separators=(",", ":"))
     leaf = hashlib.sha256(leaf_text.encode()).hexdigest()
-    status, proof = request("GET", "/dsu/merkle_proof/" + leaf)
+    # Proofs are over the change log's tree at its latest checkpoint, which
+    # takes the create within a second or so.
+    deadline = time.monotonic() + 30
+    while True:
+        status, proof = request("GET", "/dsu/merkle_proof/" + leaf)
+        if status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     expect(status == 200, f"proof of {leaf} answered {status}: {proof!r}")
     expect(leaf in proof.decode(), f"the proof does not name the leaf {leaf}: {proof!r}")
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/hex.h"
@@ -47,6 +48,17 @@ TEST_F(InteropTest, GoChecksTheServiceAndPmVerify) {
                              R"(","additional_properties":{"sequence_id":)" +
                              std::to_string(i + 10) + "}}}";
     ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, body).status, 201) << body;
+  }
+
+  // Heads and proofs are over the change log's tree at its latest
+  // checkpoint: wait until it holds every record.
+  const auto covered = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < covered) {
+    const auto head = Http("GET", "/dsu/merkle_head");
+    if (head.status == 200 && head.body.find("\n" + std::to_string(ids.size()) + "\n") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
   }
 
   json::JsonWriter records;

@@ -344,6 +344,9 @@ class LogTest : public ServiceTest {
           // an entry published before its write.
           EXPECT_FALSE(e->id) << text;
           break;
+        case tlog::EntryKind::kHead:  // nobody's change
+          EXPECT_FALSE(e->id) << text;
+          break;
       }
     }
     EXPECT_EQ(replayed, StoreRecords(db(), server_zone));

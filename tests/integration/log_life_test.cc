@@ -149,9 +149,10 @@ TEST_F(LogLifeTest, ANewProcessRefusesARolledBackLogFromItsFirstAnswer) {
   const auto checkpoint = Http("GET", "/dsu/log/checkpoint");
   EXPECT_EQ(checkpoint.status, 503) << checkpoint.body;
   EXPECT_TRUE(checkpoint.body.starts_with("\"the log database " + log_db_)) << checkpoint.body;
+  // Heads are over the log's tree: none is signed over a log not served.
   const auto head = Http("GET", "/dsu/merkle_head");
-  ASSERT_EQ(head.status, 200);
-  EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
+  EXPECT_EQ(head.status, 503);
+  EXPECT_TRUE(head.body.starts_with("\"the log database " + log_db_)) << head.body;
   EXPECT_TRUE(s->WaitForStderr("Restore the latest backup of " + log_db_, 10s)) << s->Stderr();
 }
 

@@ -1,9 +1,10 @@
 // A verifier written from docs/log.md alone (tests/interop/replay/replay.py,
 // Python's standard library) replays the log of a service that took
 // creates, replaces, a move, a delete and a purge into the store's records
-// and the tree's root, and agrees with the service; a record written behind
-// the service's back makes it disagree. A log started over a store replays
-// too, from its baseline on.
+// and the tree's root, checks the head served and the head entry against
+// the log, and agrees with the service; a record written behind the
+// service's back makes the store disagree, and no head signs it. A log
+// started over a store replays too, from its baseline on.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -64,10 +65,14 @@ TEST_F(LogTest, AVerifierFromTheDocsReplaysTheLogIntoTheStoreAndTheTree) {
   }
   ASSERT_EQ(db().Count("dataPoints"), 4);
   ASSERT_TRUE(WaitIntegrated());
+  // A head of this tree, recorded as entry 12, is one the verifier checks.
+  ASSERT_EQ(Http("GET", "/dsu/merkle_head").status, 200);
+  ASSERT_TRUE(WaitIntegrated());
 
   const Replayed agreed = RunReplay(kServicePort);
   EXPECT_EQ(agreed.status, 0) << agreed.out << agreed.err;
-  EXPECT_NE(agreed.out.find("12 entries, 4 ids, 4 leaves: agree"), std::string::npos) << agreed.out;
+  EXPECT_NE(agreed.out.find("13 entries, 4 ids, 4 leaves, 1 head entries: agree"), std::string::npos)
+      << agreed.out;
 
   // A record the log never saw: the store and the tree now disagree with it.
   const auto a = Http("GET", "/dsu/dataPoints/a");
@@ -79,10 +84,13 @@ TEST_F(LogTest, AVerifierFromTheDocsReplaysTheLogIntoTheStoreAndTheTree) {
                               R"({"header":{"id":"forged","creation_date_time":{"$date":0},)"
                               R"("user_id":")" + user +
                                   R"(","additional_properties":{"sequence_id":999}},"body":null})"));
+  // The hash query's tree takes it in; the heads, over the log's tree, do not.
+  ASSERT_EQ(Http("GET", "/dsu/merkle").status, 200);
   const Replayed tampered = RunReplay(kServicePort);
   EXPECT_EQ(tampered.status, 1) << tampered.out << tampered.err;
   EXPECT_NE(tampered.err.find("id \"forged\": the log says None"), std::string::npos) << tampered.err;
-  EXPECT_NE(tampered.err.find("the head signs 5 leaves"), std::string::npos) << tampered.err;
+  EXPECT_EQ(tampered.err.find("signs"), std::string::npos) << tampered.err;
+  EXPECT_NE(tampered.out.find(", 4 leaves, 1 head entries: DISAGREE"), std::string::npos) << tampered.out;
 }
 
 // A store written with the log off, then a log started over it: the log's
@@ -106,10 +114,13 @@ TEST_F(LogTest, ALogStartedOverAStoreReplaysIntoItAndFindsItsRecords) {
   ASSERT_EQ(Http("DELETE", "/dsu/dataPoints/a").status, 200);
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("e", 8)).status, 201);
   ASSERT_TRUE(WaitIntegrated());
+  ASSERT_EQ(Http("GET", "/dsu/merkle_head").status, 200);  // recorded as entry 9
+  ASSERT_TRUE(WaitIntegrated());
 
   const Replayed agreed = RunReplay(kServicePort);
   EXPECT_EQ(agreed.status, 0) << agreed.out << agreed.err;
-  EXPECT_NE(agreed.out.find("9 entries, 5 ids, 5 leaves: agree"), std::string::npos) << agreed.out;
+  EXPECT_NE(agreed.out.find("10 entries, 5 ids, 5 leaves, 1 head entries: agree"), std::string::npos)
+      << agreed.out;
 
   // That record (of id é<", the \" an escape in the JSON of Point) was
   // written before the log: found in the baseline.

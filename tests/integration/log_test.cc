@@ -322,11 +322,12 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   ASSERT_TRUE(s->WaitForStderr("Restore the latest backup of " + log_db_, 40s)) << s->Stderr();
   const LogState before = State();
   EXPECT_EQ(before.size, 3);
-  // The store serves on; the head no longer names a log size.
+  // The store serves on; no head is signed over the log's tree, which it
+  // cannot vouch for now.
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("f", 1)).status, 201);
   const auto head = Http("GET", "/dsu/merkle_head");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
+  EXPECT_EQ(head.status, 503);
+  EXPECT_TRUE(head.body.starts_with("\"the log database " + log_db_)) << head.body;
   const auto checkpoint = Http("GET", "/dsu/log/checkpoint");
   EXPECT_EQ(checkpoint.status, 503);
   EXPECT_TRUE(checkpoint.body.starts_with("\"the log database " + log_db_)) << checkpoint.body;

@@ -1,6 +1,6 @@
-// The verifiable answers against pm-server and FerretDB: proofs of every
-// record checked as a client does, the same tree, rows and log lines as the
-// hash query, the signed head, the verifier key, the answers without a key,
+// The verifiable answers against pm-server and FerretDB, with the change log
+// off: proofs of every record checked as a client does, the same tree, rows
+// and log lines as the hash query, the signed head, the verifier key, the answers without a key,
 // start-up with unusable key files, and pm-verify against the live service.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,10 +47,12 @@ class ProofTest : public ServiceTest {
   }
   static void TearDownTestSuite() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  // The shared server has no key; signed tests run one of their own.
+  // The shared server has no key; signed tests run one of their own. With
+  // the change log off, heads and proofs are over the hash query's tree
+  // (with the log on, over the log's: log_heads_test.cc).
   void StartSigned() {
     StopService();
-    signed_ = PmServer::Start(MongoUri(), {{"PM_SIGNING_KEY", key_path_}});
+    signed_ = PmServer::Start(MongoUri(), {{"PM_SIGNING_KEY", key_path_}, {"PM_CHANGE_LOG", "off"}});
     ASSERT_TRUE(signed_);
   }
 

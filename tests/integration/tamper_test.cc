@@ -1,10 +1,12 @@
 // The audit's tampers: each made with the driver straight in the log
-// database while the service runs, after a few changes went through it,
-// and what catches it: the service, which refuses to serve the log (503
-// with the reason, one line on standard error, pm_log_rolled_back 1), or
-// pm-verify log run as a client runs it (exit status 1, or 3 for a record
-// that is no longer current). A row says which in its `caught_by` column;
-// new rows go into kRows.
+// database (or, for the tree rows, in "trees") while the service runs,
+// after a few changes went through it, and what catches it: the service,
+// which refuses to serve the log (503 with the reason, one line on standard
+// error, pm_log_rolled_back 1) or, for what lies outside the log, never
+// signs it (heads and proofs are over the log's tree), or pm-verify log run
+// as a client runs it (exit status 1, or 3 for a record that is no longer
+// current). A row says which in its `caught_by` column; new rows go into
+// kRows.
 //
 // Then what "seen" means across processes: the checkpoint set back while
 // the process that signed the later one is gone, with the state file its
@@ -19,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/base64.h"
 #include "log_fixture.h"
+#include "merkle/storage.h"
+#include "merkle/tree.h"
 
 namespace pm::testing {
 namespace {
@@ -117,6 +122,19 @@ std::string ChangedHash(std::string bytes, uint64_t index) {
   return bytes;
 }
 
+// The tree over these (id, sequence number) leaves in this order, and one
+// leaf's hash.
+merkle::MerkleTree TreeOf(const std::vector<std::pair<std::string, int64_t>>& leaves) {
+  std::vector<merkle::Content> cs;
+  for (const auto& [id, seq] : leaves) cs.emplace_back(merkle::M_DataPoint{merkle::Header2{id, {seq}}});
+  output::CaptureSink sink;
+  output::LineBatch out(sink);
+  return merkle::NewTree(std::move(cs), out).value();
+}
+merkle::Hash LeafOf(const std::string& id, int64_t seq) {
+  return TreeOf({{id, seq}}).Leafs.front()->Hash;
+}
+
 struct Ran {
   int status;
   std::string out, err;
@@ -145,12 +163,32 @@ struct Row {
   std::vector<std::string> verify{};
   int verify_status = 1;
   std::string verify_says{};
+  // For a tamper outside the log, which the service never signs: checks of
+  // what it answers instead.
+  std::function<void(TamperTest&)> answers{};
 };
 
 class TamperTest : public LogTest, public ::testing::WithParamInterface<Row> {
  public:
   Tamperer Db() const { return Tamperer(MongoUri(), log_db_); }
   std::string file(const std::string& name) const { return state_dir_ + "/" + name; }
+
+  // Replaces the rows of "trees" by those of the tree over leaves, written as
+  // the service writes them: as many leaves as data points, and consistent,
+  // so that the hash query takes them.
+  void RewriteTreeRows(const std::vector<std::pair<std::string, int64_t>>& leaves) {
+    ASSERT_EQ(Http("GET", "/dsu/merkle_clear").status, 200);
+    auto bin = [](const std::string& bytes) {
+      return R"({"$binary":{"base64":")" + codec::Base64Encode(bytes) + R"(","subType":"00"}})";
+    };
+    for (const records::TreeJSON& row : merkle::Serialize(TreeOf(leaves))) {
+      std::string doc = R"({"user_id":"test_id","node":)" + bin(*row.Node) + R"(,"parent":)" +
+                        bin(row.Parent.value_or(""));
+      if (row.Left) doc += R"(,"left":)" + bin(*row.Left);
+      if (row.Right) doc += R"(,"right":)" + bin(*row.Right);
+      ASSERT_TRUE(db().InsertJson("trees", doc + "}"));
+    }
+  }
 
  protected:
   // Writes the history (saving the JSON of a's and b's first records) and
@@ -275,6 +313,27 @@ const std::vector<Row>& Rows() {
        // A client that never saw the larger one is refused it all the same.
        .verify = {},
        .verify_says = "503"},
+      {.name = "tree rows rewritten consistently, with a forged leaf",
+       .caught_by = "the service (heads and proofs are the log's tree)",
+       .tamper = [](TamperTest& t,
+                    const History&) { t.RewriteTreeRows({{"a", 2}, {"forged", 999}}); },
+       .verify = {},
+       .verify_status = 0,
+       .verify_says = "verified",
+       .answers =
+           [](TamperTest&) {
+             const std::string forged = codec::HexEncode(LeafOf("forged", 999));
+             // The hash query answers from the rows, as it always has.
+             EXPECT_EQ(Http("GET", "/dsu/merkle/" + forged).status, 200);
+             EXPECT_EQ(Http("GET", "/dsu/merkle_proof/" + forged).status, 404);
+             const HttpResponse head = Http("GET", "/dsu/merkle_head");
+             ASSERT_EQ(head.status, 200);
+             // a and c, as the log leaves them, oldest _id first.
+             const std::string root = codec::Base64Encode(TreeOf({{"a", 2}, {"c", 1}}).MerkleRoot());
+             EXPECT_NE(head.body.find("\n2\n" + root + "\n"), std::string::npos) << head.body;
+             EXPECT_EQ(Http("GET", "/dsu/merkle_proof/" + codec::HexEncode(LeafOf("c", 1))).status,
+                       200);
+           }},
       {.name = "a superseded record given to --record",
        .caught_by = "pm-verify (exit 3)",
        .tamper = [](TamperTest&, const History&) {},
@@ -300,6 +359,7 @@ TEST_P(TamperTest, IsCaught) {
   const Ran v = Verify(args);
   EXPECT_EQ(v.status, row.verify_status) << v.out << v.err;
   EXPECT_NE((v.out + v.err).find(row.verify_says), std::string::npos) << v.out << v.err;
+  if (row.answers) row.answers(*this);
   if (!row.route.empty()) {
     ExpectRefused(*s, row.route, row.refusal);
   } else {
@@ -355,8 +415,7 @@ TEST_F(TamperTest, ACheckpointSetBackIsRefusedByTheNextProcessOfTheStateFolder) 
 
 // A process that does not hold the lease and has its own state folder knows
 // the later checkpoint because it served it: the state set back whole (size
-// and checkpoint) is refused there too, and its heads name no log size
-// below it.
+// and checkpoint) is refused there too, by its heads as by its log routes.
 TEST_F(TamperTest, AStateSetBackIsRefusedByAProcessThatServedTheLaterOne) {
   auto holder = StartLogged();
   ASSERT_TRUE(holder);
@@ -378,10 +437,9 @@ TEST_F(TamperTest, AStateSetBackIsRefusedByAProcessThatServedTheLaterOne) {
             std::string::npos)
       << "the first process should hold the lease";
   Db().SetStateCheckpoint(Db().OldestCheckpoint(), 0);
-  const HttpResponse head = Http("GET", "/dsu/merkle_head", {}, {}, kPort);
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body.find("\nlog "), std::string::npos) << head.body;
-  ExpectRefused(*other, "/dsu/log/checkpoint",
+  // Heads are over the tree of the log as its routes serve it: the head
+  // finds the set-back checkpoint first, and refuses as the log routes do.
+  ExpectRefused(*other, "/dsu/merkle_head",
                 "holds the checkpoint of size 0, older than the one of size 5 this process "
                 "served or signed",
                 kPort, kOtherMetrics);

@@ -280,6 +280,49 @@ TEST(EntryTest, RefusesAnyOtherTextOfVersion2) {
   }
 }
 
+// A head entry, as docs/log.md shows it: the worked example's tree of three
+// leaves, derived from the log's first six entries, recorded as entry 6.
+TEST(EntryTest, WritesAndReadsTheDocumentedHeadEntry) {
+  const std::string text =
+      "{\"v\":2,\"kind\":\"head\",\"seq\":7,\"size\":3,"
+      "\"root\":\"963e969b9ffdf77d59facd0e79457c8d8aacfdf97acb131752912973104ff641\","
+      "\"log\":6,\"time\":\"2027-01-02T22:44:37Z\"}";
+  LogEntry head;
+  head.version = 2;
+  head.kind = EntryKind::kHead;
+  head.seq = 7;
+  head.tree_size = 3;
+  head.root = codec::HexDecode("963e969b9ffdf77d59facd0e79457c8d8aacfdf97acb131752912973104ff641").value();
+  head.log_size = 6;
+  head.time = "2027-01-02T22:44:37Z";
+  EXPECT_EQ(FormatEntry(head), text);
+  Result<LogEntry> back = ParseEntry(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, head);
+  // Version 1 has no place for a head's members.
+  LogEntry v1 = head;
+  v1.version = 1;
+  EXPECT_EQ(FormatEntry(v1), "{\"kind\":\"head\",\"seq\":7,\"time\":\"2027-01-02T22:44:37Z\"}");
+
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string s = text;
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  for (const std::string& bad : std::vector<std::string>{
+           replace("{\"v\":2,", "{"),                                  // a head's members in version 1
+           replace("\"size\":3,", "\"size\":03,"), replace("\"size\":3,", "\"size\":-3,"),
+           replace("\"size\":3,", "\"size\":9007199254740993,"),
+           replace("\"log\":6,", "\"log\":6.0,"), replace("\"log\":6,", "\"log\":\"6\","),
+           replace("\"root\":\"963e", "\"root\":\"963E"), replace("\"root\":\"963e", "\"root\":\"63e"),
+           replace("\"seq\":7,\"size\":3,", "\"size\":3,\"seq\":7,"),   // out of order
+           replace("\"log\":6,", "\"log\":6,\"log\":6,"),               // repeated
+       }) {
+    EXPECT_FALSE(ParseEntry(bad).has_value()) << bad;
+  }
+}
+
 TEST(EntryTest, WritesAMovedRecordsNewIdAfterItsOldOne) {
   LogEntry e = FullEntry();
   e.to = "xyz";

@@ -263,6 +263,7 @@ TEST_P(FailureTable, FollowsAsDocumented) {
         break;
       case EntryKind::kDelete: replayed.erase(*e->id); break;
       case EntryKind::kVoid: break;  // a number that took no change
+      case EntryKind::kHead: break;  // nobody's change
       default: replayed.clear();
     }
   }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pm::tlog {
@@ -82,6 +83,37 @@ TEST(IntentMacTest, EveryFieldIsCovered) {
   db::LogIntent decided = genuine;
   decided.state = "done";
   EXPECT_EQ(mac.CheckIntent(decided), std::nullopt);
+}
+
+// A head's intent is stored done: its tree size, log size and root (its
+// after) are covered, and it cannot be passed off as another kind.
+TEST(IntentMacTest, AHeadsSizesAndRootAreCovered) {
+  const auto mac = IntentMac::Derive(NewSigner()).value();
+  db::LogIntent head;
+  head.seq = 9;
+  head.kind = "head";
+  head.version = 2;
+  head.after = std::string(64, '4');
+  head.tree_size = 3;
+  head.log_size = 6;
+  head.time = "2027-01-03T00:00:00Z";
+  head.holder = "p-1";
+  head.expires_ms = 1'800'000'120'000;
+  head.state = "done";
+  head.mac = mac.OfIntent(head);
+  ASSERT_EQ(mac.CheckIntent(head), std::nullopt);
+  const std::vector<std::pair<const char*, std::function<void(db::LogIntent&)>>> changes = {
+      {"tree size", [](db::LogIntent& in) { in.tree_size = 4; }},
+      {"log size", [](db::LogIntent& in) { in.log_size = 5; }},
+      {"no log size", [](db::LogIntent& in) { in.log_size.reset(); }},
+      {"root", [](db::LogIntent& in) { in.after[0] = '5'; }},
+      {"kind", [](db::LogIntent& in) { in.kind = "create"; }},
+  };
+  for (const auto& [field, change] : changes) {
+    db::LogIntent altered = head;
+    change(altered);
+    EXPECT_EQ(mac.CheckIntent(altered), "its MAC does not match") << field;
+  }
 }
 
 TEST(IntentMacTest, ASettleIsBoundToItsIntentItsNumberAndItsState) {

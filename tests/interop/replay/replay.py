@@ -6,11 +6,12 @@ compares them with what the service serves.
 
     replay.py http://127.0.0.1:22132
 
-Reads the log's checkpoint and entry bundles (tlog-tiles), the records
-(GET /dsu/dataPoints) and the signed head (GET /dsu/merkle_head, after
-GET /dsu/merkle rebuilt the tree). Standard library only. Exit status 0
-when the store and the tree agree with the log, 1 with the differences on
-standard error otherwise.
+Reads the signed head (GET /dsu/merkle_head), the log's checkpoint and
+entry bundles (tlog-tiles) and the records (GET /dsu/dataPoints). The head
+and every head entry of the log must sign the tree the log's entries before
+their `log` size give. Standard library only. Exit status 0 when the store
+and the heads agree with the log, 1 with the differences on standard error
+otherwise.
 """
 import base64
 import calendar
@@ -55,15 +56,21 @@ def entries(base):
     return out
 
 
-def replay(texts):
-    """id -> {oid: (digest, created, leaf)}, from version 2 entries."""
+def replay(texts, at=None):
+    """id -> {oid: (digest, created, leaf)}, from version 2 entries; with at
+    (a dict of log sizes), also at[n] = the tree (leaves, root) of the first
+    n entries."""
     records = {}
-    for i, text in enumerate(texts):
+    for i, text in enumerate(texts + [None]):
+        if at is not None and i in at:
+            at[i] = tree(records)
+        if text is None:
+            break
         e = json.loads(text)
         if e.get("v") != 2:
             raise SystemExit("entry %d is not of version 2: %s" % (i, text))
         kind = e["kind"]
-        if kind == "void":
+        if kind in ("void", "head"):
             continue
         if kind == "drop":
             records.clear()
@@ -169,10 +176,25 @@ def root(leaves):
     return level[0]
 
 
+def tree(records):
+    """(number of leaves, root) of the tree over the records: leaves in the
+    tree's order, creation instant, equal instants by _id; (0, None) for
+    none."""
+    leaves = sorted((created, oid, leaf) for held in records.values()
+                    for oid, (_, created, leaf) in held.items())
+    return (len(leaves), root([x[2] for x in leaves]) if leaves else None)
+
+
 def main():
     base = sys.argv[1].rstrip("/")
+    # The head first: the checkpoint read after it covers its log size.
+    head = get(base, "/dsu/merkle_head").decode().split("\n")
+    head_log = next(int(line[4:]) for line in head[5:] if line.startswith("log "))
     texts = entries(base)
-    replayed = replay(texts)
+    heads = [(i, json.loads(t)) for i, t in enumerate(texts) if json.loads(t)["kind"] == "head"]
+    at = {e["log"]: None for _, e in heads}
+    at[head_log] = None
+    replayed = replay(texts, at)
     from_log = {i: sorted((oid, d) for oid, (d, _, _) in held.items()) for i, held in replayed.items()}
 
     # Body numbers are doubles: "-0" is -0.0, which an int would lose.
@@ -190,20 +212,30 @@ def main():
             problems.append("id %s: the log says %s, the store holds %s"
                             % (json.dumps(ident), from_log.get(ident), from_store.get(ident)))
 
-    # Leaves in the tree's order: creation instant, equal instants by _id.
-    leaves = sorted((created, oid, leaf) for held in replayed.values()
-                    for oid, (_, created, leaf) in held.items())
-    get(base, "/dsu/merkle")
-    head = get(base, "/dsu/merkle_head").decode().split("\n")
-    if leaves:
-        if int(head[2]) != len(leaves) or base64.b64decode(head[3]) != root([x[2] for x in leaves]):
-            problems.append("the head signs %s leaves, root %s; the log gives %d, root %s"
-                            % (head[2], head[3], len(leaves),
-                               base64.b64encode(root([x[2] for x in leaves])).decode()))
+    # Every head, served or recorded, signs the tree of the entries before
+    # its log size.
+    def check(what, size, root_bytes, log):
+        if at[log] is None:
+            problems.append("%s says the log had %d entries, more than the %d served"
+                            % (what, log, len(texts)))
+            return
+        leaves, want = at[log]
+        if size != leaves or root_bytes != want:
+            problems.append("%s signs %d leaves, root %s; the log's first %d entries give %d, root %s"
+                            % (what, size, base64.b64encode(root_bytes).decode(), log, leaves,
+                               base64.b64encode(want or b"").decode()))
+    check("the head", int(head[2]), base64.b64decode(head[3]), head_log)
+    for i, e in heads:
+        if e["log"] > i:
+            problems.append("head entry %d says it was derived from %d entries" % (i, e["log"]))
+        else:
+            check("head entry %d" % i, e["size"], bytes.fromhex(e["root"]), e["log"])
+
+    leaves, _ = tree(replayed)
     for p in problems:
         print(p, file=sys.stderr)
-    print("%d entries, %d ids, %d leaves: %s" % (
-        len(texts), len(from_log), len(leaves), "agree" if not problems else "DISAGREE"))
+    print("%d entries, %d ids, %d leaves, %d head entries: %s" % (
+        len(texts), len(from_log), leaves, len(heads), "agree" if not problems else "DISAGREE"))
     return 1 if problems else 0
 
 
