@@ -168,6 +168,10 @@ std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
   // One read of the state after the insert, for every number it claimed.
   Result<db::LogState> state = db::LogState{};
   if (any) state = log_.State();
+  // Numbers below the walk are never claimed for good: the next claim
+  // starts above it (its intents may be gone there, and with them the
+  // duplicate key that would tell).
+  if (state) seq_seen_ = std::max(seq_seen_, state->next_seq - 1);
   std::vector<ClaimOutcome> out;
   out.reserve(claims.size());
   for (Result<int64_t>& seq : claimed) {
