@@ -248,7 +248,8 @@ int main() {
     change_log->FlushReleases();
     change_log->Leave();
   };
-  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader, leave_log);
+  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader, leave_log,
+                    change_log != nullptr);
   leave_log();
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.

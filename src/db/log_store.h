@@ -30,7 +30,7 @@ class LogStore final : public LogStorage {
  public:
   // The intents of one collection: kIntentBucket consecutive sequence
   // numbers (log_store_intents.cc).
-  static constexpr int64_t kIntentBucket = 1024;
+  static constexpr int64_t kIntentBucket = 256;
 
   // db outlives the store. self is this process's own instance: alive to
   // itself whatever its heartbeat says, since a heartbeat written late (a

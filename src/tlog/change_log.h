@@ -56,6 +56,9 @@ struct ChangeLogOptions {
   // the pass that finds it due (every 3 s), so this stays well below the
   // 15 s a process counts as alive.
   std::chrono::milliseconds integrate_every{1000};
+  // While changes wait, the time from one pass's start to the next's
+  // (none after a pass that took a backlog).
+  std::chrono::milliseconds pass_spacing{250};
   // The witnesses (PM_WITNESSES), outliving the log: the lease holder
   // offers each checkpoint it signs, or finds stored on taking over, and
   // keeps the partial tiles of the size they serve; each pass tells them
