@@ -10,6 +10,9 @@
 #
 #   bench/log_bench.sh [seconds per run, default 6] [connections, default 32]
 #
+# PM_LOG_BENCH_SCRIPTS picks the POST scripts (default "post.lua
+# post_ids.lua"); PM_LOG_BENCH_NO_TILES=1 leaves out the tile serving.
+#
 # PM_LOG_BENCH_LAG="10000 100000" runs only the lag: for each count, that
 # many creates of fresh ids from 16 clients on a fresh database, and the
 # create rate, the integration rate and the lag from each answer to the
@@ -168,4 +171,5 @@ for script in ${PM_LOG_BENCH_SCRIPTS:-post.lua post_ids.lua}; do
              printf "%s: with the log %.1f rps, without %.1f rps, ratio %.2f\n", s, on, off, on / off }'
 done
 
-serve_tiles
+# PM_LOG_BENCH_NO_TILES=1: the POST runs only.
+[[ -n "${PM_LOG_BENCH_NO_TILES:-}" ]] || serve_tiles

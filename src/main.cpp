@@ -3,11 +3,14 @@
 // signing key file, from PM_SIGNING_KEY, the change log's database, from
 // PM_LOG_DATABASE (default pm_log), whether it runs, from PM_CHANGE_LOG
 // (default: when there is a signing key), the folder of its state file,
-// from PM_STATE_DIR (default var), the witness list, from PM_WITNESSES, the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
+// from PM_STATE_DIR (default var), the backlog at which its writers wait,
+// from PM_LOG_MAX_BACKLOG (default 32768, 0 for none), the witness list, from PM_WITNESSES, the metrics address, from PM_METRICS_ADDR, and the TLS certificate and
 // key files, from PM_TLS_CERT and PM_TLS_KEY.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -39,6 +42,11 @@ constexpr const char* kDefaultUri = "mongodb://127.0.0.1:27017";
 constexpr const char* kDatabaseName = "pm";
 constexpr const char* kDefaultLogDatabase = "pm_log";
 constexpr const char* kDefaultStateDir = "var";
+// Numbers claimed and not yet walked at which writers wait for the log
+// (docs/log.md, "Back-pressure"): far above what a log at pace leaves
+// waiting (about a second of changes) and above what a lease hand-over
+// gathers, so that only a log that cannot keep up slows the writers.
+constexpr int64_t kDefaultMaxBacklog = 32768;
 
 std::string Setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -118,6 +126,15 @@ int main() {
                                ": it is on, off or unset\n");
     return 1;
   }
+  int64_t max_backlog = kDefaultMaxBacklog;
+  if (const std::string text = Setting("PM_LOG_MAX_BACKLOG", ""); !text.empty()) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), max_backlog);
+    if (ec != std::errc() || end != text.data() + text.size() || max_backlog < 0) {
+      pm::output::Stderr().Write("cannot use PM_LOG_MAX_BACKLOG " + text +
+                                 ": it is a number of changes, 0 for no bound\n");
+      return 1;
+    }
+  }
   const bool logged = log_setting == "on" ||
                       (log_setting.empty() && pm::server::InstalledHeadSigner() != nullptr);
   // The witnesses cosign the checkpoints we sign: read before anything
@@ -144,6 +161,7 @@ int main() {
     log_options.state_file = state_dir + "/log-checkpoint";
     log_options.state_dir = state_dir;
     log_options.signer = pm::server::InstalledHeadSigner();
+    log_options.max_backlog = max_backlog;
     // Full tiles never change: the routes and the witnesses' proofs read
     // each from the database once, up to 64 MiB of them.
     // Set once below, before the first checkpoint is offered; static, so
@@ -230,7 +248,8 @@ int main() {
     change_log->FlushReleases();
     change_log->Leave();
   };
-  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader, leave_log);
+  pm::server::Start(**dp, *writer, std::move(*tls), purge, log_reader, leave_log,
+                    change_log != nullptr);
   leave_log();
   // Serving ended: leave at once, without tearing down what the purge
   // scheduler and in-flight requests may still be using.

@@ -10,7 +10,6 @@ namespace {
 constexpr const char* kProcesses = "processes";
 constexpr const char* kLease = "lease";
 constexpr const char* kLocks = "locks";
-constexpr const char* kIntents = "intents";
 
 // {field: {$in: [values...]}}
 Bson InFilter(const char* field, const std::vector<std::string>& values) {
@@ -63,7 +62,10 @@ Result<bool> LogStore::Empty() const {
     if (cursor.Next(&doc)) return false;
     if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
   }
-  return true;
+  // Intents in collections of their own (log_store_intents.cc).
+  auto intents = IntentCollections(client);
+  if (!intents) return std::unexpected(std::move(intents.error()));
+  return intents->empty();
 }
 
 Result<Holdings> LogStore::HeldBy(const std::vector<std::string>& instances) const {
@@ -95,11 +97,9 @@ Result<Holdings> LogStore::HeldBy(const std::vector<std::string>& instances) con
     BSON_APPEND_DOCUMENT(&either, "0", by_lock.get());
     BSON_APPEND_DOCUMENT(&either, "1", by_also.get());
     bson_append_array_end(filter.get(), &either);
-    const Collection intents = Get(client, kIntents);
-    Cursor cursor = Find(intents, filter.get(), nullptr);
-    const bson_t* doc = nullptr;
-    while (cursor.Next(&doc)) out.pending.push_back(IntentFrom(doc));
-    if (auto st = cursor.Status(); !st) return std::unexpected(std::move(st.error()));
+    auto pending = IntentsMatching(filter.get());
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    out.pending = std::move(*pending);
   }
   if (auto st = DropSettled(out.pending); !st) return std::unexpected(st.error());
   return out;

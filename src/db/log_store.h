@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "db/log_storage.h"
 #include "db/mongo.h"
 
@@ -26,6 +28,10 @@ namespace pm::db {
 // The change log's store (db::LogStorage) over the log database.
 class LogStore final : public LogStorage {
  public:
+  // The intents of one collection: kIntentBucket consecutive sequence
+  // numbers (log_store_intents.cc).
+  static constexpr int64_t kIntentBucket = 256;
+
   // db outlives the store. self is this process's own instance: alive to
   // itself whatever its heartbeat says, since a heartbeat written late (a
   // long integration pass on a busy machine) must never let the process take
@@ -201,10 +207,21 @@ class LogStore final : public LogStorage {
   [[nodiscard]] Result<std::map<int64_t, LogSettle>> SettledFrom(const bson_t* filter) const;
   // Leaves out of intents those a settle decides.
   [[nodiscard]] Status DropSettled(std::vector<LogIntent>& intents) const;
+  // The highest number in the collection of intents earlier versions kept
+  // (0 when none), read once: new claims start above it.
+  [[nodiscard]] Result<int64_t> LegacyTop() const EXCLUDES(legacy_mu_);
+  // The collection that holds (or will hold) the intent of number seq.
+  [[nodiscard]] Result<std::string> IntentCollectionOf(int64_t seq) const;
+  // Every collection holding intents, in the order of their numbers.
+  [[nodiscard]] Result<std::vector<std::string>> IntentCollections(const PooledClient& client) const;
+  // The intents of every such collection that match filter.
+  [[nodiscard]] Result<std::vector<LogIntent>> IntentsMatching(const bson_t* filter) const;
 
   const Database& db_;
   std::string log_database_;
   std::string self_;
+  mutable Mutex legacy_mu_;
+  mutable std::optional<int64_t> legacy_top_ GUARDED_BY(legacy_mu_);
 };
 
 }  // namespace pm::db

@@ -463,6 +463,23 @@ Status DropCollection(const Collection& c) {
   return {};
 }
 
+Result<std::vector<std::string>> CollectionNames(const PooledClient& client,
+                                                const std::string& database,
+                                                std::string_view prefix) {
+  CountCall(DbCall::kFind);
+  std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> d(
+      mongoc_client_get_database(client.get(), database.c_str()), &mongoc_database_destroy);
+  bson_error_t error;
+  char** names = mongoc_database_get_collection_names_with_opts(d.get(), nullptr, &error);
+  if (names == nullptr) return Failed(DbCall::kFind, DriverError(error));
+  std::vector<std::string> out;
+  for (char** n = names; *n != nullptr; ++n) {
+    if (std::string_view(*n).starts_with(prefix)) out.emplace_back(*n);
+  }
+  bson_strfreev(names);
+  return out;
+}
+
 Status DropDatabase(const Database& db) {
   CountCall(DbCall::kDropDatabase);
   PooledClient client = db.Client();

@@ -235,6 +235,12 @@ class Database {
 
 [[nodiscard]] Status DropDatabase(const Database& db);
 
+// The names of the collections of database whose names begin with prefix
+// (counted as a find).
+[[nodiscard]] Result<std::vector<std::string>> CollectionNames(const PooledClient& client,
+                                                               const std::string& database,
+                                                               std::string_view prefix);
+
 // True when reply and error describe a duplicate-key failure: a write error
 // with code 11000, 11001 or 12582, or 16460 with " E11000 " in its message;
 // a reply listing several write errors counts only when every one is such.

@@ -116,7 +116,7 @@ Result<std::shared_ptr<http::TlsContext>> TlsFromEnvironment() {
 
 void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http::TlsContext> tls,
            db::NightlyPurge& purge, tlog::LogReader* log,
-           std::function<void()> before_leaving) {
+           std::function<void()> before_leaving, bool logged_writes) {
   const http::Router router =
       BuildRouter(dp, writer, output::Stdout(), output::Stderr(), http::LogColorWanted(), log,
                   AdminTokenFromEnvironment());
@@ -145,8 +145,15 @@ void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http
   // One reserve for both listeners: the metrics listener's places come out
   // of this port's share.
   options.reserved_descriptors += static_cast<int>(kMetricsConnections);
+  http::ThreadOverrides overrides = ThreadOverridesFromEnv();
+  // A logged write holds its worker while its steps wait to be written
+  // together with the others': the more workers, the larger each batch
+  // and the fewer database calls per change (on three CPUs, 32 workers
+  // instead of 12 took creates with the log from about 880 to 1 300 a
+  // second; bench/results/latest.md).
+  if (logged_writes && !overrides.worker_threads) overrides.worker_threads = http::kMaxWorkerThreads;
   const http::ThreadSizes sizes =
-      http::SizeThreads({http::AffinityCpus(), http::ReadCpuQuota()}, ThreadOverridesFromEnv());
+      http::SizeThreads({http::AffinityCpus(), http::ReadCpuQuota()}, overrides);
   options.io_threads = sizes.io_threads;
   options.worker_threads = sizes.worker_threads;
   if (const char* budget = std::getenv("PM_MEMORY_BUDGET"); budget != nullptr && *budget != '\0') {

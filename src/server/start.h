@@ -41,9 +41,11 @@ http::Router BuildRouter(const db::Database& dp, db::PointWriter& writer, output
 // writer makes every data point write; log serves the change log's routes
 // (null: they answer 503). before_leaving runs once the drain after a first
 // signal is over, before the line and the exit (the change log's clean
-// stop); not after a second signal, which leaves at once.
+// stop); not after a second signal, which leaves at once. logged_writes:
+// writer is the change log, whose writes wait for its group commits, so
+// the workers default to their most (PM_WORKER_THREADS still wins).
 void Start(const db::Database& dp, db::PointWriter& writer, std::shared_ptr<http::TlsContext> tls,
            db::NightlyPurge& purge, tlog::LogReader* log = nullptr,
-           std::function<void()> before_leaving = {});
+           std::function<void()> before_leaving = {}, bool logged_writes = false);
 
 }  // namespace pm::server

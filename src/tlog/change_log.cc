@@ -151,6 +151,7 @@ std::vector<ChangeLog::LockOutcome> ChangeLog::LockBatch(const std::vector<LockS
 std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
     const std::vector<ClaimRequest>& claims) {
   MutexLock seq_lock(seq_mu_);
+  HoldWhileBehind();
   int64_t after = seq_seen_;
   std::vector<db::LogIntent*> intents;
   intents.reserve(claims.size());
@@ -168,6 +169,13 @@ std::vector<ChangeLog::ClaimOutcome> ChangeLog::ClaimBatch(
   // One read of the state after the insert, for every number it claimed.
   Result<db::LogState> state = db::LogState{};
   if (any) state = log_.State();
+  // Numbers below the walk are never claimed for good: the next claim
+  // starts above it (its intents may be gone there, and with them the
+  // duplicate key that would tell).
+  if (state && any) {
+    seq_seen_ = std::max(seq_seen_, state->next_seq - 1);
+    walk_seen_ = std::max(walk_seen_, state->next_seq);
+  }
   std::vector<ClaimOutcome> out;
   out.reserve(claims.size());
   for (Result<int64_t>& seq : claimed) {

@@ -56,12 +56,21 @@ struct ChangeLogOptions {
   // the pass that finds it due (every 3 s), so this stays well below the
   // 15 s a process counts as alive.
   std::chrono::milliseconds integrate_every{1000};
+  // While changes wait, the time from one pass's start to the next's
+  // (none after a pass that took a backlog).
+  std::chrono::milliseconds pass_spacing{250};
   // The witnesses (PM_WITNESSES), outliving the log: the lease holder
   // offers each checkpoint it signs, or finds stored on taking over, and
   // keeps the partial tiles of the size they serve; each pass tells them
   // until when this process holds the lease (only the holder submits), and
   // shares what they serve through the log database. nullptr: none.
   Witnessing* witnesses = nullptr;
+  // Back-pressure (docs/log.md, "Back-pressure"): while this many numbers
+  // or more are claimed and not yet walked, as the state this process read
+  // last shows them, its claims wait for the walk to bring them below it,
+  // each for at most max_backlog_wait, and then claim anyway. 0: no bound.
+  int64_t max_backlog = 0;
+  std::chrono::milliseconds max_backlog_wait{10'000};
 };
 
 // The store's writes through the log: the writer main picks when the log is
@@ -168,6 +177,9 @@ class ChangeLog final : public db::PointWriter {
   // of it), once: from then on the log routes answer 503 with the message
   // given back, nothing more is signed, one line on standard error.
   std::string StopServing(const std::string& why) EXCLUDES(rollback_mu_);
+  // Claim steps waiting now for the backlog to fall below
+  // max_backlog (at most one: the claims of a process run one at a time).
+  [[nodiscard]] int64_t ClaimsHeld() const { return claims_held_.load(); }
 
  private:
   class StoreReader;
@@ -379,6 +391,12 @@ class ChangeLog final : public db::PointWriter {
   // waited for; it makes that checkable.
   Mutex seq_mu_;
   int64_t seq_seen_ GUARDED_BY(seq_mu_) = 0;
+  // The walk's next number (state.next_seq) as last read by a claim.
+  int64_t walk_seen_ GUARDED_BY(seq_mu_) = 1;
+  std::atomic<int64_t> claims_held_{0};
+  // Waits while the numbers claimed and not walked reach max_backlog, at
+  // most max_backlog_wait (the back-pressure).
+  void HoldWhileBehind() REQUIRES(seq_mu_);
   // The lock keys a request of this process holds or is taking: another
   // request of the same key waits here, woken when the first lets it go,
   // instead of polling the database.

@@ -29,6 +29,7 @@
 #include "db/data_point_document.h"
 #include "db/log_store.h"
 #include "harness.h"
+#include "log_collections.h"
 #include "json/writer.h"
 #include "merkle/sha256.h"
 #include "note/ed25519.h"
@@ -250,7 +251,7 @@ class LogTest : public ServiceTest {
 
   int64_t LastSeq() const {
     int64_t last = 0;
-    for (const auto& d : FindAll(MongoUri(), log_db_, "intents")) {
+    for (const auto& d : AllIntents(MongoUri(), log_db_)) {
       last = std::max(last, IntegerField(d.get(), "_id"));
     }
     return last;

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -33,9 +34,17 @@
 namespace pm::testing {
 namespace {
 
-const std::vector<const char*> kLogCollections = {"processes", "locks",       "intents",
+const std::vector<std::string> kLogCollections = {"processes", "locks",       "intents",
                                                   "settles",   "entries",     "tiles",
                                                   "checkpoints", "state",     "lease"};
+
+// The collections above and every other the log database holds (the
+// intents' collections of consecutive numbers among them).
+std::vector<std::string> LogCollections(const std::string& uri, const std::string& database) {
+  std::set<std::string> all(kLogCollections.begin(), kLogCollections.end());
+  for (std::string& name : CollectionNames(uri, database)) all.insert(std::move(name));
+  return {all.begin(), all.end()};
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -121,7 +130,7 @@ TEST_F(LogLifeTest, ANewProcessRefusesARolledBackLogFromItsFirstAnswer) {
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("a", 1)).status, 201);
   ASSERT_TRUE(WaitIntegrated());
   std::map<std::string, std::vector<db::Bson>> backup;
-  for (const char* c : kLogCollections) backup[c] = FindAll(MongoUri(), log_db_, c);
+  for (const std::string& c : LogCollections(MongoUri(), log_db_)) backup[c] = FindAll(MongoUri(), log_db_, c.c_str());
   for (const char* id : {"b", "c"}) {
     ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
   }
@@ -142,7 +151,7 @@ TEST_F(LogLifeTest, ANewProcessRefusesARolledBackLogFromItsFirstAnswer) {
   s.reset();
   // Restored with the lease the old process held then.
   DropDatabase(MongoUri(), log_db_);
-  for (const char* c : kLogCollections) InsertAll(MongoUri(), log_db_, c, backup[c]);
+  for (const auto& [c, docs] : backup) InsertAll(MongoUri(), log_db_, c.c_str(), docs);
 
   s = StartLogged();
   ASSERT_TRUE(s);
@@ -243,8 +252,8 @@ TEST_F(LogLifeTest, NoLogRunsWithoutAKeyUnlessAskedAndOneStartedOverAStoreRecord
   }
   EXPECT_EQ(Http("GET", "/dsu/log/checkpoint").status, 503);
   s.reset();
-  for (const char* c : kLogCollections) {
-    EXPECT_TRUE(FindAll(MongoUri(), log_db_, c).empty()) << c;
+  for (const std::string& c : LogCollections(MongoUri(), log_db_)) {
+    EXPECT_TRUE(FindAll(MongoUri(), log_db_, c.c_str()).empty()) << c;
   }
   EXPECT_EQ(FilesIn(state_dir_), std::vector<std::string>{});
 
@@ -370,7 +379,7 @@ TEST_F(LogLifeTest, ABaselineCutShortByAKillIsRecordedAgainByTheNextStart) {
   auto s = PmServer::Start(MongoUri(), LogEnv(), false);
   ASSERT_TRUE(s);
   const auto deadline = Clock::now() + 60s;
-  while (FindAll(MongoUri(), log_db_, "intents", R"({"limit":1})").empty() && Clock::now() < deadline) {
+  while (AllIntents(MongoUri(), log_db_).empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
   s->Kill();
@@ -379,7 +388,7 @@ TEST_F(LogLifeTest, ABaselineCutShortByAKillIsRecordedAgainByTheNextStart) {
   ASSERT_TRUE(std::any_of(locks.begin(), locks.end(),
                           [](const db::Bson& l) { return TextField(l.get(), "_id") == "baseline"; }))
       << "the baseline was over before the kill";
-  const size_t cut_at = FindAll(MongoUri(), log_db_, "intents").size();
+  const size_t cut_at = AllIntents(MongoUri(), log_db_).size();
   ASSERT_GT(cut_at, 0u);
   ASSERT_LT(cut_at, static_cast<size_t>(kPoints));
 

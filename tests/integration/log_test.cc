@@ -59,7 +59,7 @@ TEST_F(LogTest, GroupedClaimsStepOverTakenNumbersWithoutHolesOrRepeats) {
     EXPECT_EQ(*claimed[i], expected[i]) << i;
   }
   std::map<int64_t, std::string> stored;
-  for (const auto& d : FindAll(MongoUri(), log_db_, "intents")) {
+  for (const auto& d : AllIntents(MongoUri(), log_db_)) {
     EXPECT_TRUE(stored.emplace(IntegerField(d.get(), "_id"), TextField(d.get(), "oid")).second);
   }
   const std::map<int64_t, std::string> want = {
@@ -292,12 +292,9 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   }
   ASSERT_TRUE(WaitIntegrated());
   // The backup: every collection of the log database as it is now.
-  const std::vector<const char*> collections = {"processes", "locks", "intents",
-                                                "settles", "entries", "tiles",
-                                                "partial_tiles", "checkpoints", "state",
-                                                "lease"};
+  const std::vector<std::string> collections = CollectionNames(MongoUri(), log_db_);
   std::map<std::string, std::vector<db::Bson>> backup;
-  for (const char* c : collections) backup[c] = FindAll(MongoUri(), log_db_, c);
+  for (const std::string& c : collections) backup[c] = FindAll(MongoUri(), log_db_, c.c_str());
   for (const char* id : {"d", "e"}) {
     ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point(id, 1)).status, 201);
   }
@@ -315,7 +312,7 @@ TEST_F(LogTest, RestoredOlderLogDatabaseStopsTheLogButNotTheStore) {
   ASSERT_EQ(file_size(), "5");
   s.reset();  // killed
   DropDatabase(MongoUri(), log_db_);
-  for (const char* c : collections) InsertAll(MongoUri(), log_db_, c, backup[c]);
+  for (const std::string& c : collections) InsertAll(MongoUri(), log_db_, c.c_str(), backup[c]);
 
   s = StartLogged();
   ASSERT_TRUE(s);

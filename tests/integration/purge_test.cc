@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_collections.h"
 
 namespace pm::testing {
 namespace {
@@ -193,8 +194,14 @@ TEST_F(PurgeTest, PurgeStoppedHalfWayLeavesTheLogAsTheStore) {
       bson_iter_t it;
       if (bson_iter_init_find(&it, d.get(), "next_seq")) next_seq = bson_iter_as_int64(&it);
     }
-    const std::string walked_past = R"({"_id":{"$gte":)" + std::to_string(next_seq) + "}}";
-    return next_seq > 0 && log.Count("intents", walked_past) == 0;
+    if (next_seq <= 0) return false;
+    for (const auto& d : AllIntents(MongoUri(), log_database)) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, d.get(), "_id") && bson_iter_as_int64(&it) >= next_seq) {
+        return false;
+      }
+    }
+    return true;
   };
   for (int i = 0; i < 600 && !integrated(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(integrated()) << "the log did not catch up";

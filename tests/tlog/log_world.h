@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,14 +98,17 @@ struct World {
   // A process that has just started as main starts it (Open: compared with
   // the state file before it serves) and written its heartbeat.
   // With witnesses, when given (outliving the process). opens: false for
-  // one whose start fails (it writes no heartbeat then).
-  Process& Start(const std::string& name, Witnessing* witnesses = nullptr, bool opens = true) {
+  // one whose start fails (it writes no heartbeat then). adjust changes
+  // the options the row needs otherwise.
+  Process& Start(const std::string& name, Witnessing* witnesses = nullptr, bool opens = true,
+                 const std::function<void(ChangeLogOptions&)>& adjust = {}) {
     auto p = std::make_unique<Process>(db, name);
     ChangeLogOptions options;
     options.signer = signing ? &signer : nullptr;
     options.state_file = state_file;
     options.state_dir = state_dir;
     options.witnesses = witnesses;
+    if (adjust) adjust(options);
     p->log = std::make_unique<ChangeLog>(p->store, p->store, options, p->err, clock);
     const Status opened = p->log->Open();
     EXPECT_EQ(opened.has_value(), opens) << (opened ? "" : opened.error().message);
