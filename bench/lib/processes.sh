@@ -1,5 +1,6 @@
 # Sourced by scripts/bench: the processes it starts (FerretDB, pm-server, the
-# per-leaf phase's backend), the trap that stops them, and the ports.
+# per-leaf phase's backend), the trap that stops them, and the ports
+# (bench/lib/ports.sh).
 # --- what it starts, and the trap that stops it -------------------------------------
 work="$(mktemp -d "${TMPDIR:-/tmp}/pm-bench.XXXXXX")"
 ferret_pid="" server_pid="" backend_pid="" backend_in=""
@@ -56,26 +57,7 @@ trap 'log "failed (status $?) at line $LINENO of ${BASH_SOURCE[0]#"$repo"/}: $BA
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 40000))
-    port_in_use "$p" || {
-      echo "$p"
-      return 0
-    }
-  done
-  return 1
-}
-wait_port() { # pid port
-  for _ in $(seq 300); do
-    kill -0 "$1" 2>/dev/null || return 1
-    port_in_use "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$repo/bench/lib/ports.sh"
 
 # Raise the descriptor limit for everything started from here (1000 idle
 # connections, wrk at 256 connections).
