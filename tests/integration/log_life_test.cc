@@ -30,6 +30,7 @@
 #include "records/data_point.h"
 
 #include "log_fixture.h"
+#include "replacing_writers.h"
 
 namespace pm::testing {
 namespace {

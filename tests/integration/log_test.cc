@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "log_fixture.h"
+#include "replacing_writers.h"
 
 namespace pm::testing {
 namespace {
