@@ -43,7 +43,7 @@ constexpr const char* kDatabaseName = "pm";
 constexpr const char* kDefaultLogDatabase = "pm_log";
 constexpr const char* kDefaultStateDir = "var";
 // Numbers claimed and not yet walked at which writers wait for the log
-// (docs/log.md, "Back-pressure"): far above what a log at pace leaves
+// (docs/log-integration.md, "Back-pressure"): far above what a log at pace leaves
 // waiting (about a second of changes) and above what a lease hand-over
 // gathers, so that only a log that cannot keep up slows the writers.
 constexpr int64_t kDefaultMaxBacklog = 32768;

@@ -22,7 +22,7 @@ namespace pm::db {
 struct Written {
   // The change log's covering number: the smallest size of a checkpoint
   // that covers the change, so that every checkpoint at least this large
-  // does (docs/log.md); nullopt when no log records it.
+  // does (docs/log-writes.md); nullopt when no log records it.
   std::optional<uint64_t> log_covering_size;
 };
 
@@ -102,7 +102,7 @@ class StoreWriter final : public PointWriter {
 
 // Every write refused with one reason: what runs with the change log off
 // over a log database that holds a log, whose changes no entry would record
-// (docs/log.md, "Writes with the log off"). Reads are not writes: they go on.
+// (docs/log-life.md, "Writes with the log off"). Reads are not writes: they go on.
 class RefusingWriter final : public PointWriter {
  public:
   explicit RefusingWriter(std::string reason) : reason_(std::move(reason)) {}

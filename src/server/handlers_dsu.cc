@@ -148,7 +148,7 @@ bool RefusedAll(Context& c, const db::PointWriter& writer) {
   return true;
 }
 
-// The change log's covering number of a change answered (docs/log.md): a
+// The change log's covering number of a change answered (docs/log-writes.md): a
 // client waits for a checkpoint at least that large to find it there.
 void SetCovering(Context& c, const db::Written& written) {
   if (written.log_covering_size) {

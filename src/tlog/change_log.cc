@@ -489,7 +489,7 @@ std::optional<uint64_t> ChangeLog::PublishedSize() const {
       !checked_.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
-  // Never a size below what this process served or signed (docs/log.md).
+  // Never a size below what this process served or signed (docs/log-integration.md).
   const std::optional<SeenCheckpoint> seen = floor_.Current();
   auto state = log_.State();
   if (!state || state->checkpoint.empty()) return std::nullopt;

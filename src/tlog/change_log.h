@@ -65,7 +65,7 @@ struct ChangeLogOptions {
   // until when this process holds the lease (only the holder submits), and
   // shares what they serve through the log database. nullptr: none.
   Witnessing* witnesses = nullptr;
-  // Back-pressure (docs/log.md, "Back-pressure"): while this many numbers
+  // Back-pressure (docs/log-integration.md, "Back-pressure"): while this many numbers
   // or more are claimed and not yet walked, as the state this process read
   // last shows them, its claims wait for the walk to bring them below it,
   // each for at most max_backlog_wait, and then claim anyway. 0: no bound.
@@ -114,7 +114,7 @@ class ChangeLog final : public db::PointWriter {
   // point gone meanwhile is no error. A point the log never held (an
   // ObjectId no entry and no waiting intent names: written by other means)
   // is removed without an entry, and reported; one whose content is not
-  // the one the log holds is reported and its delete logged (docs/log.md,
+  // the one the log holds is reported and its delete logged (docs/log-writes.md,
   // "The purge").
   [[nodiscard]] std::vector<Status> RemoveMarked(
       const std::vector<records::ObjectId>& oids) override;
@@ -192,7 +192,7 @@ class ChangeLog final : public db::PointWriter {
     bool stored = false;
   };
   // A lock held for one change. Letting it go says the change under it is
-  // done or settled (docs/log.md), so an undecided change keeps the lock
+  // done or settled (docs/log-writes.md), so an undecided change keeps the lock
   // until this process decides it (DecideUndecided) or it lapses.
   struct Held {
     db::HeldLock lock;
@@ -231,7 +231,7 @@ class ChangeLog final : public db::PointWriter {
   // taking the same two never wait for each other.
   [[nodiscard]] Result<Held> LockBoth(std::string_view id, std::string_view to);
   void Unlock(const Held& held);
-  // Decides a pending intent from the store (docs/log.md, R) and settles it;
+  // Decides a pending intent from the store (docs/log-integration.md, R) and settles it;
   // gives the state it holds afterwards.
   [[nodiscard]] Result<std::string> Recover(const db::LogIntent& intent) const;
   // Records the store as the log's first entries when the log holds
@@ -374,7 +374,7 @@ class ChangeLog final : public db::PointWriter {
   [[nodiscard]] bool Decided(Undecided& u) const;
 
   // Every per-request step on the log database but the data write runs in
-  // group commit (docs/log.md, "Writing a change"): the requests of this
+  // group commit (docs/log-writes.md, "Writing a change"): the requests of this
   // process that wait while a step is in flight are written together by
   // the next.
   // The lock inserts, then one read of the drop's lock for them all.

@@ -1,4 +1,4 @@
-// The change log's back-pressure (docs/log.md, "Back-pressure"): when the
+// The change log's back-pressure (docs/log-integration.md, "Back-pressure"): when the
 // walk falls too far behind the claims, the claims wait for it, so that
 // the lag stays bounded and the writers slow down instead.
 #include <algorithm>

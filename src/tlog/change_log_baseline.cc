@@ -1,4 +1,4 @@
-// The baseline (docs/log.md, "The baseline"): a log that starts over a store
+// The baseline (docs/log-life.md, "The baseline"): a log that starts over a store
 // already holding data points first records that store, one `baseline`
 // intent per data point, so that replaying the log gives the store. It runs
 // in Open, under the drop's lock (no change runs meanwhile), reads the store

@@ -1,4 +1,4 @@
-// The change log's authentication of what its writers store (docs/log.md,
+// The change log's authentication of what its writers store (docs/log-trust.md,
 // "Authenticated intents"): the MACs given to intents, settles and closed
 // gaps, and the check every intent meets before it becomes an entry or is
 // decided from the store.

@@ -1,4 +1,4 @@
-// The change log's integration pass (docs/log.md, "Integration"): the walk
+// The change log's integration pass (docs/log-integration.md, "Integration"): the walk
 // of the decided intents, the entries, tiles and bundles, the signed
 // checkpoint, and the check of the log database against the state file.
 #include <string>
@@ -262,7 +262,7 @@ Result<uint64_t> ChangeLog::IntegrateOnce() {
       }
     }
     // Every number walked takes one index, so that a writer can tell from
-    // the state which checkpoint covers its change (docs/log.md): a change
+    // the state which checkpoint covers its change (docs/log-writes.md): a change
     // that did not happen is a void entry.
     Result<std::string> entry = in.state == kDone ? EntryOf(in) : VoidEntryOf(in);
     if (entry && entry->size() > tlog::kMaxBundledEntry) {

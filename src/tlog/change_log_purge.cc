@@ -1,4 +1,4 @@
-// The purge's removals through the change log (docs/log.md, "The purge"):
+// The purge's removals through the change log (docs/log-writes.md, "The purge"):
 // every marked point is removed, each under its id's lock; a removal is
 // logged as a delete when the log holds the point, and a point the log
 // does not hold (written by other means) is removed without an entry and

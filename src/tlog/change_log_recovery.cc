@@ -1,4 +1,4 @@
-// Recovery (docs/log.md, R): a pending intent of a writer that is gone,
+// Recovery (docs/log-integration.md, R): a pending intent of a writer that is gone,
 // decided from the store and settled; one by one as locks are taken over
 // or the walk meets them, or all of a dead process's at once.
 #include <algorithm>

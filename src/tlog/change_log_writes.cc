@@ -1,4 +1,4 @@
-// The logged writes of single data points (docs/log.md, "Writing a
+// The logged writes of single data points (docs/log-writes.md, "Writing a
 // change"): each locks its ids, reads the record it changes, and runs its
 // data write under an intent (ChangeLog::Logged).
 #include <simdjson.h>

@@ -1,5 +1,5 @@
 // The MACs that make an intent, a settle or a closed gap the service's own
-// (docs/log.md, "Authenticated intents"): HMAC-SHA-256 under a key derived
+// (docs/log-trust.md, "Authenticated intents"): HMAC-SHA-256 under a key derived
 // from the signing key, over a length-prefixed encoding of every field the
 // entry or the decision follows from. A writer of the database without the
 // signing key can store such documents but cannot make their MACs, and the

@@ -1,5 +1,5 @@
 // The files the change log keeps in its state folder, outside the database
-// (docs/log.md): read whole, written whole or not at all.
+// (docs/log-integration.md): read whole, written whole or not at all.
 #pragma once
 
 #include <optional>

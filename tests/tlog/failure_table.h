@@ -1,4 +1,4 @@
-// A row of docs/log.md's failure table (failure_table_test.cc): the
+// A row of docs/log-failures.md's failure table (failure_table_test.cc): the
 // situation it sets up and what follows. The rows are kept by area.
 #pragma once
 

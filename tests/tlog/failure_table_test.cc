@@ -1,4 +1,4 @@
-// docs/log.md's failure table, one row each, without a database: every
+// docs/log-failures.md's failure table, one row each, without a database: every
 // row sets up its situation on an in-memory store that fails as FerretDB
 // does (memory_store.h), with other processes on the same store and a
 // clock that moves when told, and then checks what the table says follows:
