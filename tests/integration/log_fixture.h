@@ -458,6 +458,27 @@ inline std::string Point(std::string_view id, int64_t seq, int64_t mark = 0, std
          std::string(body) + "}";
 }
 
+// An intent as the service's writers store a create that succeeded (done:
+// its token is held by no lock), but without the MAC they give theirs: what
+// a writer of the log database who is not the service can store.
+inline db::LogIntent UnsignedCreateIntent(int64_t seq) {
+  db::LogIntent forged;
+  forged.seq = seq;
+  forged.kind = "create";
+  forged.id = "forged";
+  forged.oid = std::string(24, 'a');
+  forged.version = 2;
+  forged.after = std::string(64, 'b');
+  forged.leaf = std::string(64, 'c');
+  forged.created = 1'800'000'000'000;
+  forged.time = "2027-01-02T03:04:05Z";
+  forged.holder = "someone";
+  forged.lock = "create:" + forged.oid;
+  forged.token = "released";
+  forged.state = "pending";
+  return forged;
+}
+
 inline std::vector<tlog::LogEntry> ParsedEntries(const std::vector<std::string>& texts) {
   std::vector<tlog::LogEntry> out;
   for (const auto& t : texts) {

@@ -23,22 +23,7 @@ TEST_F(LogTest, AnIntentStoredBehindTheServicesBackIsNotPublished) {
   auto handle = db::InitMGO(MongoUri(), "pm_trust_unused");
   ASSERT_TRUE(handle) << handle.error().message;
   const db::LogStore store(**handle, log_db_);
-  // A create as the service's writers store one, and done (its token is
-  // held by no lock), but without their MAC.
-  db::LogIntent forged;
-  forged.seq = State().next_seq;
-  forged.kind = "create";
-  forged.id = "forged";
-  forged.oid = std::string(24, 'a');
-  forged.version = 2;
-  forged.after = std::string(64, 'b');
-  forged.leaf = std::string(64, 'c');
-  forged.created = 1'800'000'000'000;
-  forged.time = "2027-01-02T03:04:05Z";
-  forged.holder = "someone";
-  forged.lock = "create:" + forged.oid;
-  forged.token = "released";
-  forged.state = "pending";
+  db::LogIntent forged = UnsignedCreateIntent(State().next_seq);
   ASSERT_TRUE(store.InsertIntent(forged));
   ASSERT_EQ(Http("POST", "/dsu/dataPoints", {}, Point("after", 2)).status, 201);
   ASSERT_TRUE(WaitIntegrated()) << s->Stderr();
