@@ -1,7 +1,6 @@
 package tlog
 
 import (
-	"crypto/rand"
 	"fmt"
 	"io"
 	"net"
@@ -31,23 +30,9 @@ func TestServiceWitnessingTwoProcesses(t *testing.T) {
 		t.Skip("PM_SERVICE_BINARY is not set")
 	}
 	dir := t.TempDir()
-	bin := buildLitewitness(t, dir)
-	skey, vkey, err := note.GenerateKey(rand.Reader, "test.example/pm/two")
-	if err != nil {
-		t.Fatal(err)
-	}
-	keyFile := filepath.Join(dir, "signing.key")
-	if err := os.WriteFile(keyFile, []byte(skey+"\n"), 0o600); err != nil {
-		t.Fatal(err)
-	}
-	logV, err := note.NewVerifier(vkey)
-	if err != nil {
-		t.Fatal(err)
-	}
-	w1 := startLitewitness(t, bin, dir, "test.example/w1", logV.Name(), vkey)
-	defer w1.stop()
-	w2 := startLitewitness(t, bin, dir, "test.example/w2", logV.Name(), vkey)
-	defer w2.stop()
+	wl := startWitnessedLog(t, dir, "test.example/pm/two")
+	defer wl.stop()
+	keyFile, logV, w1, w2 := wl.keyFile, wl.logV, wl.w1, wl.w2
 	listFile := filepath.Join(dir, "witnesses")
 	// max-age 8 s: each process would refresh every 2 s.
 	list := fmt.Sprintf("witness %s %s\nwitness %s %s\nquorum 2\nmax-age 8s\n",

@@ -1,7 +1,6 @@
 package tlog
 
 import (
-	"crypto/rand"
 	"fmt"
 	"io"
 	"net"
@@ -40,27 +39,13 @@ func TestServiceWitnessing(t *testing.T) {
 		t.Skip("PM_SERVICE_BINARY is not set")
 	}
 	dir := t.TempDir()
-	bin := buildLitewitness(t, dir)
-	skey, vkey, err := note.GenerateKey(rand.Reader, "test.example/pm/service")
-	if err != nil {
-		t.Fatal(err)
-	}
-	keyFile := filepath.Join(dir, "signing.key")
+	wl := startWitnessedLog(t, dir, "test.example/pm/service")
+	defer wl.stop()
+	keyFile, vkey, logV, w1, w2 := wl.keyFile, wl.vkey, wl.logV, wl.w1, wl.w2
 	vkeyFile := filepath.Join(dir, "vkey.txt")
-	if err := os.WriteFile(keyFile, []byte(skey+"\n"), 0o600); err != nil {
-		t.Fatal(err)
-	}
 	if err := os.WriteFile(vkeyFile, []byte(vkey+"\n"), 0o600); err != nil {
 		t.Fatal(err)
 	}
-	logV, err := note.NewVerifier(vkey)
-	if err != nil {
-		t.Fatal(err)
-	}
-	w1 := startLitewitness(t, bin, dir, "test.example/w1", logV.Name(), vkey)
-	defer w1.stop()
-	w2 := startLitewitness(t, bin, dir, "test.example/w2", logV.Name(), vkey)
-	defer w2.stop()
 	listFile := filepath.Join(dir, "witnesses")
 	// A short max-age, so that the idle refresh (at a quarter of it) shows.
 	list := fmt.Sprintf("witness %s %s\nwitness %s %s\nquorum 1\nmax-age 12s\n",

@@ -4,6 +4,7 @@ import (
 	"bufio"
 	"bytes"
 	"crypto/ed25519"
+	"crypto/rand"
 	"encoding/json"
 	"fmt"
 	"io"
@@ -111,6 +112,42 @@ func buildLitewitness(t *testing.T, dir string) string {
 
 // startLitewitness runs a witness named name (its files under dir/name)
 // that knows the log origin by its verifier key vkey.
+// witnessedLog is a log's signing key (its file in the test's folder) and
+// two litewitness processes that know the log.
+type witnessedLog struct {
+	keyFile string
+	vkey    string
+	logV    note.Verifier
+	w1, w2  *liteWitness
+}
+
+// startWitnessedLog makes a signing key named origin in dir and starts the
+// witnesses test.example/w1 and test.example/w2 for its log; stop them with
+// stop.
+func startWitnessedLog(t *testing.T, dir, origin string) *witnessedLog {
+	t.Helper()
+	bin := buildLitewitness(t, dir)
+	skey, vkey, err := note.GenerateKey(rand.Reader, origin)
+	if err != nil {
+		t.Fatal(err)
+	}
+	l := &witnessedLog{keyFile: filepath.Join(dir, "signing.key"), vkey: vkey}
+	if err := os.WriteFile(l.keyFile, []byte(skey+"\n"), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	if l.logV, err = note.NewVerifier(vkey); err != nil {
+		t.Fatal(err)
+	}
+	l.w1 = startLitewitness(t, bin, dir, "test.example/w1", l.logV.Name(), vkey)
+	l.w2 = startLitewitness(t, bin, dir, "test.example/w2", l.logV.Name(), vkey)
+	return l
+}
+
+func (l *witnessedLog) stop() {
+	l.w1.stop()
+	l.w2.stop()
+}
+
 func startLitewitness(t *testing.T, bin, dir, name, origin, vkey string) *liteWitness {
 	t.Helper()
 	wdir := filepath.Join(dir, strings.ReplaceAll(name, "/", "_"))

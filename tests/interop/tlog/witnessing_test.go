@@ -1,7 +1,6 @@
 package tlog
 
 import (
-	"crypto/rand"
 	"fmt"
 	"os"
 	"os/exec"
@@ -27,23 +26,9 @@ func TestWitnessingWithLitewitness(t *testing.T) {
 		t.Skip("PM_WITNESS_FIXTURE is not set")
 	}
 	dir := t.TempDir()
-	bin := buildLitewitness(t, dir)
-	skey, vkey, err := note.GenerateKey(rand.Reader, "test.example/pm/witnessing")
-	if err != nil {
-		t.Fatal(err)
-	}
-	keyFile := filepath.Join(dir, "signing.key")
-	if err := os.WriteFile(keyFile, []byte(skey+"\n"), 0o600); err != nil {
-		t.Fatal(err)
-	}
-	logV, err := note.NewVerifier(vkey)
-	if err != nil {
-		t.Fatal(err)
-	}
-	w1 := startLitewitness(t, bin, dir, "test.example/w1", logV.Name(), vkey)
-	defer w1.stop()
-	w2 := startLitewitness(t, bin, dir, "test.example/w2", logV.Name(), vkey)
-	defer w2.stop()
+	wl := startWitnessedLog(t, dir, "test.example/pm/witnessing")
+	defer wl.stop()
+	keyFile, logV, w1, w2 := wl.keyFile, wl.logV, wl.w1, wl.w2
 
 	list := func(quorum int) string {
 		name := filepath.Join(dir, fmt.Sprintf("witnesses-%d", quorum))
