@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/bson.h"
@@ -48,10 +49,19 @@ inline std::vector<db::Bson> AllIntents(const std::string& uri, const std::strin
     mongoc_cursor_t* cursor =
         mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, nullptr);
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) out.push_back(db::Bson::Copy(doc));
+    std::vector<db::Bson> read;
+    while (mongoc_cursor_next(cursor, &doc)) read.push_back(db::Bson::Copy(doc));
     bson_error_t error;
-    if (mongoc_cursor_error(cursor, &error)) ADD_FAILURE() << "find " << name << ": " << error.message;
+    const bool failed = mongoc_cursor_error(cursor, &error);
     mongoc_cursor_destroy(cursor);
+    if (failed) {
+      // A range the integrator dropped while it was read (it had walked all
+      // of it): its intents are kept no longer, as if it were read after.
+      const std::vector<std::string> now = CollectionNames(uri, database);
+      if (std::find(now.begin(), now.end(), name) == now.end()) continue;
+      ADD_FAILURE() << "find " << name << ": " << error.message;
+    }
+    for (db::Bson& d : read) out.push_back(std::move(d));
   }
   return out;
 }
